@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, from Debian's packages, when something is missing.
+# Usage: scripts/setup.sh [--minimal]   (--minimal: only what the demo needs)
+set -euo pipefail
+
+minimal=0
+[ "${1:-}" = "--minimal" ] && minimal=1
+
+packages=(cmake make g++ libgtest-dev googletest python3)
+if [ "$minimal" = 0 ]; then
+  packages+=(libbenchmark-dev libmspack-dev zlib1g-dev lz4 clang-14 libclang-rt-14-dev
+             g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 wine xvfb xauth x11-utils
+             xdotool imagemagick)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ "${#missing[@]}" = 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+sudo=()
+if [ "$(id -u)" != 0 ]; then
+  command -v sudo >/dev/null || { echo "need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+  sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null

@@ -1,0 +1,64 @@
+// Small helpers shared by the test suites: scratch directories, whole-file I/O, SHA-256 and the
+// fixture manifest.
+#ifndef QV_TESTS_SUPPORT_TEST_SUPPORT_H
+#define QV_TESTS_SUPPORT_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory under the system's temporary directory, removed with its content when the
+// object goes.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+Bytes ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const Bytes& bytes);
+Bytes BytesOf(const std::string& text);
+Bytes FromHex(const std::string& hex);  // "14 61 62" or "146162"
+
+std::string Sha256Hex(const Bytes& bytes);
+
+// The folder of the independent fixtures (env QV_FIXTURES), or empty when unknown.
+std::filesystem::path FixturesDir();
+// The folder of the built programs (env QV_BIN).
+std::filesystem::path BinDir();
+
+struct FixtureMember {
+    std::string name;
+    uint8_t flags;
+    uint32_t dosDateTime;
+    int32_t originalSize;
+    int32_t packedSize;
+    int blocks;
+    std::string sha256;
+};
+struct Fixture {
+    std::string file;
+    int32_t archiveOffset;
+    std::vector<FixtureMember> members;
+};
+// Parses manifest.json of the fixture folder; empty when there is none.
+std::vector<Fixture> LoadFixtureManifest();
+
+// The file's modification time as a DOS packed local date-time.
+uint32_t DosDateTimeOfFile(const std::filesystem::path& path);
+
+}  // namespace testsupport
+
+#endif
