@@ -1,0 +1,278 @@
+// End to end: the built qvlaunch on installer files, with a Windows directory and a runner of the
+// test's own that records what it was asked to start.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "tools/writer/corpus.h"
+#include "tools/writer/writer.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Bytes;
+using testsupport::ReadFile;
+using testsupport::ScratchDir;
+
+const uint32_t kStamp = writer::DosDateTime(1995, 8, 24, 9, 30, 0);
+
+struct Run {
+    int exitCode = -1;
+    std::string errors;  // standard error
+};
+
+// Runs `argv` with the environment changed by `env` ("NAME=value" sets, "NAME" removes).
+Run RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+               const fs::path& errorsFile) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const std::string& change : env) {
+            if (change.substr(0, change.find('=')) == name) replaced = true;
+        }
+        if (!replaced) environment.push_back(entry);
+    }
+    for (const std::string& change : env) {
+        if (change.find('=') != std::string::npos) environment.push_back(change);
+    }
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid;
+    Run run;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) return run;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    Bytes errors = ReadFile(errorsFile);
+    run.errors.assign(errors.begin(), errors.end());
+    return run;
+}
+
+// The arguments the runner received, each ended by a zero byte; empty when it never ran.
+std::vector<std::string> ReadRecord(const fs::path& record, bool expectIt) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(expectIt ? 10 : 1);
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the runner finish writing
+    std::vector<std::string> args;
+    if (!fs::exists(record)) return args;
+    Bytes bytes = ReadFile(record);
+    std::string current;
+    for (uint8_t b : bytes) {
+        if (b == 0) {
+            args.push_back(current);
+            current.clear();
+        } else {
+            current += static_cast<char>(b);
+        }
+    }
+    return args;
+}
+
+class LauncherEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        launcher_ = testsupport::BinDir() / "qvlaunch";
+        if (!fs::exists(launcher_)) GTEST_SKIP() << "qvlaunch not built";
+        windows_ = dir_ / "windows";
+        fs::create_directory(windows_);
+        record_ = dir_ / "record";
+        runner_ = dir_ / "runner.sh";
+        std::ofstream(runner_) << "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" << record_.string()
+                               << ".part' && mv '" << record_.string() << ".part' '"
+                               << record_.string() << "'\n";
+        fs::permissions(runner_, fs::perms::owner_all);
+    }
+
+    fs::path MakeInstaller(const std::vector<writer::Member>& members,
+                           const std::string& name = "install.exe") {
+        fs::path path = dir_ / name;
+        testsupport::WriteFile(path, writer::BuildInstaller(writer::BuildArchive(members)));
+        return path;
+    }
+
+    Run Launch(const fs::path& installer, const std::string& windir = "") {
+        return RunProgram({launcher_.string(), installer.string()},
+                          {"WINDIR=" + (windir.empty() ? windows_.string() : windir),
+                           "QVLAUNCH_RUNNER=" + runner_.string()},
+                          dir_ / "stderr");
+    }
+
+    ScratchDir dir_;
+    fs::path launcher_, windows_, record_, runner_;
+};
+
+writer::Member Setup(const Bytes& data, const std::string& name = "_QVSETUP.EXE") {
+    writer::Member m;
+    m.name = name;
+    m.dateTime = kStamp;
+    m.data = data;
+    return m;
+}
+
+Bytes Program(size_t size) {
+    return writer::MakeCorpus(writer::Kind::Executable, size, 5);
+}
+
+TEST_F(LauncherEndToEnd, ExtractsAndStartsTheSetupProgram) {
+    Bytes data = Program(70000);
+    writer::Member readme = Setup(testsupport::BytesOf("read me"), "README.TXT");
+    fs::path installer = MakeInstaller({readme, Setup(data, "DISK1\\_QVSETUP.EXE")});
+    Run run = Launch(installer);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.errors, "");
+    fs::path target = windows_ / "_QVSETUP.EXE";
+    ASSERT_TRUE(fs::exists(target));
+    EXPECT_EQ(ReadFile(target), data);
+    EXPECT_EQ(testsupport::DosDateTimeOfFile(target), kStamp);
+    EXPECT_FALSE(fs::exists(windows_ / "$qvsetup.tmp"));
+    EXPECT_FALSE(fs::exists(windows_ / "README.TXT"));
+    auto args = ReadRecord(record_, true);
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_TRUE(fs::equivalent(args[0], target)) << args[0];
+    EXPECT_EQ(args[1], installer.string());
+}
+
+TEST_F(LauncherEndToEnd, PathsWithBlanksAndTrailingSeparatorArriveWhole) {
+    fs::path windows = dir_ / "Win Dir";
+    fs::create_directory(windows);
+    fs::path installer = MakeInstaller({Setup(Program(3000))}, "My  Setup Disk.exe");
+    Run run = Launch(installer, windows.string() + "/");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_TRUE(fs::exists(windows / "_QVSETUP.EXE"));
+    auto args = ReadRecord(record_, true);
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_TRUE(fs::equivalent(args[0], windows / "_QVSETUP.EXE")) << args[0];
+    EXPECT_EQ(args[1], installer.string());
+}
+
+TEST_F(LauncherEndToEnd, ReplacesAReadOnlyOlderCopy) {
+    fs::path old = windows_ / "_qvsetup.exe";
+    testsupport::WriteFile(old, testsupport::BytesOf("older setup"));
+    chmod(old.c_str(), 0444);
+    Bytes data = Program(20000);
+    Run run = Launch(MakeInstaller({Setup(data)}));
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.errors, "");
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(windows_)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"_QVSETUP.EXE"});
+    EXPECT_EQ(ReadFile(windows_ / "_QVSETUP.EXE"), data);
+    EXPECT_EQ(ReadRecord(record_, true).size(), 2u);
+}
+
+// Each failure: one message, exit code 0, nothing started, an older copy left as it was.
+TEST_F(LauncherEndToEnd, FailuresShowTheirMessage) {
+    Bytes good = writer::BuildArchive({Setup(Program(60000))});
+    struct Case {
+        const char* what;
+        Bytes file;  // empty: the installer is missing
+        const char* message;
+    };
+    Bytes noSignature = writer::BuildInstaller(good);
+    noSignature[8480] = 0x01;
+    noSignature[8481] = 0x00;
+    Bytes truncated = writer::BuildInstaller(good);
+    truncated.resize(truncated.size() - 20000);
+    Bytes corrupt = writer::BuildInstaller(good);
+    corrupt[8480 + 2 + 1 + 12 + 13 + 1] = 0xFF;  // the first block's length grows past 32768
+    writer::Member other = Setup(Program(100), "OTHER.EXE");
+    const Case cases[] = {
+        {"missing installer", {}, "Unable to open archive"},
+        {"no setup member", writer::BuildInstaller(writer::BuildArchive({other})),
+         "Unable to find setup program"},
+        {"no archive at 8480", noSignature, "Unable to find setup program"},
+        {"bare archive, not an installer", good, "Unable to find setup program"},
+        {"truncated archive", truncated, "Unable to extract setup program"},
+        {"block over the limits", corrupt, "Unable to extract setup program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path installer = dir_ / "case.exe";
+        fs::remove(installer);
+        if (!c.file.empty()) testsupport::WriteFile(installer, c.file);
+        fs::path old = windows_ / "_QVSETUP.EXE";
+        testsupport::WriteFile(old, testsupport::BytesOf("older setup"));
+        Run run = Launch(installer);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.errors, std::string("Quorvane Setup: ") + c.message + "\n");
+        EXPECT_EQ(ReadFile(old), testsupport::BytesOf("older setup"));
+        EXPECT_FALSE(fs::exists(windows_ / "$qvsetup.tmp"));
+        EXPECT_TRUE(ReadRecord(record_, false).empty());
+    }
+}
+
+TEST_F(LauncherEndToEnd, NoRunnerStartsNothingAndShowsNothing) {
+    fs::path installer = MakeInstaller({Setup(Program(1000))});
+    Run run = RunProgram({launcher_.string(), installer.string()},
+                         {"WINDIR=" + windows_.string(), "QVLAUNCH_RUNNER", "PATH=/nonexistent"},
+                         dir_ / "stderr");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.errors.find("Quorvane Setup"), std::string::npos) << run.errors;
+    EXPECT_TRUE(fs::exists(windows_ / "_QVSETUP.EXE"));  // extracted, only the start failed
+}
+
+TEST_F(LauncherEndToEnd, FixtureInstallers) {
+    auto fixtures = testsupport::LoadFixtureManifest();
+    if (fixtures.empty()) GTEST_SKIP() << "no fixtures";
+    for (const auto& f : fixtures) {
+        if (f.archiveOffset != 8480) continue;
+        SCOPED_TRACE(f.file);
+        fs::remove_all(windows_);
+        fs::create_directory(windows_);
+        fs::remove(record_);
+        // The first member whose file-name part is the setup program's name is the one taken.
+        const testsupport::FixtureMember* setup = nullptr;
+        for (const auto& m : f.members) {
+            std::string part = m.name.substr(m.name.rfind('\\') + 1);
+            for (char& ch : part) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+            if (part == "_QVSETUP.EXE") {
+                setup = &m;
+                break;
+            }
+        }
+        ASSERT_NE(setup, nullptr);
+        Run run = Launch(testsupport::FixturesDir() / f.file);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.errors, "");
+        std::string fileName = setup->name.substr(setup->name.rfind('\\') + 1);
+        fs::path target = windows_ / fileName;
+        ASSERT_TRUE(fs::exists(target));
+        EXPECT_EQ(testsupport::Sha256Hex(ReadFile(target)), setup->sha256);
+        EXPECT_EQ(testsupport::DosDateTimeOfFile(target), setup->dosDateTime);
+        auto args = ReadRecord(record_, true);
+        ASSERT_EQ(args.size(), 2u);
+        EXPECT_TRUE(fs::equivalent(args[0], target));
+    }
+}
+
+}  // namespace
