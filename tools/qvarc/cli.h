@@ -1,0 +1,70 @@
+// Shared pieces of the qvarc commands: exit codes, option parsing and messages.
+#ifndef QV_TOOLS_QVARC_CLI_H
+#define QV_TOOLS_QVARC_CLI_H
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/qvarc/reader.h"
+
+namespace qvarc {
+
+constexpr int ExitOk = 0;       // every member sound, every step done
+constexpr int ExitUsage = 1;    // a wrong call, or a file that cannot be read or written
+constexpr int ExitBadData = 2;  // not an archive, or a damaged or refused member
+
+struct OptionSpec {
+    const char* longName;  // without the leading "--"
+    char shortName;        // 0: none
+    bool takesValue;
+};
+
+struct ParsedArgs {
+    std::map<std::string, std::string> values;  // options given, by long name ("" for flags)
+    std::vector<std::string> positional;
+    bool help = false;
+
+    bool Has(const std::string& name) const { return values.count(name) != 0; }
+    std::string Value(const std::string& name) const {
+        auto it = values.find(name);
+        return it == values.end() ? std::string() : it->second;
+    }
+};
+
+// Parses the arguments of one command: "--name value", "--name=value", "-x value", "-xvalue",
+// flags, and "--" before arguments that start with "-". On a wrong option prints a message and
+// returns nothing.
+std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
+                                    const std::vector<OptionSpec>& specs);
+
+// "qvarc: " followed by the message, on standard error.
+void Error(const std::string& message);
+// A usage error of `command`: the message and a hint to --help. Returns ExitUsage.
+int UsageError(const std::string& command, const std::string& message);
+
+// Parses a byte offset for --offset; nothing unless it is a whole number from 0 to 2^31 - 1.
+std::optional<int64_t> ParseOffset(const std::string& text);
+
+// The folder of the running qvarc executable.
+std::string ProgramDir();
+// The Windows launcher: `given` when not empty, else qvlaunch-x86_64.exe beside qvarc.
+std::string LauncherPath(const std::string& given);
+// The message for a missing Windows launcher.
+std::string LauncherMissingMessage(const std::string& path);
+
+// Opens `path` and walks its archive, found at --offset or else at 0 or 8480. On failure prints
+// why and returns the exit code (ExitUsage when the file cannot be read, ExitBadData when it
+// holds no archive); ExitOk otherwise.
+int OpenArchiveFile(const std::string& path, const ParsedArgs& parsed, InputFile& file, Scan& scan);
+
+int RunList(const std::vector<std::string>& args);
+int RunTest(const std::vector<std::string>& args);
+int RunExtract(const std::vector<std::string>& args);
+int RunPack(const std::vector<std::string>& args);
+int RunRefront(const std::vector<std::string>& args);
+
+}  // namespace qvarc
+
+#endif  // QV_TOOLS_QVARC_CLI_H

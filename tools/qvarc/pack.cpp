@@ -1,0 +1,373 @@
+// qvarc pack and qvarc refront: archives and installers out of files on this system.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <stdexcept>
+
+#include "tools/qvarc/cli.h"
+#include "tools/qvarc/names.h"
+#include "tools/qvarc/reader.h"
+#include "tools/writer/writer.h"
+
+namespace qvarc {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char PackHelp[] =
+    "Usage: qvarc pack -o OUT [--installer STUB | --windows [--launcher FILE]] [--stored]\n"
+    "                  [--level N] [-q] FILE...\n"
+    "Writes an archive of the FILEs to OUT. A folder stands for the files beneath it. Each\n"
+    "member is named by its path relative to the current directory, with \"\\\" separators,\n"
+    "in Windows-1252, and carries the file's modification time as DOS date and time. Empty\n"
+    "files go behind all others, since the launcher's lookup ends at an empty member.\n"
+    "\n"
+    "  -o, --output OUT     the file to write\n"
+    "  --installer STUB     write an installer: STUB padded to 8480 bytes, then the archive\n"
+    "  --windows            write an installer behind this project's Windows launcher\n"
+    "  --launcher FILE      the Windows launcher for --windows (default: qvlaunch-x86_64.exe\n"
+    "                       beside qvarc)\n"
+    "  --stored             store the files as they are instead of compressing them\n"
+    "  --level N            compression effort from 0 to 9 (default 6)\n"
+    "  -q, --quiet          no line per file\n";
+
+constexpr char RefrontHelp[] =
+    "Usage: qvarc refront [--launcher FILE] INSTALLER -o OUT\n"
+    "Writes OUT: this project's Windows launcher (x86-64, padded to 8480 bytes) followed by\n"
+    "INSTALLER's archive from byte 8480, byte for byte. INSTALLER must hold an archive at\n"
+    "byte 8480.\n"
+    "\n"
+    "  -o, --output OUT  the file to write\n"
+    "  --launcher FILE   the launcher to put in front (default: qvlaunch-x86_64.exe beside\n"
+    "                    qvarc)\n";
+
+struct Input {
+    fs::path path;       // as found on disk
+    std::string stored;  // the stored name
+};
+
+// The stored name of a relative path: its parts in Windows-1252 joined by backslashes.
+std::optional<std::string> StoredNameOf(const fs::path& relative, std::string& why) {
+    std::string stored;
+    for (const fs::path& part : relative) {
+        std::string text = part.string();
+        std::optional<std::string> converted = Utf8To1252(text);
+        if (!converted) {
+            why = "the name cannot be written in Windows-1252";
+            return std::nullopt;
+        }
+        for (char c : *converted) {
+            auto b = static_cast<uint8_t>(c);
+            if (b < 0x20 || b == 0x7F || (b >= 0x80 && b < 0xA0 && CodePointOf1252(b) == b)) {
+                why = "the name holds a control character";
+                return std::nullopt;
+            }
+            if (c == '\\' || c == ':') {
+                why = std::string("the name holds a \"") + c + "\"";
+                return std::nullopt;
+            }
+        }
+        if (!stored.empty()) stored += '\\';
+        stored += *converted;
+    }
+    if (stored.size() > writer::MaxNameLength) {
+        why = "the name is longer than 255 bytes in Windows-1252";
+        return std::nullopt;
+    }
+    return stored;
+}
+
+// Collects the files named by `arg`, a folder standing for the files beneath it in name order.
+// Returns false after a message when one of them cannot be taken.
+bool Collect(const std::string& arg, const fs::path& output, std::vector<Input>& inputs,
+             std::set<std::string>& seen) {
+    fs::path given(arg);
+    if (given.is_absolute()) {
+        Error(arg + ": refused: give a path relative to the current directory");
+        return false;
+    }
+    fs::path relative = given.lexically_normal();
+    if (!relative.empty() && relative.filename().empty()) relative = relative.parent_path();
+    for (const fs::path& part : relative) {
+        if (part == "..") {
+            Error(arg + ": refused: the path leaves the current directory");
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::file_status status = fs::status(given, ec);
+    if (ec || !fs::exists(status)) {
+        Error(arg + ": " + (ec ? ec.message() : "no such file"));
+        return false;
+    }
+    std::vector<fs::path> files;
+    if (fs::is_directory(status)) {
+        for (auto it = fs::recursive_directory_iterator(given, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_regular_file(ec)) files.push_back(it->path());
+        }
+        if (ec) {
+            Error(arg + ": " + ec.message());
+            return false;
+        }
+        std::sort(files.begin(), files.end());
+    } else if (fs::is_regular_file(status)) {
+        files.push_back(given);
+    } else {
+        Error(arg + ": refused: not a regular file or folder");
+        return false;
+    }
+    bool ok = true;
+    for (const fs::path& f : files) {
+        if (fs::equivalent(f, output, ec)) continue;  // never the archive being written
+        fs::path name = f.lexically_normal();
+        if (name == "." || name.empty()) continue;
+        std::string why;
+        std::optional<std::string> stored = StoredNameOf(name, why);
+        if (!stored) {
+            Error(f.string() + ": refused: " + why);
+            ok = false;
+            continue;
+        }
+        if (!seen.insert(*stored).second) continue;  // named twice
+        inputs.push_back({f, *stored});
+    }
+    return ok;
+}
+
+bool ReadWhole(const fs::path& path, std::vector<uint8_t>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// Writes `bytes` to `path` through a temporary file beside it.
+bool WriteWhole(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    fs::path temp = path;
+    temp += ".qvarc-" + std::to_string(getpid());
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(temp, ec);
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) fs::remove(temp, ec);
+    return !ec;
+}
+
+std::string Ratio(uint64_t packed, uint64_t original) {
+    if (original == 0) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f%%",
+                  100.0 * static_cast<double>(packed) / static_cast<double>(original));
+    return text;
+}
+
+// The launcher file for --windows and refront; prints why and returns false when it is missing
+// or unfit.
+bool LoadLauncher(const std::string& given, std::vector<uint8_t>& launcher) {
+    std::string path = LauncherPath(given);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        Error(LauncherMissingMessage(path));
+        return false;
+    }
+    if (!ReadWhole(path, launcher)) {
+        Error(path + ": cannot read");
+        return false;
+    }
+    if (launcher.empty() || launcher.size() > writer::InstallerPrefixSize) {
+        Error(path + ": " + std::to_string(launcher.size()) +
+              " bytes is no launcher: it must hold from 1 to 8480 bytes");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunPack(const std::vector<std::string>& args) {
+    auto parsed = ParseArgs(args, {{"output", 'o', true},
+                                   {"installer", 0, true},
+                                   {"windows", 0, false},
+                                   {"launcher", 0, true},
+                                   {"stored", 0, false},
+                                   {"level", 0, true},
+                                   {"quiet", 'q', false}});
+    if (!parsed) return UsageError("pack", "wrong option");
+    if (parsed->help) {
+        std::cout << PackHelp;
+        return ExitOk;
+    }
+    if (!parsed->Has("output") || parsed->Value("output").empty()) {
+        return UsageError("pack", "pack needs -o OUT");
+    }
+    if (parsed->positional.empty()) return UsageError("pack", "pack needs at least one FILE");
+    if (parsed->Has("installer") && parsed->Has("windows")) {
+        return UsageError("pack", "--installer and --windows exclude each other");
+    }
+    int level = writer::DefaultLevel;
+    if (parsed->Has("level")) {
+        std::string text = parsed->Value("level");
+        if (text.size() != 1 || text[0] < '0' || text[0] > '0' + writer::MaxLevel) {
+            return UsageError("pack", "--level takes a number from 0 to 9");
+        }
+        level = text[0] - '0';
+    }
+    const fs::path output = parsed->Value("output");
+    const bool quiet = parsed->Has("quiet");
+
+    std::vector<uint8_t> stub;
+    if (parsed->Has("installer")) {
+        const std::string stubPath = parsed->Value("installer");
+        if (!ReadWhole(stubPath, stub)) {
+            Error(stubPath + ": cannot read");
+            return ExitUsage;
+        }
+        if (stub.size() > writer::InstallerPrefixSize) {
+            Error(stubPath + ": refused: a stub of " + std::to_string(stub.size()) +
+                  " bytes does not fit in front of byte 8480");
+            return ExitUsage;
+        }
+    } else if (parsed->Has("windows")) {
+        if (!LoadLauncher(parsed->Value("launcher"), stub)) return ExitUsage;
+    }
+
+    std::vector<Input> inputs;
+    std::set<std::string> seen;
+    bool ok = true;
+    for (const std::string& arg : parsed->positional) ok = Collect(arg, output, inputs, seen) && ok;
+    if (!ok) {
+        Error("nothing written");
+        return ExitUsage;
+    }
+    if (inputs.empty()) {
+        Error("no files to pack; nothing written");
+        return ExitUsage;
+    }
+
+    std::vector<writer::Member> members;
+    std::vector<writer::Member> emptyMembers;
+    uint64_t originalTotal = 0;
+    for (const Input& in : inputs) {
+        writer::Member member;
+        member.name = in.stored;
+        if (!ReadWhole(in.path, member.data)) {
+            Error(in.path.string() + ": cannot read; nothing written");
+            return ExitUsage;
+        }
+        if (member.data.size() > 0x7FFFFFFF) {
+            Error(in.path.string() + ": refused: larger than 2147483647 bytes; nothing written");
+            return ExitUsage;
+        }
+        struct stat info {};
+        stat(in.path.c_str(), &info);
+        member.dateTime = writer::DosDateTimeFromTime(info.st_mtime);
+        member.level = level;
+        if (parsed->Has("stored")) {
+            member.flags = 0;
+            member.blocks = writer::StoreBlocks(member.data);
+        }
+        originalTotal += member.data.size();
+        (member.data.empty() ? emptyMembers : members).push_back(std::move(member));
+    }
+    members.insert(members.end(), emptyMembers.begin(), emptyMembers.end());
+
+    std::vector<uint8_t> image;
+    try {
+        image = writer::BuildArchive(members);
+        if (parsed->Has("installer") || parsed->Has("windows")) {
+            image = writer::BuildInstaller(image, stub);
+        }
+    } catch (const std::exception& e) {
+        Error(std::string("cannot build the archive: ") + e.what());
+        return ExitUsage;
+    }
+    if (!WriteWhole(output, image)) {
+        Error(output.string() + ": cannot write");
+        return ExitUsage;
+    }
+
+    uint64_t packedTotal = 0;
+    for (const writer::Member& m : members) {
+        uint64_t packed = writer::EncodeMember(m).size() - 14 - m.name.size();
+        packedTotal += packed;
+        if (!quiet) {
+            std::printf("  packed: %s  %zu -> %llu (%s)\n", DisplayName(m.name).c_str(),
+                        m.data.size(), static_cast<unsigned long long>(packed),
+                        Ratio(packed, m.data.size()).c_str());
+        }
+    }
+    std::printf("packed %zu file%s into %s: %llu -> %llu bytes (%s)\n", members.size(),
+                members.size() == 1 ? "" : "s", output.string().c_str(),
+                static_cast<unsigned long long>(originalTotal),
+                static_cast<unsigned long long>(packedTotal),
+                Ratio(packedTotal, originalTotal).c_str());
+    return ExitOk;
+}
+
+int RunRefront(const std::vector<std::string>& args) {
+    auto parsed = ParseArgs(args, {{"output", 'o', true}, {"launcher", 0, true}});
+    if (!parsed) return UsageError("refront", "wrong option");
+    if (parsed->help) {
+        std::cout << RefrontHelp;
+        return ExitOk;
+    }
+    if (parsed->positional.size() != 1) {
+        return UsageError("refront", "refront takes one INSTALLER");
+    }
+    if (!parsed->Has("output") || parsed->Value("output").empty()) {
+        return UsageError("refront", "refront needs -o OUT");
+    }
+    const std::string path = parsed->positional.front();
+
+    std::vector<uint8_t> launcher;
+    if (!LoadLauncher(parsed->Value("launcher"), launcher)) return ExitUsage;
+
+    InputFile file;
+    std::string error;
+    if (!file.Open(path, error)) {
+        Error(path + ": " + error);
+        return ExitUsage;
+    }
+    std::optional<Scan> scan = ScanArchive(file, InstallerArchiveOffset);
+    if (!scan) {
+        Error(path + ": not an archive of this kind (no archive signature at byte 8480)");
+        return ExitBadData;
+    }
+    if (!scan->Complete()) {
+        Error(path + ": " + scan->Problem());
+        return ExitBadData;
+    }
+    std::vector<uint8_t> archive(static_cast<size_t>(file.Size() - InstallerArchiveOffset));
+    if (!file.ReadAt(InstallerArchiveOffset, archive.data(), archive.size())) {
+        Error(path + ": cannot read");
+        return ExitUsage;
+    }
+    std::vector<uint8_t> image = writer::BuildInstaller(archive, launcher);
+    const fs::path output = parsed->Value("output");
+    if (!WriteWhole(output, image)) {
+        Error(output.string() + ": cannot write");
+        return ExitUsage;
+    }
+    std::printf("wrote %s: the Windows launcher and %zu member%s\n", output.string().c_str(),
+                scan->members.size(), scan->members.size() == 1 ? "" : "s");
+    return ExitOk;
+}
+
+}  // namespace qvarc
