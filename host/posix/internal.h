@@ -1,0 +1,71 @@
+// Internals shared by the files of the POSIX backend.
+#ifndef QV_HOST_POSIX_INTERNAL_H
+#define QV_HOST_POSIX_INTERNAL_H
+
+#include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "host/host.h"
+#include "host/posix/fault.h"
+
+namespace host::posix {
+
+// ---- paths -----------------------------------------------------------------------------------
+
+// Room for any path the operating system takes, terminating zero included.
+constexpr size_t HostPathSize = PATH_MAX;
+
+// Turns the Windows path `name` into the path of this system in `out` (HostPathSize bytes):
+// backslashes become "/", and each component that exists, but not in the exact case given, is
+// replaced by the directory entry that matches it without regard to ASCII case. Components that
+// do not exist stay as given. Returns 0, or the errno that makes the path unusable.
+int ResolvePath(const char* name, char* out);
+
+// The DOS error code for an errno of a file service.
+uint16_t DosErrorOf(int error);
+
+// `error` as DOS tells it for `path`: a name that is missing (ENOENT) because its directory is
+// missing is a path not found (ENOTDIR); any other error stays.
+int NotFoundError(const char* path, int error);
+
+// True when the mode has no write permission bit: what this backend calls read-only.
+inline bool IsReadOnlyMode(mode_t mode) {
+    return (mode & 0222) == 0;
+}
+
+// ---- handles ---------------------------------------------------------------------------------
+
+// Flushes the data that DOS writes left in the buffers of open files, without closing them; for
+// the end of the process.
+void FlushAllFiles();
+
+// ---- task ------------------------------------------------------------------------------------
+
+// Ends the process with `code` after FlushAllFiles, running no exit handlers.
+[[noreturn]] void EndProcess(uint8_t code);
+
+// ---- fault injection -------------------------------------------------------------------------
+
+struct Injection {
+    bool fail;
+    fault::Kind kind;
+    int error;  // the errno taken to have been given
+};
+
+#ifdef QV_FAULT_INJECTION
+// Counts a call of `s` and tells whether it is to fail.
+Injection Inject(fault::Service s);
+// Counts a system call that `s` made.
+void NoteSystemCall(fault::Service s);
+#else
+inline Injection Inject(fault::Service) {
+    return {false, fault::Kind::Fail, 0};
+}
+inline void NoteSystemCall(fault::Service) {}
+#endif
+
+}  // namespace host::posix
+
+#endif  // QV_HOST_POSIX_INTERNAL_H
