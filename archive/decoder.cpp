@@ -1,0 +1,55 @@
+// Block decoder.
+//
+// Format notes (see also decoder.h). A stored block is copied behind the history as it is. A
+// compressed block is read group by group: a flag byte, then up to eight items, bit 7 of the flag
+// byte first; after every item the flag byte moves one place left. A literal is one byte; a
+// match is the word w = b0 | b1 << 8 with length (w >> 12) + 3 and distance (w & 0x0FFF) + 3, so
+// lengths run 3..18 and distances 3..4098. A match's source is the output index minus the
+// distance, a plain index into the linear work area. Source and destination overlap whenever the
+// distance is below the length: the copy then reads bytes it has just written and repeats the
+// last `distance` bytes, which a block move (memcpy, memmove) would not do. So a match is copied
+// forward, each byte after all earlier ones are in place.
+//
+// The block ends between items only. Within a group it ends when the output index reaches
+// BlockOutputEnd or the produced count equals OriginalSize; at a group's end also when the
+// produced count is at or past OriginalSize (signed). The first item is decoded before any test,
+// the rest of the last flag byte is dropped and the block length takes no part in the end tests.
+//
+// Guards. A well-formed block never trips these; each stops an input that would otherwise read or
+// write outside its buffer or invent bytes, and reports the block as bad:
+//   - a stored block longer than the room behind the history (StoredTooLong);
+//   - a flag byte or item byte at or behind the block's length (InputOverrun);
+//   - a match reaching before the member's first byte, into history the member never wrote
+//     (HistoryUnderrun);
+//   - a match crossing BlockOutputEnd (OutputOverrun);
+//   - an item starting below OriginalSize that ends past it (PastOriginalSize).
+// The produced count is kept modulo 2^32 and read as a signed value only for comparisons, so no
+// value of it can overflow.
+#include "archive/decoder.h"
+
+#include "archive/decoder_impl.h"
+
+namespace archive {
+namespace {
+
+struct PortableCopies {
+    static void Bytes(uint8_t* to, const uint8_t* from, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) to[i] = from[i];
+    }
+};
+
+}  // namespace
+
+uint16_t DecodeBlock(const uint8_t* input, uint16_t length, uint8_t flags, int32_t originalSize,
+                     int32_t& produced, uint8_t* work, BlockFault* fault) {
+    return Decode<PortableCopies>(input, length, flags, originalSize, produced, work, fault);
+}
+
+void CarryHistory(uint8_t* work) {
+    static_assert(BlockOutputEnd - BlockOutputSize == HistorySize,
+                  "the carried range is one history");
+    static_assert(BlockOutputSize >= HistorySize, "source and destination do not overlap");
+    for (uint16_t i = 0; i < HistorySize; ++i) work[i] = work[BlockOutputSize + i];
+}
+
+}  // namespace archive
