@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,14 @@ std::string Quote(const std::string& arg) {
     return out + "'";
 }
 
+// The program built beside this test; QV_BIN, when set, names the folder of the programs instead.
+std::string QvwritePath() {
+    const std::filesystem::path bin = testsupport::BinDir();
+    return bin.empty() ? std::string(QVWRITE_PROGRAM) : (bin / "qvwrite").string();
+}
+
 int RunQvwrite(const std::vector<std::string>& args) {
-    std::string command = Quote((testsupport::BinDir() / "qvwrite").string());
+    std::string command = Quote(QvwritePath());
     for (const std::string& a : args) command += " " + Quote(a);
     command += " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
