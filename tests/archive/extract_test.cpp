@@ -327,10 +327,13 @@ TEST(ExtractFixtures, EveryMemberMatchesTheManifest) {
         for (const auto& m : f.members) {
             SCOPED_TRACE(f.file + " " + m.name);
             ScratchDir out;
+            ScratchDir scratch;
             archive::InitArchiveReader();
             archive::SetArchiveOffset(f.archiveOffset);
             archive::SetTargetDir(out.path().c_str());
-            std::string path = (testsupport::FixturesDir() / f.file).string();
+            // The fixtures are read-only; a bare archive opens only when writable, so use a copy.
+            std::string path =
+                testsupport::WritableCopy(testsupport::FixturesDir() / f.file, scratch).string();
             auto handle = archive::OpenArchive(path.c_str());
             ASSERT_NE(handle, archive::InvalidArchive);
             // Walk to this very member: find by the whole name, then check it is the one.

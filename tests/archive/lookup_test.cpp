@@ -67,7 +67,9 @@ TEST(MatchName, ExamplesTable) {
             << "pattern '" << c.pattern << "' name '" << (c.name ? c.name : "(none)") << "'";
         // Neither argument is changed.
         EXPECT_EQ(pattern, c.pattern);
-        if (c.name) EXPECT_EQ(name, c.name);
+        if (c.name) {
+            EXPECT_EQ(name, c.name);
+        }
     }
 }
 
@@ -316,10 +318,13 @@ TEST_F(LookupTest, ZeroAndNegativeSizesEndTheScans) {
 TEST(LookupFixtures, SetupMemberOfEveryInstaller) {
     auto fixtures = testsupport::LoadFixtureManifest();
     if (fixtures.empty()) GTEST_SKIP() << "no fixtures";
+    ScratchDir scratch;
     for (const auto& f : fixtures) {
         archive::InitArchiveReader();
         archive::SetArchiveOffset(f.archiveOffset);
-        std::string path = (testsupport::FixturesDir() / f.file).string();
+        // The fixtures are read-only; a bare archive opens only when writable, so use a copy.
+        std::string path =
+            testsupport::WritableCopy(testsupport::FixturesDir() / f.file, scratch).string();
         auto handle = archive::OpenArchive(path.c_str());
         ASSERT_NE(handle, archive::InvalidArchive) << f.file;
         for (const auto& m : f.members) {

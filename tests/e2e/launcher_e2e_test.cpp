@@ -31,13 +31,13 @@ using testsupport::ScratchDir;
 
 const uint32_t kStamp = writer::DosDateTime(1995, 8, 24, 9, 30, 0);
 
-struct Run {
+struct Outcome {
     int exitCode = -1;
     std::string errors;  // standard error
 };
 
 // Runs `argv` with the environment changed by `env` ("NAME=value" sets, "NAME" removes).
-Run RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                const fs::path& errorsFile) {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -64,7 +64,7 @@ Run RunProgram(const std::vector<std::string>& argv, const std::vector<std::stri
                                      0644);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid;
-    Run run;
+    Outcome run;
     if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) return run;
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
@@ -119,7 +119,7 @@ class LauncherEndToEnd : public ::testing::Test {
         return path;
     }
 
-    Run Launch(const fs::path& installer, const std::string& windir = "") {
+    Outcome Launch(const fs::path& installer, const std::string& windir = "") {
         return RunProgram({launcher_.string(), installer.string()},
                           {"WINDIR=" + (windir.empty() ? windows_.string() : windir),
                            "QVLAUNCH_RUNNER=" + runner_.string()},
@@ -130,7 +130,7 @@ class LauncherEndToEnd : public ::testing::Test {
     fs::path launcher_, windows_, record_, runner_;
 };
 
-writer::Member Setup(const Bytes& data, const std::string& name = "_QVSETUP.EXE") {
+writer::Member SetupMember(const Bytes& data, const std::string& name = "_QVSETUP.EXE") {
     writer::Member m;
     m.name = name;
     m.dateTime = kStamp;
@@ -144,9 +144,9 @@ Bytes Program(size_t size) {
 
 TEST_F(LauncherEndToEnd, ExtractsAndStartsTheSetupProgram) {
     Bytes data = Program(70000);
-    writer::Member readme = Setup(testsupport::BytesOf("read me"), "README.TXT");
-    fs::path installer = MakeInstaller({readme, Setup(data, "DISK1\\_QVSETUP.EXE")});
-    Run run = Launch(installer);
+    writer::Member readme = SetupMember(testsupport::BytesOf("read me"), "README.TXT");
+    fs::path installer = MakeInstaller({readme, SetupMember(data, "DISK1\\_QVSETUP.EXE")});
+    Outcome run = Launch(installer);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.errors, "");
     fs::path target = windows_ / "_QVSETUP.EXE";
@@ -164,8 +164,8 @@ TEST_F(LauncherEndToEnd, ExtractsAndStartsTheSetupProgram) {
 TEST_F(LauncherEndToEnd, PathsWithBlanksAndTrailingSeparatorArriveWhole) {
     fs::path windows = dir_ / "Win Dir";
     fs::create_directory(windows);
-    fs::path installer = MakeInstaller({Setup(Program(3000))}, "My  Setup Disk.exe");
-    Run run = Launch(installer, windows.string() + "/");
+    fs::path installer = MakeInstaller({SetupMember(Program(3000))}, "My  Setup Disk.exe");
+    Outcome run = Launch(installer, windows.string() + "/");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.errors, "");
     EXPECT_TRUE(fs::exists(windows / "_QVSETUP.EXE"));
@@ -180,7 +180,7 @@ TEST_F(LauncherEndToEnd, ReplacesAReadOnlyOlderCopy) {
     testsupport::WriteFile(old, testsupport::BytesOf("older setup"));
     chmod(old.c_str(), 0444);
     Bytes data = Program(20000);
-    Run run = Launch(MakeInstaller({Setup(data)}));
+    Outcome run = Launch(MakeInstaller({SetupMember(data)}));
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.errors, "");
     std::vector<std::string> names;
@@ -192,7 +192,7 @@ TEST_F(LauncherEndToEnd, ReplacesAReadOnlyOlderCopy) {
 
 // Each failure: one message, exit code 0, nothing started, an older copy left as it was.
 TEST_F(LauncherEndToEnd, FailuresShowTheirMessage) {
-    Bytes good = writer::BuildArchive({Setup(Program(60000))});
+    Bytes good = writer::BuildArchive({SetupMember(Program(60000))});
     struct Case {
         const char* what;
         Bytes file;  // empty: the installer is missing
@@ -205,7 +205,7 @@ TEST_F(LauncherEndToEnd, FailuresShowTheirMessage) {
     truncated.resize(truncated.size() - 20000);
     Bytes corrupt = writer::BuildInstaller(good);
     corrupt[8480 + 2 + 1 + 12 + 13 + 1] = 0xFF;  // the first block's length grows past 32768
-    writer::Member other = Setup(Program(100), "OTHER.EXE");
+    writer::Member other = SetupMember(Program(100), "OTHER.EXE");
     const Case cases[] = {
         {"missing installer", {}, "Unable to open archive"},
         {"no setup member", writer::BuildInstaller(writer::BuildArchive({other})),
@@ -222,7 +222,7 @@ TEST_F(LauncherEndToEnd, FailuresShowTheirMessage) {
         if (!c.file.empty()) testsupport::WriteFile(installer, c.file);
         fs::path old = windows_ / "_QVSETUP.EXE";
         testsupport::WriteFile(old, testsupport::BytesOf("older setup"));
-        Run run = Launch(installer);
+        Outcome run = Launch(installer);
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.errors, std::string("Quorvane Setup: ") + c.message + "\n");
         EXPECT_EQ(ReadFile(old), testsupport::BytesOf("older setup"));
@@ -232,8 +232,8 @@ TEST_F(LauncherEndToEnd, FailuresShowTheirMessage) {
 }
 
 TEST_F(LauncherEndToEnd, NoRunnerStartsNothingAndShowsNothing) {
-    fs::path installer = MakeInstaller({Setup(Program(1000))});
-    Run run = RunProgram({launcher_.string(), installer.string()},
+    fs::path installer = MakeInstaller({SetupMember(Program(1000))});
+    Outcome run = RunProgram({launcher_.string(), installer.string()},
                          {"WINDIR=" + windows_.string(), "QVLAUNCH_RUNNER", "PATH=/nonexistent"},
                          dir_ / "stderr");
     EXPECT_EQ(run.exitCode, 0);
@@ -261,7 +261,7 @@ TEST_F(LauncherEndToEnd, FixtureInstallers) {
             }
         }
         ASSERT_NE(setup, nullptr);
-        Run run = Launch(testsupport::FixturesDir() / f.file);
+        Outcome run = Launch(testsupport::FixturesDir() / f.file);
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.errors, "");
         std::string fileName = setup->name.substr(setup->name.rfind('\\') + 1);

@@ -53,6 +53,12 @@ void WriteFile(const fs::path& path, const Bytes& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+fs::path WritableCopy(const fs::path& file, const ScratchDir& dir) {
+    fs::path copy = dir / file.filename().string();
+    WriteFile(copy, ReadFile(file));
+    return copy;
+}
+
 Bytes BytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
@@ -148,13 +154,14 @@ std::string Sha256Hex(const Bytes& bytes) {
 
 fs::path FixturesDir() {
     const char* dir = std::getenv("QV_FIXTURES");
+    if (dir == nullptr) dir = QV_DEFAULT_FIXTURES_DIR;
     if (dir == nullptr || !fs::exists(fs::path(dir) / "manifest.json")) return {};
     return dir;
 }
 
 fs::path BinDir() {
     const char* dir = std::getenv("QV_BIN");
-    return dir != nullptr ? fs::path(dir) : fs::path();
+    return dir != nullptr ? fs::path(dir) : fs::path(QV_DEFAULT_BIN_DIR);
 }
 
 namespace {

@@ -32,6 +32,9 @@ void WriteFile(const std::filesystem::path& path, const Bytes& bytes);
 Bytes BytesOf(const std::string& text);
 Bytes FromHex(const std::string& hex);  // "14 61 62" or "146162"
 
+// Copies `file` into `dir` with write permission for its owner; returns the copy's path.
+std::filesystem::path WritableCopy(const std::filesystem::path& file, const ScratchDir& dir);
+
 std::string Sha256Hex(const Bytes& bytes);
 
 // The folder of the independent fixtures (env QV_FIXTURES), or empty when unknown.
