@@ -37,8 +37,16 @@ for _ in $(seq 50); do
 done
 echo
 echo "The Windows directory now holds:"
-ls -l --time-style='+%Y-%m-%d %H:%M:%S' "$demo/windows" | tail -n +2 | sed 's/^/  /'
+ls -l --time-style="+%Y-%m-%d %H:%M:%S" "$demo/windows" | tail -n +2 | sed "s/^/  /"
 if [ -e "$demo/windows/_QVSETUP.EXE.ran" ]; then
   echo
   echo "The setup program ran and received the installer's path: $(cat "$demo/windows/_QVSETUP.EXE.ran")"
 fi
+
+echo
+echo "And an installer without a setup program:"
+build/bin/qvwrite -o "$demo/No Setup.exe" --installer "README.TXT=$demo/content/README.TXT" >/dev/null
+set +e
+WINDIR="$PWD/$demo/windows" QVLAUNCH_RUNNER="$PWD/tools/demo/show-runner.sh" \
+  build/bin/qvlaunch "$PWD/$demo/No Setup.exe" 2>&1 | sed 's/^/  [message box] /'
+echo "  [launcher] exit code ${PIPESTATUS[0]}"
