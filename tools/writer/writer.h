@@ -27,6 +27,7 @@
 #include <ctime>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,8 @@ std::vector<uint8_t> BuildInstaller(std::span<const uint8_t> archive,
 // DOS packed date and time (seconds are kept to two-second steps, rounded down); the year must
 // lie in 1980..2107.
 uint32_t DosDateTime(int year, int month, int day, int hour, int minute, int second);
-// The DOS date and time of `t` in local time.
+// The DOS date and time of `t` in local time; times before 1980 or after 2107 are held at the
+// ends of the DOS range.
 uint32_t DosDateTimeFromTime(std::time_t t);
 // The inverse: the local time that a DOS date and time stands for.
 std::time_t TimeFromDosDateTime(uint32_t dateTime);
