@@ -27,7 +27,8 @@ constexpr char PackHelp[] =
     "Writes an archive of the FILEs to OUT. A folder stands for the files beneath it. Each\n"
     "member is named by its path relative to the current directory, with \"\\\" separators,\n"
     "in Windows-1252, and carries the file's modification time as DOS date and time. Empty\n"
-    "files go behind all others, since the launcher's lookup ends at an empty member.\n"
+    "files go behind all others, since the launcher's lookup ends at an empty member. A\n"
+    "file that would grow by compression is stored as it is.\n"
     "\n"
     "  -o, --output OUT     the file to write\n"
     "  --installer STUB     write an installer: STUB padded to 8480 bytes, then the archive\n"
@@ -170,6 +171,13 @@ bool WriteWhole(const fs::path& path, const std::vector<uint8_t>& bytes) {
     return !ec;
 }
 
+// Bytes of the block stream that `blocks` make.
+uint64_t StreamSize(const writer::Blocks& blocks) {
+    uint64_t size = 0;
+    for (const writer::Block& b : blocks) size += 2 + b.size();
+    return size;
+}
+
 std::string Ratio(uint64_t packed, uint64_t original) {
     if (original == 0) return "-";
     char text[32];
@@ -279,9 +287,19 @@ int RunPack(const std::vector<std::string>& args) {
         stat(in.path.c_str(), &info);
         member.dateTime = writer::DosDateTimeFromTime(info.st_mtime);
         member.level = level;
+        // A file that compression would make larger is stored, as it is.
+        writer::Blocks stored = writer::StoreBlocks(member.data);
         if (parsed->Has("stored")) {
             member.flags = 0;
-            member.blocks = writer::StoreBlocks(member.data);
+            member.blocks = std::move(stored);
+        } else {
+            writer::Blocks compressed = writer::CompressBlocks(member.data, level);
+            if (StreamSize(compressed) > StreamSize(stored)) {
+                member.flags = 0;
+                member.blocks = std::move(stored);
+            } else {
+                member.blocks = std::move(compressed);
+            }
         }
         originalTotal += member.data.size();
         (member.data.empty() ? emptyMembers : members).push_back(std::move(member));
@@ -305,12 +323,13 @@ int RunPack(const std::vector<std::string>& args) {
 
     uint64_t packedTotal = 0;
     for (const writer::Member& m : members) {
-        uint64_t packed = writer::EncodeMember(m).size() - 14 - m.name.size();
+        uint64_t packed = StreamSize(*m.blocks);
         packedTotal += packed;
         if (!quiet) {
-            std::printf("  packed: %s  %zu -> %llu (%s)\n", DisplayName(m.name).c_str(),
+            std::printf("  packed: %s  %zu -> %llu (%s%s)\n", DisplayName(m.name).c_str(),
                         m.data.size(), static_cast<unsigned long long>(packed),
-                        Ratio(packed, m.data.size()).c_str());
+                        Ratio(packed, m.data.size()).c_str(),
+                        (m.flags & writer::FlagCompressed) != 0 ? "" : ", stored");
         }
     }
     std::printf("packed %zu file%s into %s: %llu -> %llu bytes (%s)\n", members.size(),

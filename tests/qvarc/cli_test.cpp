@@ -1,0 +1,171 @@
+// The command line: exit codes, help, offsets, installers, refront and the progress bar.
+#include <gtest/gtest.h>
+
+#include "qvarc/qvarc_run.h"
+#include "support/test_support.h"
+#include "tools/writer/corpus.h"
+#include "tools/writer/writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvarctest::Qvarc;
+using testsupport::Bytes;
+using testsupport::ScratchDir;
+
+Bytes SmallArchive() {
+    return writer::BuildArchive({qvarctest::MakeMember("A.TXT", testsupport::BytesOf("aaa")),
+                                 qvarctest::MakeMember("B.TXT", testsupport::BytesOf("bbb"))});
+}
+
+TEST(Cli, ExitCodes) {
+    ScratchDir dir;
+    testsupport::WriteFile(dir / "a.bin", SmallArchive());
+    testsupport::WriteFile(dir / "i.exe", writer::BuildInstaller(SmallArchive()));
+    testsupport::WriteFile(dir / "f.txt", testsupport::BytesOf("hello"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{}, 1},
+        {{"frobnicate"}, 1},
+        {{"list"}, 1},
+        {{"list", "a.bin", "i.exe"}, 1},
+        {{"list", "--bogus", "a.bin"}, 1},
+        {{"list", "--offset", "x", "a.bin"}, 1},
+        {{"list", "missing.bin"}, 1},
+        {{"pack", "f.txt"}, 1},
+        {{"pack", "-o", "p.qva"}, 1},
+        {{"pack", "-o", "p.qva", "--level", "12", "f.txt"}, 1},
+        {{"pack", "-o", "p.qva", "missing.txt"}, 1},
+        {{"extract", "-q", "-d", "o1", "a.bin", "NOPE.TXT"}, 1},
+        {{"refront", "i.exe"}, 1},
+        {{"list", "a.bin"}, 0},
+        {{"list", "i.exe"}, 0},
+        {{"list", "--offset", "8480", "i.exe"}, 0},
+        {{"list", "--offset=8480", "i.exe"}, 0},
+        {{"test", "i.exe"}, 0},
+        {{"extract", "-q", "-d", "o2", "i.exe", "a.txt"}, 0},
+        {{"list", "--offset", "100", "i.exe"}, 2},
+        {{"list", "f.txt"}, 2},
+        {{"test", "f.txt"}, 2},
+        {{"--help"}, 0},
+        {{"list", "--help"}, 0},
+        {{"test", "--help"}, 0},
+        {{"extract", "--help"}, 0},
+        {{"pack", "--help"}, 0},
+        {{"refront", "--help"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        qvarctest::Result r = Qvarc(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status) << shown << "\n" << r.err;
+        if (c.status == 1 && !c.args.empty() && c.args.back() != "--help") {
+            EXPECT_FALSE(r.err.empty()) << shown;
+        }
+    }
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "o2"), std::vector<std::string>{"A.TXT"});
+}
+
+TEST(Cli, HelpNamesEveryCommandAndOption) {
+    ScratchDir dir;
+    std::string help = Qvarc({"--help"}, dir.path()).out;
+    for (const char* command : {"list", "test", "extract", "pack", "refront"}) {
+        EXPECT_NE(help.find(command), std::string::npos) << command;
+    }
+    EXPECT_NE(Qvarc({"extract", "--help"}, dir.path()).out.find("-d, --directory DIR"),
+              std::string::npos);
+    EXPECT_NE(Qvarc({"pack", "--help"}, dir.path()).out.find("--installer STUB"),
+              std::string::npos);
+    EXPECT_NE(Qvarc({"list", "--help"}, dir.path()).out.find("--json"), std::string::npos);
+}
+
+TEST(Cli, PackInstallerPutsTheArchiveAtByte8480) {
+    ScratchDir dir;
+    testsupport::WriteFile(dir / "f.txt", testsupport::BytesOf("payload"));
+    testsupport::WriteFile(dir / "stub.exe", testsupport::BytesOf("MZ stub"));
+    ASSERT_EQ(
+        Qvarc({"pack", "-q", "-o", "i.exe", "--installer", "stub.exe", "f.txt"}, dir.path()).status,
+        0);
+    Bytes image = testsupport::ReadFile(dir / "i.exe");
+    ASSERT_GT(image.size(), writer::InstallerPrefixSize + 2);
+    EXPECT_EQ(Bytes(image.begin(), image.begin() + 7), testsupport::BytesOf("MZ stub"));
+    EXPECT_EQ(Bytes(image.begin() + 7, image.begin() + writer::InstallerPrefixSize),
+              Bytes(writer::InstallerPrefixSize - 7, 0));
+    EXPECT_EQ(image[writer::InstallerPrefixSize], 0x00);
+    EXPECT_EQ(image[writer::InstallerPrefixSize + 1], 0x01);
+    EXPECT_EQ(Qvarc({"list", "--offset", "8480", "i.exe"}, dir.path()).status, 0);
+
+    // A stub that does not fit in front of the archive is refused.
+    testsupport::WriteFile(dir / "big.exe", Bytes(writer::InstallerPrefixSize + 1, 'M'));
+    qvarctest::Result r =
+        Qvarc({"pack", "-o", "j.exe", "--installer", "big.exe", "f.txt"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("refused"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "j.exe"));
+}
+
+TEST(Cli, RefrontPutsTheLauncherBeforeTheSameArchiveBytes) {
+    ScratchDir dir;
+    Bytes archive = SmallArchive();
+    testsupport::WriteFile(dir / "old.exe",
+                           writer::BuildInstaller(archive, testsupport::BytesOf("MZ old stub")));
+    Bytes launcher = writer::MakeCorpus(writer::Kind::Executable, 8000, 9);
+    testsupport::WriteFile(dir / "launcher.exe", launcher);
+
+    qvarctest::Result r =
+        Qvarc({"refront", "old.exe", "-o", "new.exe", "--launcher", "launcher.exe"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes image = testsupport::ReadFile(dir / "new.exe");
+    Bytes expected = launcher;
+    expected.resize(writer::InstallerPrefixSize, 0);
+    expected.insert(expected.end(), archive.begin(), archive.end());
+    EXPECT_EQ(image, expected);
+
+    // Without the launcher beside qvarc (and none given), refront says how to get one.
+    fs::path beside = testsupport::BinDir() / "qvlaunch-x86_64.exe";
+    if (!fs::exists(beside)) {
+        qvarctest::Result missing = Qvarc({"refront", "old.exe", "-o", "x.exe"}, dir.path());
+        EXPECT_EQ(missing.status, 1);
+        EXPECT_NE(missing.err.find("Windows launcher was not built"), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir / "x.exe"));
+    }
+
+    // A file without an archive at byte 8480 is not taken; neither is a launcher that is too big.
+    testsupport::WriteFile(dir / "bare.bin", archive);
+    EXPECT_EQ(
+        Qvarc({"refront", "bare.bin", "-o", "y.exe", "--launcher", "launcher.exe"}, dir.path())
+            .status,
+        2);
+    testsupport::WriteFile(dir / "huge.exe", Bytes(9000, 1));
+    EXPECT_EQ(
+        Qvarc({"refront", "old.exe", "-o", "z.exe", "--launcher", "huge.exe"}, dir.path()).status,
+        1);
+    EXPECT_FALSE(fs::exists(dir / "y.exe"));
+    EXPECT_FALSE(fs::exists(dir / "z.exe"));
+}
+
+TEST(Cli, ProgressBarOnlyOnATerminal) {
+    ScratchDir dir;
+    testsupport::WriteFile(dir / "a.bin",
+                           writer::BuildArchive({qvarctest::MakeMember(
+                               "BIG.TXT", writer::MakeCorpus(writer::Kind::Text, 100000, 2))}));
+    qvarctest::Result terminal =
+        qvarctest::QvarcOnTerminal({"extract", "-d", "t", "a.bin"}, dir.path());
+    EXPECT_EQ(terminal.status, 0);
+    EXPECT_NE(terminal.out.find("100%  100000 of 100000 bytes"), std::string::npos) << terminal.out;
+    EXPECT_NE(terminal.out.find("] "), std::string::npos);
+
+    qvarctest::Result quiet =
+        qvarctest::QvarcOnTerminal({"extract", "-q", "-d", "q", "a.bin"}, dir.path());
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.out.find('%'), std::string::npos) << quiet.out;
+
+    qvarctest::Result piped = Qvarc({"extract", "-d", "p", "a.bin"}, dir.path());
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(piped.out.find('%'), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+#include "qvarc/qvarc_run.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace qvarctest {
+
+namespace {
+
+std::vector<char*> Argv(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+int StatusOf(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Program() {
+    return (testsupport::BinDir() / "qvarc").string();
+}
+
+}  // namespace
+
+Result Qvarc(const std::vector<std::string>& args, const fs::path& cwd) {
+    std::string program = Program();
+    testsupport::ScratchDir capture;
+    fs::path outPath = capture / "out";
+    fs::path errPath = capture / "err";
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv = Argv(program, args);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    Result result;
+    result.status = StatusOf(pid);
+    auto out = testsupport::ReadFile(outPath);
+    auto err = testsupport::ReadFile(errPath);
+    result.out.assign(out.begin(), out.end());
+    result.err.assign(err.begin(), err.end());
+    return result;
+}
+
+Result QvarcOnTerminal(const std::vector<std::string>& args, const fs::path& cwd) {
+    std::string program = Program();
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty");
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        std::vector<char*> argv = Argv(program, args);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    Result result;
+    result.out = ReadAll(master);  // ends with EIO once the child has gone
+    close(master);
+    result.status = StatusOf(pid);
+    return result;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+writer::Member MakeMember(const std::string& name, const std::vector<uint8_t>& data,
+                          bool compressed, uint32_t dateTime) {
+    writer::Member m;
+    m.name = name;
+    m.flags = compressed ? writer::FlagCompressed : 0;
+    m.dateTime = dateTime;
+    m.data = data;
+    return m;
+}
+
+std::vector<std::string> FilesUnder(const fs::path& root) {
+    std::vector<std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        if (it->is_regular_file() || it->is_symlink()) {
+            files.push_back(fs::relative(it->path(), root).string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+namespace {
+
+struct JsonReader {
+    const std::string& s;
+    size_t i = 0;
+
+    [[noreturn]] void Fail(const char* what) {
+        throw std::runtime_error(std::string("bad JSON: ") + what + " at " + std::to_string(i));
+    }
+    void Skip() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i;
+    }
+    void Expect(char c) {
+        Skip();
+        if (i >= s.size() || s[i] != c) Fail("unexpected character");
+        ++i;
+    }
+    bool Peek(char c) {
+        Skip();
+        return i < s.size() && s[i] == c;
+    }
+    static void AppendUtf8(std::string& out, unsigned c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    std::string String() {
+        Expect('"');
+        std::string out;
+        for (;;) {
+            if (i >= s.size()) Fail("unterminated string");
+            char c = s[i++];
+            if (c == '"') return out;
+            if (static_cast<unsigned char>(c) < 0x20) Fail("raw control character");
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (i >= s.size()) Fail("cut escape");
+            char e = s[i++];
+            switch (e) {
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'u': {
+                    if (i + 4 > s.size()) Fail("cut escape");
+                    AppendUtf8(out, static_cast<unsigned>(std::stoul(s.substr(i, 4), nullptr, 16)));
+                    i += 4;
+                    break;
+                }
+                default:
+                    Fail("unknown escape");
+            }
+        }
+    }
+    long long Number() {
+        Skip();
+        size_t start = i;
+        if (i < s.size() && s[i] == '-') ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == start) Fail("number expected");
+        return std::stoll(s.substr(start, i - start));
+    }
+};
+
+}  // namespace
+
+std::vector<JsonMember> ParseJsonListing(const std::string& text) {
+    JsonReader r{text};
+    std::vector<JsonMember> members;
+    r.Expect('[');
+    if (r.Peek(']')) {
+        ++r.i;
+    } else {
+        for (;;) {
+            JsonMember m;
+            r.Expect('{');
+            for (;;) {
+                std::string key = r.String();
+                r.Expect(':');
+                if (key == "name")
+                    m.name = r.String();
+                else if (key == "method")
+                    m.method = r.String();
+                else if (key == "datetime")
+                    m.dateTime = r.String();
+                else if (key == "original_size")
+                    m.originalSize = r.Number();
+                else if (key == "packed_size")
+                    m.packedSize = r.Number();
+                else if (key == "flags")
+                    m.flags = r.Number();
+                else if (key == "dos_datetime")
+                    m.dosDateTime = r.Number();
+                else if (key == "offset")
+                    m.offset = r.Number();
+                else
+                    r.Fail("unknown key");
+                if (r.Peek(',')) {
+                    ++r.i;
+                    continue;
+                }
+                r.Expect('}');
+                break;
+            }
+            members.push_back(m);
+            if (r.Peek(',')) {
+                ++r.i;
+                continue;
+            }
+            r.Expect(']');
+            break;
+        }
+    }
+    r.Skip();
+    if (r.i != text.size()) r.Fail("text behind the array");
+    return members;
+}
+
+}  // namespace qvarctest

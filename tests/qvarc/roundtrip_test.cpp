@@ -1,0 +1,268 @@
+// Pack, then list, test and extract: every file comes back with its bytes, name and date; and
+// the independent fixtures list and extract to the manifest's names, sizes and SHA-256.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "qvarc/qvarc_run.h"
+#include "support/test_support.h"
+#include "tools/qvarc/names.h"
+#include "tools/writer/corpus.h"
+#include "tools/writer/writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvarctest::Qvarc;
+using testsupport::Bytes;
+using testsupport::ScratchDir;
+
+std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+void SetModificationTime(const fs::path& path, std::time_t when) {
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::time_t ModificationTime(const fs::path& path) {
+    struct stat info {};
+    stat(path.c_str(), &info);
+    return info.st_mtime;
+}
+
+// The members of the plain listing, by name: original size, packed size, method, date-time.
+struct PlainLine {
+    long long originalSize, packedSize;
+    std::string method, dateTime, name;
+};
+std::vector<PlainLine> ParsePlainListing(const std::string& text) {
+    std::vector<PlainLine> out;
+    for (const std::string& line : qvarctest::Lines(text)) {
+        PlainLine p;
+        p.originalSize = std::stoll(line.substr(0, 10));
+        p.packedSize = std::stoll(line.substr(11, 10));
+        p.method = line.substr(23, 10);
+        p.method.erase(p.method.find_last_not_of(' ') + 1);
+        p.dateTime = line.substr(35, 19);
+        p.name = line.substr(56);
+        out.push_back(p);
+    }
+    return out;
+}
+
+struct SourceFile {
+    std::string path;    // relative, "/" separated, UTF-8
+    std::string stored;  // shown name: UTF-8 with backslashes
+    Bytes data;
+    std::time_t mtime;
+    bool compresses = true;  // false: compression would make it grow, so it is stored
+};
+
+class RoundTrip : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RoundTrip, PackedFilesComeBackWhole) {
+    const bool stored = GetParam();
+    ScratchDir dir;
+    std::vector<SourceFile> files = {
+        {"big.txt", "big.txt", writer::MakeCorpus(writer::Kind::Text, 70000, 7),
+         LocalTime(1995, 6, 30, 13, 14, 16)},
+        {"bin/tool.exe", "bin\\tool.exe", writer::MakeCorpus(writer::Kind::Executable, 40000, 3),
+         LocalTime(1999, 12, 31, 23, 59, 58)},
+        {"bin/deep/R\xC3\xA9sum\xC3\xA9.txt", "bin\\deep\\R\xC3\xA9sum\xC3\xA9.txt",
+         testsupport::BytesOf("caf\xC3\xA9 au lait\n"), LocalTime(2004, 2, 29, 0, 0, 0), false},
+        {"noise.bin", "noise.bin", writer::MakeCorpus(writer::Kind::Random, 30000, 5),
+         LocalTime(1980, 1, 1, 0, 0, 0), false},
+        {"empty.dat", "empty.dat", {}, LocalTime(2020, 5, 17, 8, 30, 2)},
+    };
+    for (const SourceFile& f : files) {
+        fs::create_directories((dir / "src" / f.path).parent_path());
+        testsupport::WriteFile(dir / "src" / f.path, f.data);
+        SetModificationTime(dir / "src" / f.path, f.mtime);
+    }
+
+    std::vector<std::string> pack = {"pack", "-o", "a.qva"};
+    if (stored) pack.push_back("--stored");
+    for (const SourceFile& f : files) pack.push_back(f.path);
+    qvarctest::Result packed = Qvarc(pack, dir / "src");
+    ASSERT_EQ(packed.status, 0) << packed.err;
+
+    // The listing names every file, in order, empty files last.
+    qvarctest::Result json = Qvarc({"list", "--json", "src/a.qva"}, dir.path());
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::vector<qvarctest::JsonMember> listed = qvarctest::ParseJsonListing(json.out);
+    ASSERT_EQ(listed.size(), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const SourceFile& f = files[i];
+        const qvarctest::JsonMember& m = listed[i];
+        EXPECT_EQ(m.name, f.stored);
+        EXPECT_EQ(m.originalSize, static_cast<long long>(f.data.size()));
+        EXPECT_EQ(static_cast<uint32_t>(m.dosDateTime),
+                  testsupport::DosDateTimeOfFile(dir / "src" / f.path));
+        if (stored || !f.compresses) {
+            // Stored in blocks of at most 28668 bytes: 70000 bytes take three.
+            EXPECT_EQ(m.method, "stored") << f.path;
+            size_t blocks = (f.data.size() + writer::MaxStoredBlock - 1) / writer::MaxStoredBlock;
+            EXPECT_EQ(m.packedSize, static_cast<long long>(f.data.size() + 2 * blocks));
+        } else {
+            EXPECT_EQ(m.method, "compressed") << f.path;
+            if (!f.data.empty()) {
+                EXPECT_LT(m.packedSize, m.originalSize) << f.path;
+            }
+        }
+    }
+
+    qvarctest::Result test = Qvarc({"test", "src/a.qva"}, dir.path());
+    EXPECT_EQ(test.status, 0) << test.out;
+    EXPECT_EQ(test.out, "tested 5 members: 5 sound, 0 bad\n");
+
+    qvarctest::Result extract = Qvarc({"extract", "-d", "out", "src/a.qva"}, dir.path());
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    for (const SourceFile& f : files) {
+        fs::path back = dir / "out" / f.path;
+        ASSERT_TRUE(fs::is_regular_file(back)) << back;
+        EXPECT_EQ(testsupport::ReadFile(back), f.data) << f.path;
+        EXPECT_EQ(ModificationTime(back), f.mtime) << f.path;
+    }
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "out").size(), files.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(StoredAndCompressed, RoundTrip, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Stored" : "Compressed"; });
+
+TEST(RoundTrip, ExtractingAgainReplacesOldAndReadOnlyFiles) {
+    ScratchDir dir;
+    testsupport::WriteFile(dir / "a.txt", testsupport::BytesOf("new content"));
+    ASSERT_EQ(Qvarc({"pack", "-o", "a.qva", "a.txt"}, dir.path()).status, 0);
+    fs::create_directories(dir / "out");
+    testsupport::WriteFile(dir / "out" / "a.txt", testsupport::BytesOf("old, longer content"));
+    fs::permissions(dir / "out" / "a.txt", fs::perms::owner_read);
+    qvarctest::Result r = Qvarc({"extract", "-q", "-d", "out", "a.qva"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testsupport::ReadFile(dir / "out" / "a.txt"), testsupport::BytesOf("new content"));
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "out"), std::vector<std::string>{"a.txt"});
+}
+
+TEST(Listing, JsonMatchesThePlainListing) {
+    ScratchDir dir;
+    std::vector<writer::Member> members = {
+        qvarctest::MakeMember("DATA\\TABLE.DAT", Bytes(3000, 7), false, 0x1F9FBF7D),
+        qvarctest::MakeMember(std::string("odd\x01name\x81\xE9.txt"), Bytes(100, 1), true,
+                              writer::DosDateTime(2107, 12, 31, 23, 59, 58)),
+        qvarctest::MakeMember("say \"hi\".txt", {}, true, 0),
+    };
+    testsupport::WriteFile(dir / "a.bin", writer::BuildArchive(members));
+    qvarctest::Result plain = Qvarc({"list", "a.bin"}, dir.path());
+    qvarctest::Result json = Qvarc({"list", "--json", "a.bin"}, dir.path());
+    ASSERT_EQ(plain.status, 0);
+    ASSERT_EQ(json.status, 0);
+    std::vector<PlainLine> lines = ParsePlainListing(plain.out);
+    std::vector<qvarctest::JsonMember> listed = qvarctest::ParseJsonListing(json.out);
+    ASSERT_EQ(lines.size(), members.size());
+    ASSERT_EQ(listed.size(), members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+        EXPECT_EQ(lines[i].originalSize, listed[i].originalSize);
+        EXPECT_EQ(lines[i].packedSize, listed[i].packedSize);
+        EXPECT_EQ(lines[i].method, listed[i].method);
+        EXPECT_EQ(lines[i].dateTime, listed[i].dateTime);
+        // The plain form escapes control characters; JSON carries them as code points.
+        EXPECT_EQ(lines[i].name, qvarc::DisplayName(members[i].name));
+        EXPECT_EQ(listed[i].name, qvarc::Utf8From1252(members[i].name));
+    }
+    EXPECT_EQ(lines[0].dateTime, "1995-12-31 23:59:58");
+    EXPECT_EQ(lines[1].name, "odd\\x01name\\x81\xC3\xA9.txt");
+    EXPECT_EQ(lines[1].dateTime, "2107-12-31 23:59:58");
+    EXPECT_EQ(lines[2].dateTime, "1980-00-00 00:00:00");  // the fields as stored
+
+    // Whatever a script's JSON reader is, it takes the output.
+    if (std::system("python3 -c '' 2>/dev/null") == 0) {
+        testsupport::WriteFile(dir / "listing.json", testsupport::BytesOf(json.out));
+        std::string check =
+            "python3 -m json.tool " + (dir / "listing.json").string() + " >/dev/null 2>&1";
+        EXPECT_EQ(std::system(check.c_str()), 0);
+    }
+}
+
+TEST(Listing, EmptyArchiveIsAnEmptyArray) {
+    ScratchDir dir;
+    testsupport::WriteFile(dir / "a.bin", writer::BuildArchive({}));
+    qvarctest::Result json = Qvarc({"list", "--json", "a.bin"}, dir.path());
+    EXPECT_EQ(json.status, 0);
+    EXPECT_TRUE(qvarctest::ParseJsonListing(json.out).empty());
+    EXPECT_EQ(Qvarc({"list", "a.bin"}, dir.path()).out, "");
+}
+
+TEST(Fixtures, ListAndExtractMatchTheManifest) {
+    std::vector<testsupport::Fixture> fixtures = testsupport::LoadFixtureManifest();
+    if (fixtures.empty()) GTEST_SKIP() << "no fixtures (QV_FIXTURES)";
+    for (const testsupport::Fixture& fixture : fixtures) {
+        SCOPED_TRACE(fixture.file);
+        fs::path file = testsupport::FixturesDir() / fixture.file;
+        ScratchDir dir;
+        qvarctest::Result json = Qvarc({"list", "--json", file.string()}, dir.path());
+        ASSERT_EQ(json.status, 0) << json.err;
+        std::vector<qvarctest::JsonMember> listed = qvarctest::ParseJsonListing(json.out);
+        ASSERT_EQ(listed.size(), fixture.members.size());
+        for (size_t i = 0; i < listed.size(); ++i) {
+            const testsupport::FixtureMember& want = fixture.members[i];
+            EXPECT_EQ(listed[i].name, qvarc::Utf8From1252(want.name));
+            EXPECT_EQ(listed[i].flags, want.flags);
+            EXPECT_EQ(static_cast<uint32_t>(listed[i].dosDateTime), want.dosDateTime);
+            EXPECT_EQ(listed[i].originalSize, want.originalSize);
+            EXPECT_EQ(listed[i].packedSize, want.packedSize);
+        }
+        qvarctest::Result test = Qvarc({"test", file.string()}, dir.path());
+        EXPECT_EQ(test.status, 0) << test.out;
+
+        qvarctest::Result extract =
+            Qvarc({"extract", "-q", "-d", "out", file.string()}, dir.path());
+        ASSERT_EQ(extract.status, 0) << extract.err;
+        for (const testsupport::FixtureMember& want : fixture.members) {
+            fs::path path = dir / "out";
+            for (const std::string& part : qvarc::SplitStoredName(want.name)) {
+                path /= qvarc::Utf8From1252(part);
+            }
+            ASSERT_TRUE(fs::exists(path)) << path;
+            EXPECT_EQ(testsupport::Sha256Hex(testsupport::ReadFile(path)), want.sha256) << path;
+            EXPECT_EQ(testsupport::DosDateTimeOfFile(path), want.dosDateTime) << path;
+        }
+    }
+}
+
+TEST(Fixtures, PatternsPickMembersByTheArchiveRules) {
+    fs::path file = testsupport::FixturesDir() / "installer-compressed.exe";
+    if (!fs::exists(file)) GTEST_SKIP() << "no fixtures (QV_FIXTURES)";
+    struct Case {
+        std::vector<std::string> patterns;
+        std::vector<std::string> files;
+    } cases[] = {
+        {{"_QVSETUP.EXE"}, {"SETUP/_QVSETUP.EXE", "_qvsetup.exe"}},
+        {{"setup\\_qvsetup.exe"}, {"SETUP/_QVSETUP.EXE"}},
+        {{"*.TXT"}, {"README.TXT"}},
+        {{"readme.*", "_qvsetup.exe"}, {"README.TXT", "SETUP/_QVSETUP.EXE", "_qvsetup.exe"}},
+        {{"readme"}, {"README.TXT", "SETUP/_QVSETUP.EXE", "_qvsetup.exe"}},  // no "." matches all
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        std::vector<std::string> args = {"extract", "-q", "-d", "out", file.string()};
+        args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+        qvarctest::Result r = Qvarc(args, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(qvarctest::FilesUnder(dir / "out"), c.files) << c.patterns.front();
+    }
+}
+
+}  // namespace
