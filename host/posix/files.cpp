@@ -458,9 +458,9 @@ bool DosRename(DosFile& file, const char* newName) {
     char to[HostPathSize];
     if (int error = posix::ResolvePath(file.name, from)) return Fail(error);
     if (int error = posix::ResolvePath(newName, to)) return Fail(error);
-    // The new name resolves to an existing entry also when that entry differs in case only.
+    // A new name that differs from an existing entry in case only has resolved to that entry, so
+    // the rename refuses it like the same name.
     struct stat info;
-    if (lstat(to, &info) == 0) return FailWith(IoFileExists);
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
     if (errno == ENOENT) {
         // The old name missing, or the new name's directory.

@@ -43,7 +43,8 @@ void FlushAllFiles();
 
 // ---- task ------------------------------------------------------------------------------------
 
-// Ends the process with `code` after FlushAllFiles, running no exit handlers.
+// Ends the process with `code` after FlushAllFiles and a flush of the standard streams, running
+// no exit handlers.
 [[noreturn]] void EndProcess(uint8_t code);
 
 // ---- fault injection -------------------------------------------------------------------------

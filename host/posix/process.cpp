@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -156,7 +157,10 @@ uint32_t ExecErrorOf(int error) {
 namespace posix {
 
 void EndProcess(uint8_t code) {
+    // As DOS does when a program ends, what was written reaches the files; the streams of the
+    // standard library go out too. No exit handler runs.
     FlushAllFiles();
+    fflush(nullptr);
     _exit(code);
 }
 
@@ -247,7 +251,14 @@ uint32_t WinExec(const char* program, const char* commandLine, uint16_t) {
     int error = posix_spawn(&child, runner, nullptr, &attributes, arguments, environ);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
-        StartFailure(program, strerror(error));
+        // Only the runner can have failed here: the program file was found above.
+        size_t length = strlen(runner) + strlen(strerror(error)) + 16;
+        char* reason = static_cast<char*>(malloc(length));
+        if (reason != nullptr) {
+            snprintf(reason, length, "runner %s: %s", runner, strerror(error));
+            StartFailure(program, reason);
+            free(reason);
+        }
         return ExecErrorOf(error);
     }
     return ExecStarted;
