@@ -123,14 +123,20 @@ TEST(Cli, RefrontPutsTheLauncherBeforeTheSameArchiveBytes) {
     expected.insert(expected.end(), archive.begin(), archive.end());
     EXPECT_EQ(image, expected);
 
-    // Without the launcher beside qvarc (and none given), refront says how to get one.
-    fs::path beside = testsupport::BinDir() / "qvlaunch-x86_64.exe";
-    if (!fs::exists(beside)) {
-        qvarctest::Result missing = Qvarc({"refront", "old.exe", "-o", "x.exe"}, dir.path());
-        EXPECT_EQ(missing.status, 1);
-        EXPECT_NE(missing.err.find("Windows launcher was not built"), std::string::npos);
-        EXPECT_FALSE(fs::exists(dir / "x.exe"));
-    }
+    // The default launcher is the one beside the qvarc executable; without one, refront says
+    // how to get it.
+    fs::create_directories(dir / "bin");
+    fs::copy_file(testsupport::BinDir() / "qvarc", dir / "bin" / "qvarc");
+    qvarctest::Result missing = qvarctest::QvarcAt(
+        dir / "bin" / "qvarc", {"refront", "old.exe", "-o", "x.exe"}, dir.path());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("the Windows launcher was not built"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "x.exe"));
+    fs::copy_file(dir / "launcher.exe", dir / "bin" / "qvlaunch-x86_64.exe");
+    qvarctest::Result beside = qvarctest::QvarcAt(
+        dir / "bin" / "qvarc", {"refront", "old.exe", "-o", "x.exe"}, dir.path());
+    EXPECT_EQ(beside.status, 0) << beside.err;
+    EXPECT_EQ(testsupport::ReadFile(dir / "x.exe"), expected);
 
     // A file without an archive at byte 8480 is not taken; neither is a launcher that is too big.
     testsupport::WriteFile(dir / "bare.bin", archive);

@@ -48,7 +48,12 @@ std::string Program() {
 }  // namespace
 
 Result Qvarc(const std::vector<std::string>& args, const fs::path& cwd) {
-    std::string program = Program();
+    return QvarcAt(Program(), args, cwd);
+}
+
+Result QvarcAt(const fs::path& programPath, const std::vector<std::string>& args,
+               const fs::path& cwd) {
+    std::string program = programPath.string();
     testsupport::ScratchDir capture;
     fs::path outPath = capture / "out";
     fs::path errPath = capture / "err";

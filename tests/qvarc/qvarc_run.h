@@ -18,6 +18,9 @@ struct Result {
 
 // Runs qvarc from QV_BIN with `args` in the folder `cwd`, standard input closed.
 Result Qvarc(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+// The same with the qvarc executable at `program`.
+Result QvarcAt(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const std::filesystem::path& cwd);
 // The same on a pseudo-terminal: standard output and error both go to the terminal, whose
 // text comes back in `out`.
 Result QvarcOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& cwd);
