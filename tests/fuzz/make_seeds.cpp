@@ -1,0 +1,129 @@
+// Writes the seed inputs of the fuzz targets: qv_fuzz_seeds DIR makes DIR/decoder and
+// DIR/installer. Seeds are small valid inputs made by the archive writer (every content kind,
+// stored and compressed, the worked examples of the format), so that fuzzing starts from inputs
+// that reach deep into the decoder and the extraction. They are made at build time and never
+// committed.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tools/writer/corpus.h"
+#include "tools/writer/writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+const uint32_t Stamp = writer::DosDateTime(1994, 6, 1, 12, 0, 0);
+
+void Save(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+void PutLe(Bytes& out, uint32_t value, int width) {
+    for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// A decoder input: flags, length, OriginalSize, produced count, then the block.
+Bytes DecoderInput(uint8_t flags, const Bytes& block, int32_t originalSize, int32_t produced = 0) {
+    Bytes out;
+    out.push_back(flags);
+    PutLe(out, static_cast<uint32_t>(block.size()), 2);
+    PutLe(out, static_cast<uint32_t>(originalSize), 4);
+    PutLe(out, static_cast<uint32_t>(produced), 4);
+    out.insert(out.end(), block.begin(), block.end());
+    return out;
+}
+
+writer::Member MemberOf(const std::string& name, const Bytes& data, bool compressed) {
+    writer::Member m;
+    m.name = name;
+    m.flags = compressed ? writer::FlagCompressed : 0;
+    m.dateTime = Stamp;
+    m.data = data;
+    return m;
+}
+
+void MakeDecoderSeeds(const fs::path& dir) {
+    const Bytes worked = {0x14, 0x61, 0x62, 0x63, 0x00, 0x60, 0x64, 0x07, 0x10};
+    Save(dir / "worked-example", DecoderInput(1, worked, 17));
+    Save(dir / "full-group-trailing-flag",
+         DecoderInput(1, {0x00, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x00}, 8));
+    Save(dir / "overlapping-match", DecoderInput(1, {0x10, 0x61, 0x62, 0x63, 0x00, 0xF0}, 21));
+    Save(dir / "far-match-second-block", DecoderInput(1, {0x80, 0xFF, 0x0F}, 16387, 16384));
+    Save(dir / "empty-stored", DecoderInput(0, {}, 0));
+    Save(dir / "stored-odd-flags", DecoderInput(0xFE, {1, 2, 3, 4, 5}, 5));
+    Save(dir / "stored-longest", DecoderInput(0, Bytes(28668, 0x5A), 28668));
+    Bytes literals;
+    for (int group = 0; group < 2048; ++group) {
+        literals.push_back(0);
+        for (int i = 0; i < 8; ++i) literals.push_back(static_cast<uint8_t>(group + i));
+    }
+    literals.push_back(0);
+    Save(dir / "literals-whole-block", DecoderInput(0xFF, literals, 100000));
+    for (writer::Kind kind : writer::AllKinds) {
+        Bytes data = writer::MakeCorpus(kind, 20000, 3);
+        writer::Blocks blocks = writer::CompressBlocks(data);
+        std::string name(writer::KindName(kind));
+        Save(dir / ("first-block-" + name), DecoderInput(1, blocks[0], 20000));
+        Save(dir / ("second-block-" + name), DecoderInput(1, blocks[1], 20000, 16384));
+    }
+}
+
+void MakeInstallerSeeds(const fs::path& dir) {
+    for (writer::Kind kind : writer::AllKinds) {
+        std::string name(writer::KindName(kind));
+        Bytes small = writer::MakeCorpus(kind, 3000, 5);
+        Bytes large = writer::MakeCorpus(kind, 40000, 6);
+        Save(dir / ("installer-compressed-" + name),
+             writer::BuildInstaller(writer::BuildArchive({MemberOf("_QVSETUP.EXE", small, true)})));
+        Save(dir / ("archive-multiblock-" + name),
+             writer::BuildArchive({MemberOf("DATA\\" + name + ".BIN", large, true)}));
+    }
+    Bytes text = writer::MakeCorpus(writer::Kind::Text, 5000, 7);
+    Save(dir / "installer-stored",
+         writer::BuildInstaller(writer::BuildArchive({MemberOf("_qvsetup.exe", text, false)})));
+    writer::Member storedBlocks = MemberOf("SETUP\\_qvsetup.exe", text, false);
+    storedBlocks.blocks = writer::StoreBlocks(text, 1500);
+    Save(dir / "installer-stored-blocks", writer::BuildInstaller(writer::BuildArchive(
+                                              {MemberOf("README.TXT", text, true), storedBlocks})));
+
+    writer::Member worked;
+    worked.name = "_QVSETUP.EXE";
+    worked.dateTime = Stamp;
+    worked.blocks = writer::Blocks{{0x14, 0x61, 0x62, 0x63, 0x00, 0x60, 0x64, 0x07, 0x10}};
+    worked.originalSize = 17;
+    Save(dir / "installer-worked-example", writer::BuildInstaller(writer::BuildArchive({worked})));
+
+    // Several members, one without a name, the last one empty.
+    Bytes tool = writer::MakeCorpus(writer::Kind::Executable, 2000, 8);
+    Save(
+        dir / "archive-several-members",
+        writer::BuildArchive({MemberOf("A\\B\\TOOL.EXE", tool, true), MemberOf("", tool, false),
+                              MemberOf("tool.exe", tool, false), MemberOf("EMPTY.TXT", {}, true)}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: qv_fuzz_seeds DIR\n");
+        return 1;
+    }
+    fs::path root = argv[1];
+    fs::create_directories(root / "decoder");
+    fs::create_directories(root / "installer");
+    MakeDecoderSeeds(root / "decoder");
+    MakeInstallerSeeds(root / "installer");
+    return 0;
+}
