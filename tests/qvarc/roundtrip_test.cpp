@@ -266,3 +266,35 @@ TEST(Fixtures, PatternsPickMembersByTheArchiveRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// The launcher's lookup stops at an empty member and meets only the first of two equal headers;
+// extraction still gives every member its own bytes.
+TEST(RoundTrip, MembersTheLookupCannotReachAreExtractedToo) {
+    ScratchDir dir;
+    const uint32_t when = writer::DosDateTime(1994, 3, 1, 10, 20, 30);
+    const Bytes big = writer::MakeCorpus(writer::Kind::Text, 40000, 4);
+    testsupport::WriteFile(
+        dir / "a.bin",
+        writer::BuildArchive({
+            qvarctest::MakeMember("FIRST.TXT", testsupport::BytesOf("first"), true, when),
+            qvarctest::MakeMember("EMPTY.TXT", {}, true, when),
+            qvarctest::MakeMember("sub\\BEHIND.TXT", big, true, when),
+            qvarctest::MakeMember("DUP.TXT", testsupport::BytesOf("xyz"), false, when),
+            qvarctest::MakeMember("DUP.TXT", testsupport::BytesOf("abc"), false, when),
+        }));
+    EXPECT_EQ(Qvarc({"test", "a.bin"}, dir.path()).status, 0);
+    qvarctest::Result r = Qvarc({"extract", "-q", "-d", "out", "a.bin"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "out"),
+              (std::vector<std::string>{"DUP.TXT", "EMPTY.TXT", "FIRST.TXT", "sub/BEHIND.TXT"}));
+    EXPECT_EQ(testsupport::ReadFile(dir / "out" / "EMPTY.TXT"), Bytes{});
+    EXPECT_EQ(testsupport::ReadFile(dir / "out" / "sub" / "BEHIND.TXT"), big);
+    EXPECT_EQ(testsupport::ReadFile(dir / "out" / "DUP.TXT"), testsupport::BytesOf("abc"));
+    for (const char* name : {"EMPTY.TXT", "sub/BEHIND.TXT", "DUP.TXT"}) {
+        EXPECT_EQ(testsupport::DosDateTimeOfFile(dir / "out" / name), when) << name;
+    }
+}
+
+}  // namespace

@@ -6,7 +6,9 @@
 // the stored name into TargetDir; the tool makes the folders of the name's directory part
 // itself, checks each one, and runs the extraction with the member's folder as the current
 // directory and TargetDir empty, so that no path of the user's but the file name ever passes
-// through the Windows path rules of the host layer.
+// through the Windows path rules of the host layer. A member that the reader's lookup cannot
+// reach (an empty member, one behind an empty member, the second of two equal headers) is
+// decoded and written by the tool itself, in the same manner.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -171,22 +173,41 @@ std::optional<std::string> MakeFolders(const fs::path& root, const std::vector<s
     return std::nullopt;
 }
 
-// An empty member: the extraction cannot locate a member of OriginalSize 0, so the tool writes
-// it itself, also through a temporary file, with the stored date and time.
-std::optional<std::string> WriteEmptyFile(const fs::path& target, uint32_t dateTime) {
+// Writes the member without the archive reader's extraction, which finds a member by the first
+// header equal to its own and stops at an empty member: so it can reach neither an empty
+// member, nor one behind an empty member, nor the second of two members with equal headers.
+// The bytes still go through a temporary file in the target's folder that takes the target's
+// place only once the member is complete.
+std::optional<std::string> WriteDirectly(InputFile& file, const Member& member,
+                                         const fs::path& target) {
     std::string temp = (target.parent_path() / ".qvarc-XXXXXX").string();
     int fd = mkstemp(temp.data());
     if (fd < 0) return "cannot create a file in " + target.parent_path().string();
-    fchmod(
-        fd, 0666 & ~[] {
-            mode_t mask = umask(0);
-            umask(mask);
-            return mask;
-        }());
-    std::time_t when = writer::TimeFromDosDateTime(dateTime);
+    bool written = true;
+    Verdict verdict =
+        VerifyMember(file, member, [&](const uint8_t* bytes, size_t count, int64_t produced) {
+            for (size_t done = 0; done < count && written;) {
+                ssize_t n = write(fd, bytes + done, count - done);
+                if (n <= 0) written = false;
+                done += n > 0 ? static_cast<size_t>(n) : 0;
+            }
+            if (gProgress.enabled) DrawProgress(gProgress.doneBefore + produced);
+            return written && gInterrupted == 0;
+        });
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    std::time_t when = writer::TimeFromDosDateTime(member.dateTime);
     struct timespec times[2] = {{when, 0}, {when, 0}};
-    futimens(fd, times);
-    close(fd);
+    if (futimens(fd, times) != 0) {
+        // The file keeps the time of its writing, as it would on a system without the call.
+    }
+    if (close(fd) != 0) written = false;
+    if (!verdict.Sound() || !written) {
+        unlink(temp.c_str());
+        if (gInterrupted) return "interrupted";
+        return written ? verdict.problem : "cannot write " + target.string();
+    }
     if (rename(temp.c_str(), target.c_str()) != 0) {
         std::string error = std::strerror(errno);
         unlink(temp.c_str());
@@ -195,11 +216,27 @@ std::optional<std::string> WriteEmptyFile(const fs::path& target, uint32_t dateT
     return std::nullopt;
 }
 
+// True when the archive reader's lookup meets `member` itself: no empty member and no member
+// with an equal header lies in front of it.
+bool ReachableByLookup(const Scan& scan, const Member& member) {
+    for (const Member& m : scan.members) {
+        if (&m == &member) return member.originalSize != 0;
+        if (m.originalSize == 0) return false;
+        if (m.CoreName() == member.CoreName() && m.flags == member.flags &&
+            m.dateTime == member.dateTime && m.originalSize == member.originalSize &&
+            m.packedSize == member.packedSize) {
+            return false;
+        }
+    }
+    return false;
+}
+
 enum class Outcome { Done, Refused, Failed, Interrupted };
 
 struct Run {
     archive::ArchiveHandle handle;
     InputFile* file;
+    const Scan* scan;
     fs::path root;
     bool quiet;
 };
@@ -238,8 +275,10 @@ Outcome ExtractOne(Run& run, const Member& member) {
         return Outcome::Failed;
     }
 
-    if (member.originalSize == 0) {
-        if (auto reason = WriteEmptyFile(folder / fileName, member.dateTime)) {
+    if (!ReachableByLookup(*run.scan, member)) {
+        std::optional<std::string> reason = WriteDirectly(*run.file, member, folder / fileName);
+        if (gInterrupted) return Outcome::Interrupted;
+        if (reason) {
             Say(stderr, "qvarc: " + shown + ": not extracted: " + *reason);
             return Outcome::Failed;
         }
@@ -361,7 +400,7 @@ int RunExtract(const std::vector<std::string>& args) {
     sigaction(SIGINT, &action, &previous);
 
     int home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    Run run{handle, &file, root, parsed->Has("quiet")};
+    Run run{handle, &file, &scan, root, parsed->Has("quiet")};
     size_t extracted = 0;
     bool interrupted = false;
     for (const Member* m : selected) {

@@ -144,7 +144,7 @@ std::optional<Scan> FindArchive(InputFile& file, std::optional<int64_t> offset) 
     return ScanArchive(file, InstallerArchiveOffset);
 }
 
-Verdict VerifyMember(InputFile& file, const Member& member) {
+Verdict VerifyMember(InputFile& file, const Member& member, const OutputSink& output) {
     Verdict verdict;
     if (member.originalSize < 0) {
         verdict.problem = "negative OriginalSize " + std::to_string(member.originalSize);
@@ -208,6 +208,11 @@ Verdict VerifyMember(InputFile& file, const Member& member) {
                                  member.originalSize, produced, work.data(), &fault);
         if (end == archive::BadBlock) {
             verdict.problem = blockProblem(FaultText(fault));
+            break;
+        }
+        if (output && !output(work.data() + archive::HistorySize,
+                              static_cast<size_t>(end - archive::HistorySize), produced)) {
+            verdict.problem = "stopped";
             break;
         }
         archive::CarryHistory(work.data());

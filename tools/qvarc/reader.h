@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,10 +85,14 @@ struct Verdict {
     bool Sound() const { return problem.empty(); }
 };
 
-// Reads and decodes every block of `member`, writing nothing. A member is sound when its blocks
-// fill PackedSize exactly, each decodes within the decoder's limits, and together they give
-// OriginalSize bytes, the last of them in the last block.
-Verdict VerifyMember(InputFile& file, const Member& member);
+// Receives each block's output and the member's output bytes so far; returns false to stop.
+using OutputSink = std::function<bool(const uint8_t* bytes, size_t count, int64_t produced)>;
+
+// Reads and decodes every block of `member`, handing each block's output to `output` when one is
+// given. A member is sound when its blocks fill PackedSize exactly, each decodes within the
+// decoder's limits, and together they give OriginalSize bytes, the last of them in the last
+// block.
+Verdict VerifyMember(InputFile& file, const Member& member, const OutputSink& output = {});
 
 // A DOS packed date and time as "YYYY-MM-DD HH:MM:SS", the fields as stored.
 std::string FormatDosDateTime(uint32_t dateTime);
