@@ -97,6 +97,18 @@ TEST(Cli, PackInstallerPutsTheArchiveAtByte8480) {
     EXPECT_EQ(image[writer::InstallerPrefixSize + 1], 0x01);
     EXPECT_EQ(Qvarc({"list", "--offset", "8480", "i.exe"}, dir.path()).status, 0);
 
+    // --windows puts the Windows launcher in front the same way.
+    testsupport::WriteFile(dir / "launcher.exe", testsupport::BytesOf("MZ launcher"));
+    ASSERT_EQ(
+        Qvarc({"pack", "-q", "-o", "w.exe", "--windows", "--launcher", "launcher.exe", "f.txt"},
+              dir.path())
+            .status,
+        0);
+    Bytes windows = testsupport::ReadFile(dir / "w.exe");
+    EXPECT_EQ(Bytes(windows.begin(), windows.begin() + 11), testsupport::BytesOf("MZ launcher"));
+    EXPECT_EQ(Bytes(windows.begin() + writer::InstallerPrefixSize, windows.end()),
+              Bytes(image.begin() + writer::InstallerPrefixSize, image.end()));
+
     // A stub that does not fit in front of the archive is refused.
     testsupport::WriteFile(dir / "big.exe", Bytes(writer::InstallerPrefixSize + 1, 'M'));
     qvarctest::Result r =
