@@ -7,8 +7,9 @@
 // itself, checks each one, and runs the extraction with the member's folder as the current
 // directory and TargetDir empty, so that no path of the user's but the file name ever passes
 // through the Windows path rules of the host layer. A member that the reader's lookup cannot
-// reach (an empty member, one behind an empty member, the second of two equal headers) is
-// decoded and written by the tool itself, in the same manner.
+// reach (an empty member, one behind an empty member, the second of two equal headers), and one
+// whose file name goes beyond ASCII and so is written in UTF-8 here, is decoded and written by
+// the tool itself, in the same manner.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -275,7 +276,9 @@ Outcome ExtractOne(Run& run, const Member& member) {
         return Outcome::Failed;
     }
 
-    if (!ReachableByLookup(*run.scan, member)) {
+    // The reader's extraction names the file with the stored bytes; a name beyond ASCII bears
+    // its UTF-8 form on this system, so the tool writes that member itself.
+    if (!ReachableByLookup(*run.scan, member) || fileName != fileRaw) {
         std::optional<std::string> reason = WriteDirectly(*run.file, member, folder / fileName);
         if (gInterrupted) return Outcome::Interrupted;
         if (reason) {
@@ -298,15 +301,6 @@ Outcome ExtractOne(Run& run, const Member& member) {
         if (!done) {
             Say(stderr, "qvarc: " + shown + ": not extracted: the file could not be written in " +
                             folder.string());
-            return Outcome::Failed;
-        }
-        // The extraction names the file with the stored bytes; on this system it bears the
-        // name in UTF-8.
-        if (fileName != fileRaw && rename(fileRaw.c_str(), fileName.c_str()) != 0) {
-            std::string error = std::strerror(errno);
-            unlink(fileRaw.c_str());
-            Say(stderr, "qvarc: " + shown + ": not extracted: cannot name it " +
-                            (folder / fileName).string() + ": " + error);
             return Outcome::Failed;
         }
     }
