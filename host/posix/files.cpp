@@ -476,7 +476,8 @@ bool DosSetAttributes(const char* name, uint16_t attributes) {
     char path[HostPathSize];
     if (posix::ResolvePath(name, path) != 0) return false;
     struct stat info;
-    if (stat(path, &info) != 0) return false;
+    // A symbolic link has no attributes of its own; following it would change a file elsewhere.
+    if (lstat(path, &info) != 0 || S_ISLNK(info.st_mode)) return false;
     mode_t mode = info.st_mode & 07777;
     // Hidden, system and archive have no counterpart here; they are accepted and ignored.
     if ((attributes & AttrReadOnly) != 0) {

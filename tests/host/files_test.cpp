@@ -207,6 +207,12 @@ TEST_F(HostFiles, AttributesMapToWritePermission) {
     }
     EXPECT_FALSE(host::DosSetAttributes(WinPath(dir / "missing").c_str(), 0));
     EXPECT_EQ(host::PendingIoError, 0) << "attributes report through their result only";
+
+    // A link's target, a file elsewhere, keeps its permissions.
+    fs::permissions(dir / "f", fs::perms(0444));
+    fs::create_symlink(dir / "f", dir / "link");
+    EXPECT_FALSE(host::DosSetAttributes(WinPath(dir / "link").c_str(), 0));
+    EXPECT_EQ(fs::status(dir / "f").permissions(), fs::perms(0444));
 }
 
 TEST_F(HostFiles, CreateRefusesLinksAndDirectories) {
