@@ -1,0 +1,319 @@
+// The platform services on the Windows API (kernel32 and user32), for the native launcher.
+//
+// Character sets. Every path this program handles comes from an ANSI function
+// (GetModuleFileNameA, GetWindowsDirectoryA) or from an archive's stored names, which are ANSI
+// text, and every path goes back to an ANSI function (CreateFileA, DeleteFileA, MoveFileExA,
+// SetFileAttributesA, CreateProcessA). The file functions stay in their default ANSI mode, so the
+// one character set of a path from fetching to use is the ANSI code page, and the OEM steps of the
+// flow (OemToAnsi on the own path, AnsiToOem in the file layer) must not change a byte: each is
+// the identity here. A real conversion would turn a path that holds a character outside the
+// common range of both code pages into another path, or into one that names no file at all.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+// <windows.h> spells several of the service names as macros; the services below take them back.
+#undef MessageBox
+#undef GetWindowsDirectory
+#undef GetModuleFileName
+#undef OemToAnsi
+#undef AnsiToOem
+#undef AnsiUpper
+
+#include "host/host.h"
+
+namespace host {
+
+namespace {
+
+// File handles travel as 32-bit values: the handles of a Windows process have 32 significant
+// bits, sign-extended in 64-bit code, and INVALID_HANDLE_VALUE becomes InvalidFile (-1).
+HANDLE ToHandle(int32_t file) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(file));
+}
+
+int32_t FromHandle(HANDLE handle) {
+    return static_cast<int32_t>(reinterpret_cast<intptr_t>(handle));
+}
+
+// The DOS code for the Windows error of the last failed call. The Windows codes below 90 are the
+// DOS codes; a few newer ones have a DOS counterpart.
+uint16_t LastDosError() {
+    DWORD code = GetLastError();
+    switch (code) {
+        case ERROR_ALREADY_EXISTS:
+            return IoFileExists;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return IoDiskWriteError;
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_PATHNAME:
+        case ERROR_FILENAME_EXCED_RANGE:
+            return IoPathNotFound;
+        default:
+            return code != 0 && code < 90 ? static_cast<uint16_t>(code) : IoAccessDenied;
+    }
+}
+
+bool Fail(uint16_t code) {
+    PendingIoError = code;
+    return false;
+}
+
+bool FailLast() {
+    return Fail(LastDosError());
+}
+
+// True when `name` (terminator included) fits a path of the file layer.
+bool FitsPath(const char* name) {
+    for (uint32_t i = 0; i < MaxPathSize; ++i) {
+        if (name[i] == '\0') return true;
+    }
+    return false;
+}
+
+// The one stamp waiting for its file's close: DosSetFileTime sets it on the open handle at once,
+// and DosClose sets it once more after the last byte is flushed, so that no late write of the
+// system moves it.
+struct PendingStamp {
+    int32_t handle;
+    FILETIME time;
+};
+PendingStamp gStamp{InvalidFile, {0, 0}};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Task start-up
+
+int InitTask(TaskInfo& task) {
+    task.instance = GetModuleHandleA(nullptr);
+    task.showCommand = SwShowNormal;
+    task.commandLine = GetCommandLineA();
+    return task.instance != nullptr;
+}
+
+int WaitEvent(uint16_t) {
+    return 1;
+}
+
+int InitApp(Instance instance) {
+    return instance != nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths of the system
+
+uint32_t GetWindowsDirectory(char* buffer, uint32_t size) {
+    return GetWindowsDirectoryA(buffer, size);
+}
+
+uint32_t GetModuleFileName(Instance instance, char* buffer, uint32_t size) {
+    return GetModuleFileNameA(static_cast<HMODULE>(instance), buffer, size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Character sets: see the note at the top of this file.
+
+void OemToAnsi(const char* source, char* destination) {
+    if (source == destination) return;
+    while ((*destination++ = *source++) != '\0') {
+    }
+}
+
+void AnsiToOem(const char* source, char* destination) {
+    OemToAnsi(source, destination);
+}
+
+char* AnsiUpper(char* text) {
+    return CharUpperA(text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows file services
+
+FileHandle OpenFile(const char* name, OfStruct& scratch, uint16_t mode) {
+    DWORD access = GENERIC_READ | (mode == OfReadWrite ? GENERIC_WRITE : 0);
+    // Others may read and write beside us, as under the old compatibility mode; the own file is
+    // mapped by the loader while it runs and is still open when the setup program starts.
+    HANDLE file = CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        scratch.errorCode = LastDosError();
+        return InvalidFile;
+    }
+    scratch.errorCode = 0;
+    return FromHandle(file);
+}
+
+int32_t _lread(FileHandle file, void* buffer, uint32_t count) {
+    DWORD read = 0;
+    if (!ReadFile(ToHandle(file), buffer, count, &read, nullptr)) return -1;
+    return static_cast<int32_t>(read);
+}
+
+int32_t _llseek(FileHandle file, int32_t offset, int origin) {
+    DWORD method = origin == SeekCurrent ? FILE_CURRENT : FILE_BEGIN;
+    LONG high = offset < 0 ? -1 : 0;  // a 64-bit distance, so a move before the start fails
+    DWORD low = SetFilePointer(ToHandle(file), offset, &high, method);
+    if (low == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) return -1;
+    if (high != 0 || low > 0x7FFFFFFFu) return -1;  // beyond what a 32-bit position can say
+    return static_cast<int32_t>(low);
+}
+
+int32_t _lclose(FileHandle file) {
+    return CloseHandle(ToHandle(file)) ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Programs and messages
+
+uint32_t WinExec(const char* program, const char* commandLine, uint16_t show) {
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESHOWWINDOW;
+    startup.wShowWindow = show;
+    PROCESS_INFORMATION process{};
+    // The program file is named on its own, so the command line is never searched for it. The
+    // ANSI function copies the command line before anything could write to it.
+    if (!CreateProcessA(program, const_cast<char*>(commandLine), nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &process)) {
+        // The old codes below 32: 11 for a file that is no program, else the DOS code.
+        if (GetLastError() == ERROR_BAD_EXE_FORMAT) return 11;
+        uint16_t code = LastDosError();
+        return code < 32 ? code : 0;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return 33;
+}
+
+int MessageBox(Window owner, const char* text, const char* caption, uint32_t style) {
+    // Windows puts "Error" above a box without a caption; an empty one shows none.
+    return MessageBoxA(static_cast<HWND>(owner), text, caption != nullptr ? caption : "", style);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DOS file layer
+
+bool DosCreate(DosFile& file, const char* name) {
+    file.open = false;
+    if (!FitsPath(name)) return Fail(IoPathNotFound);
+    // A directory, or a link that would lead the write elsewhere, is not a file to truncate.
+    DWORD attributes = GetFileAttributesA(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return Fail(IoAccessDenied);
+    }
+    // CREATE_ALWAYS truncates an existing file and, as DOS did, refuses a read-only one.
+    HANDLE handle =
+        CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return FailLast();
+    uint32_t i = 0;
+    do {
+        file.name[i] = name[i];
+    } while (name[i++] != '\0');
+    file.handle = FromHandle(handle);
+    file.open = true;
+    return true;
+}
+
+bool DosWrite(DosFile& file, const void* buffer, uint16_t count) {
+    if (!file.open) return Fail(IoFileNotOpen);
+    if (count == 0) return true;
+    DWORD written = 0;
+    if (!WriteFile(ToHandle(file.handle), buffer, count, &written, nullptr)) return FailLast();
+    if (written != count) return Fail(IoDiskWriteError);
+    return true;
+}
+
+bool DosClose(DosFile& file) {
+    if (!file.open) return Fail(IoFileNotOpen);
+    file.open = false;
+    HANDLE handle = ToHandle(file.handle);
+    bool ok = FlushFileBuffers(handle) != 0;
+    uint16_t code = ok ? 0 : LastDosError();
+    if (gStamp.handle == file.handle) {
+        SetFileTime(handle, nullptr, nullptr, &gStamp.time);
+        gStamp.handle = InvalidFile;
+    }
+    if (!CloseHandle(handle)) return FailLast();
+    return ok || Fail(code);
+}
+
+bool DosDelete(const char* name) {
+    if (!FitsPath(name)) return Fail(IoPathNotFound);
+    return DeleteFileA(name) || FailLast();
+}
+
+bool DosRename(DosFile& file, const char* newName) {
+    if (!FitsPath(newName)) return Fail(IoPathNotFound);
+    // Without MOVEFILE_REPLACE_EXISTING an existing newName makes it fail, and without
+    // MOVEFILE_COPY_ALLOWED so does another drive, as with DOS.
+    return MoveFileExA(file.name, newName, 0) || FailLast();
+}
+
+bool DosSetAttributes(const char* name, uint16_t attributes) {
+    DWORD wanted = attributes & (AttrReadOnly | AttrHidden | AttrSystem | AttrArchive);
+    return SetFileAttributesA(name, wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL) != 0;
+}
+
+bool DosSetFileTime(DosFile& file, uint32_t dateTime) {
+    if (!file.open) return false;
+    // The stamp is local time of its own date: it is taken to UTC by the rules in force on that
+    // date, so the file shows the stored time whether or not daylight saving time is on now.
+    uint32_t date = dateTime >> 16;
+    uint32_t time = dateTime & 0xFFFFu;
+    SYSTEMTIME local{};
+    local.wYear = static_cast<WORD>(1980 + (date >> 9));
+    local.wMonth = static_cast<WORD>((date >> 5) & 15);
+    local.wDay = static_cast<WORD>(date & 31);
+    local.wHour = static_cast<WORD>(time >> 11);
+    local.wMinute = static_cast<WORD>((time >> 5) & 63);
+    local.wSecond = static_cast<WORD>((time & 31) * 2);
+    SYSTEMTIME universal;
+    FILETIME stamp;
+    if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &universal) ||
+        !SystemTimeToFileTime(&universal, &stamp) ||
+        !SetFileTime(ToHandle(file.handle), nullptr, nullptr, &stamp)) {
+        return false;
+    }
+    gStamp = PendingStamp{file.handle, stamp};
+    return true;
+}
+
+void DosTerminate(uint8_t code) {
+    ExitProcess(code);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory
+
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+__attribute__((noinline)) void* AllocMem(uint32_t size) {
+    void* block = HeapAlloc(GetProcessHeap(), 0, size);
+    if (block == nullptr) {
+        // The place is where the request came from: its offset in the image.
+        auto caller = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+        auto base = reinterpret_cast<uintptr_t>(&__ImageBase);
+        FatalRuntimeError(RuntimeErrorOutOfMemory, static_cast<uint32_t>(caller - base));
+    }
+    return block;
+}
+
+void FreeMem(void* block, uint32_t) {
+    HeapFree(GetProcessHeap(), 0, block);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fatal run-time error
+
+void FatalRuntimeError(uint16_t code, uint32_t place) {
+    char text[RuntimeErrorTextSize];
+    FormatRuntimeError(text, code, place);
+    MessageBox(nullptr, text, nullptr, MbSystemModal | MbIconStop | MbOk);
+    ExitProcess(code & 0xFFu);
+}
+
+}  // namespace host
