@@ -28,28 +28,87 @@
 #include "archive/decoder.h"
 
 #include "archive/decoder_impl.h"
+#include "archive/decoder_paths.h"
 
 namespace archive {
 namespace {
 
-struct PortableCopies {
-    static void Bytes(uint8_t* to, const uint8_t* from, uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i) to[i] = from[i];
-    }
-};
+using DecodeFunction = uint16_t (*)(const uint8_t*, uint16_t, uint8_t, int32_t, int32_t&, uint8_t*,
+                                    BlockFault*);
+
+uint16_t DecodeBlockPortable(const uint8_t* input, uint16_t length, uint8_t flags,
+                             int32_t originalSize, int32_t& produced, uint8_t* work,
+                             BlockFault* fault) {
+    return Decode<PortablePeriod>(input, length, flags, originalSize, produced, work, fault);
+}
+
+DecoderPath BestPath() {
+#if defined(QV_DECODER_X86)
+    if (x86::HasSsse3()) return DecoderPath::Ssse3;
+#endif
+    return DecoderPath::Portable;
+}
+
+DecodeFunction FunctionOf(DecoderPath path) {
+#if defined(QV_DECODER_X86)
+    if (path == DecoderPath::Ssse3) return x86::DecodeBlockSsse3;
+#endif
+    (void)path;
+    return DecodeBlockPortable;
+}
+
+// The path in use; chosen on the first call (zero-initialised: no constructor runs for it).
+DecoderPath gPath = DecoderPath::Best;
+DecodeFunction gDecode = nullptr;
 
 }  // namespace
 
+bool DecoderPathAvailable(DecoderPath path) {
+    switch (path) {
+        case DecoderPath::Best:
+        case DecoderPath::Portable:
+            return true;
+        case DecoderPath::Ssse3:
+            return BestPath() == DecoderPath::Ssse3;
+    }
+    return false;
+}
+
+bool SelectDecoderPath(DecoderPath path) {
+    if (!DecoderPathAvailable(path)) return false;
+    gPath = path == DecoderPath::Best ? BestPath() : path;
+    gDecode = FunctionOf(gPath);
+    return true;
+}
+
+DecoderPath ActiveDecoderPath() {
+    if (gDecode == nullptr) SelectDecoderPath(DecoderPath::Best);
+    return gPath;
+}
+
+const char* DecoderPathName(DecoderPath path) {
+    switch (path) {
+        case DecoderPath::Best:
+            return "Best";
+        case DecoderPath::Portable:
+            return "Portable";
+        case DecoderPath::Ssse3:
+            return "Ssse3";
+    }
+    return "?";
+}
+
 uint16_t DecodeBlock(const uint8_t* input, uint16_t length, uint8_t flags, int32_t originalSize,
                      int32_t& produced, uint8_t* work, BlockFault* fault) {
-    return Decode<PortableCopies>(input, length, flags, originalSize, produced, work, fault);
+    if (gDecode == nullptr) SelectDecoderPath(DecoderPath::Best);
+    return gDecode(input, length, flags, originalSize, produced, work, fault);
 }
 
 void CarryHistory(uint8_t* work) {
     static_assert(BlockOutputEnd - BlockOutputSize == HistorySize,
                   "the carried range is one history");
     static_assert(BlockOutputSize >= HistorySize, "source and destination do not overlap");
-    for (uint16_t i = 0; i < HistorySize; ++i) work[i] = work[BlockOutputSize + i];
+    CopyExact(work, work + BlockOutputSize, HistorySize);
 }
 
 }  // namespace archive

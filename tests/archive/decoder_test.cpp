@@ -7,11 +7,15 @@
 #include <climits>
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "archive/bytes.h"
 #include "archive/decoder.h"
+#include "archive/decoder_paths.h"
 #include "archive/decoder_test_util.h"
+#include "reference/reference_decoder.h"
 #include "support/test_support.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
@@ -114,6 +118,33 @@ std::vector<Case> Cases() {
                            Bytes(pastEnd.begin() + fullGroups, pastEnd.end()),
                            MatchWord(3, 3)});
 
+    // A group of eight matches of 18 (144 bytes, the most a group can write) starting `shift`
+    // bytes past 20340, behind a first group of "abc", a periodic match of 9 + shift and four
+    // literals, and then literal groups. Eight bytes that are never read follow.
+    const auto eightLongMatches = [](unsigned shift) {
+        Bytes block = Cat({{0x10}, Text("abc"), MatchWord(9 + shift, 3), Text("defg")});
+        Bytes output = Text("abc");
+        for (unsigned i = 0; i < 9 + shift; ++i) output.push_back(output[output.size() - 3]);
+        output = Cat({output, Text("defg")});
+        const Bytes literals = Varied(8 * 2028, 12);
+        block = Cat({block, LiteralGroups(literals), {0xFF}});
+        for (int i = 0; i < 8; ++i) block = Cat({block, MatchWord(18, 3)});
+        block = Cat({block, Bytes(8, 0x00)});  // bytes behind the end, never read
+        output = Cat({output, literals});
+        for (int i = 0; i < 144; ++i) output.push_back(output[output.size() - 3]);
+        return std::pair{block, output};
+    };
+    const auto [atEndBlock, atEndOutput] = eightLongMatches(0);
+    const Bytes pastEndBlock = eightLongMatches(1).first;
+    // Eight literal groups and eight matches of 18: 208 bytes, and eight bytes never read.
+    Bytes eightMatchesLate = Cat({LiteralGroups(Varied(64, 13)), {0xFF}});
+    for (int i = 0; i < 8; ++i) eightMatchesLate = Cat({eightMatchesLate, MatchWord(18, 3)});
+    eightMatchesLate = Cat({eightMatchesLate, Bytes(8, 0x00)});
+    Bytes eightMatchesLateOutput = Varied(64, 13);
+    for (int i = 0; i < 144; ++i) {
+        eightMatchesLateOutput.push_back(eightMatchesLateOutput[eightMatchesLateOutput.size() - 3]);
+    }
+
     return {
         // ---- the worked example and the end tests ----
         Good("worked example", FromHex("14 61 62 63 00 60 64 07 10"), Compressed, 17, 0,
@@ -153,6 +184,11 @@ std::vector<Case> Cases() {
         Good("match ends exactly at OriginalSize near INT32_MAX", FromHex("80 00 00"), Compressed,
              INT32_MAX, INT32_MAX - 3, History::Pattern, HistoryBytes(4097, 4100), INT32_MAX),
 
+        Good("group of 144 bytes ending exactly at 20484", atEndBlock, Compressed, Large, 0,
+             History::Undefined, atEndOutput, BlockOutputSize),
+        Good("group of 144 bytes ending exactly at OriginalSize", eightMatchesLate, Compressed, 208,
+             0, History::Undefined, eightMatchesLateOutput, 208),
+
         // ---- stored blocks ----
         Good("stored block passes OriginalSize whole", Text("abcde"), Stored, 2, 10,
              History::Undefined, Text("abcde"), 15),
@@ -171,6 +207,10 @@ std::vector<Case> Cases() {
             BlockFault::StoredTooLong),
         Bad("match crossing 20484", acrossEnd, Compressed, Large, 0, History::Undefined,
             BlockFault::OutputOverrun),
+        Bad("group of 144 bytes crossing 20484 by one", pastEndBlock, Compressed, Large, 0,
+            History::Undefined, BlockFault::OutputOverrun),
+        Bad("group of 144 bytes passing OriginalSize by one", eightMatchesLate, Compressed, 207, 0,
+            History::Undefined, BlockFault::PastOriginalSize),
         Bad("compressed block of 0 bytes", {}, Compressed, 8, 0, History::Undefined,
             BlockFault::InputOverrun),
         Bad("block cut mid-match", FromHex("80 FF"), Compressed, Large, 5000, History::Pattern,
@@ -209,10 +249,30 @@ std::vector<Case> Cases() {
     };
 }
 
-class DecoderCases : public ::testing::TestWithParam<Case> {};
+// The decoders that must give these results: the reference and every path of DecodeBlock.
+enum class Decoder { Reference, Portable, Ssse3 };
+
+std::vector<Decoder> Decoders() {
+    std::vector<Decoder> all = {Decoder::Reference, Decoder::Portable};
+    if (archive::DecoderPathAvailable(archive::DecoderPath::Ssse3)) all.push_back(Decoder::Ssse3);
+    return all;
+}
+
+DecodeFn Use(Decoder decoder) {
+    if (decoder == Decoder::Reference) return reference::DecodeBlock;
+    archive::SelectDecoderPath(decoder == Decoder::Ssse3 ? archive::DecoderPath::Ssse3
+                                                         : archive::DecoderPath::Portable);
+    return archive::DecodeBlock;
+}
+
+class DecoderCases : public ::testing::TestWithParam<std::tuple<Case, Decoder>> {
+  protected:
+    void TearDown() override { archive::SelectDecoderPath(archive::DecoderPath::Best); }
+};
 
 TEST_P(DecoderCases, GivesExactResultUnderEitherPoison) {
-    const Case& c = GetParam();
+    const Case& c = std::get<0>(GetParam());
+    const DecodeFn decode = Use(std::get<1>(GetParam()));
     for (uint8_t seed : {0x00, 0xA5}) {
         SCOPED_TRACE(seed);
         WorkArea work;
@@ -220,8 +280,8 @@ TEST_P(DecoderCases, GivesExactResultUnderEitherPoison) {
         SetUpHistory(work, c.history);
         int32_t produced = c.producedBefore;
         BlockFault fault = BlockFault::None;
-        uint16_t end = archive::DecodeBlock(c.input.data(), static_cast<uint16_t>(c.input.size()),
-                                            c.flags, c.originalSize, produced, work.data(), &fault);
+        uint16_t end = decode(c.input.data(), static_cast<uint16_t>(c.input.size()), c.flags,
+                              c.originalSize, produced, work.data(), &fault);
         EXPECT_EQ(FaultName(fault), std::string(FaultName(c.fault)));
         ASSERT_EQ(end, c.end);
         EXPECT_EQ(produced, c.producedAfter);
@@ -231,14 +291,19 @@ TEST_P(DecoderCases, GivesExactResultUnderEitherPoison) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, DecoderCases, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                             std::string name;
-                             for (char ch : info.param.name) {
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             }
-                             return name;
-                         });
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<Case, Decoder>>& info) {
+    std::string name;
+    for (char ch : std::get<0>(info.param).name) {
+        name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    }
+    static const char* const decoders[] = {"Reference", "Portable", "Ssse3"};
+    return name + "_" + decoders[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, DecoderCases,
+                         ::testing::Combine(::testing::ValuesIn(Cases()),
+                                            ::testing::ValuesIn(Decoders())),
+                         CaseName);
 
 TEST(Decoder, FaultPointerIsOptional) {
     WorkArea work;

@@ -1,0 +1,82 @@
+// The block decoder for x86 processors with SSSE3: the shared loop, with matches of a period
+// below 16 built by one byte shuffle per 16 output bytes instead of byte by byte. Chosen at run
+// time; the whole file is compiled for SSSE3 and is entered only when the processor has it.
+//
+// A match of distance d < 16 repeats its source's first d bytes: output byte i is source byte
+// i mod d. One 16-byte load of the source holds those d bytes (the rest of the load is whatever
+// lies there, and no lane selects it); a shuffle with the lanes i mod d gives output bytes 0..15,
+// a second with (16 + i) mod d bytes 16..31, of which a match of 18 needs two.
+#if defined(__x86_64__) || defined(__i386__)
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("ssse3"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("ssse3")
+#endif
+
+#include "archive/decoder_impl.h"
+#include "archive/decoder_paths.h"
+
+namespace archive {
+namespace {
+
+typedef char Bytes16 __attribute__((vector_size(16)));
+typedef Bytes16 UnalignedBytes16 __attribute__((aligned(1), may_alias));
+
+struct ShuffleTable {
+    alignas(16) char lanes[16][2][16];  // [distance][first or second 16 bytes][lane]
+};
+
+constexpr ShuffleTable MakeShuffleTable() {
+    ShuffleTable t{};
+    for (int d = 1; d < 16; ++d) {
+        for (int half = 0; half < 2; ++half) {
+            for (int i = 0; i < 16; ++i)
+                t.lanes[d][half][i] = static_cast<char>((half * 16 + i) % d);
+        }
+    }
+    return t;
+}
+
+constexpr ShuffleTable Shuffles = MakeShuffleTable();
+
+struct ShufflePeriod {
+    static void Copy(uint8_t* to, uint32_t distance) {
+        const Bytes16 source = *reinterpret_cast<const UnalignedBytes16*>(to - distance);
+        const auto* lanes = reinterpret_cast<const Bytes16*>(Shuffles.lanes[distance]);
+        *reinterpret_cast<UnalignedBytes16*>(to) = __builtin_ia32_pshufb128(source, lanes[0]);
+        *reinterpret_cast<UnalignedBytes16*>(to + 16) = __builtin_ia32_pshufb128(source, lanes[1]);
+    }
+};
+
+}  // namespace
+
+namespace x86 {
+
+uint16_t DecodeBlockSsse3(const uint8_t* input, uint16_t length, uint8_t flags,
+                          int32_t originalSize, int32_t& produced, uint8_t* work,
+                          BlockFault* fault) {
+    return Decode<ShufflePeriod>(input, length, flags, originalSize, produced, work, fault);
+}
+
+}  // namespace x86
+}  // namespace archive
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace archive::x86 {
+
+// Outside the SSSE3 region: this runs before anyone knows whether the processor has it.
+bool HasSsse3() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}
+
+}  // namespace archive::x86
+
+#endif  // x86
