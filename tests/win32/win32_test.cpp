@@ -1,0 +1,438 @@
+// The native Windows launchers: their images (size, padding, imports) and, under wine, whole runs
+// of installers made from them: the setup program extracted and started, each message of the
+// main flow, an older target replaced, a truncated archive.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tools/writer/writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Bytes;
+
+constexpr uint32_t ArchiveOffset = 8480;
+constexpr char Caption[] = "Quorvane Setup";
+
+// The settings of the build (QV_WIN32_TEST_CONFIG, one NAME=value a line), each of which the
+// environment can override. Loading them also sets the wine variables for the runs.
+std::string Env(const char* name) {
+    static const bool loaded = [] {
+        std::ifstream config(QV_WIN32_TEST_CONFIG);
+        for (std::string line; std::getline(config, line);) {
+            size_t equals = line.find('=');
+            if (equals == std::string::npos) continue;
+            setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 0);
+        }
+        return true;
+    }();
+    (void)loaded;
+    const char* value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+    std::vector<std::string> items;
+    std::stringstream stream(text);
+    for (std::string item; std::getline(stream, item, ',');) {
+        if (!item.empty()) items.push_back(item);
+    }
+    return items;
+}
+
+bool Listed(const char* variable, const std::string& arch) {
+    auto items = SplitList(Env(variable));
+    return std::find(items.begin(), items.end(), arch) != items.end();
+}
+
+fs::path LauncherPath(const std::string& arch) {
+    return testsupport::BinDir() / ("qvlaunch-" + arch + ".exe");
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The PE image
+
+uint32_t Le(const Bytes& bytes, size_t at, int width) {
+    if (at + static_cast<size_t>(width) > bytes.size()) throw std::out_of_range("PE field");
+    uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = value << 8 | bytes[at + static_cast<size_t>(i)];
+    return value;
+}
+
+struct PeImage {
+    uint16_t machine = 0;
+    uint16_t subsystem = 0;
+    uint32_t imageEnd = 0;  // the end of the headers and of the last section's raw data
+    std::vector<std::string> dlls;
+};
+
+PeImage ParsePe(const Bytes& file) {
+    PeImage pe;
+    if (Le(file, 0, 2) != 0x5A4D) throw std::runtime_error("no MZ header");
+    size_t header = Le(file, 0x3C, 4);
+    if (Le(file, header, 4) != 0x00004550) throw std::runtime_error("no PE signature");
+    pe.machine = static_cast<uint16_t>(Le(file, header + 4, 2));
+    uint32_t sectionCount = Le(file, header + 6, 2);
+    uint32_t optionalSize = Le(file, header + 20, 2);
+    size_t optional = header + 24;
+    bool plus = Le(file, optional, 2) == 0x20B;
+    pe.subsystem = static_cast<uint16_t>(Le(file, optional + 68, 2));
+    pe.imageEnd = Le(file, optional + 60, 4);  // SizeOfHeaders
+    size_t directories = optional + (plus ? 112 : 96);
+    uint32_t importRva = Le(file, directories + 8, 4);
+
+    struct Section {
+        uint32_t rva, virtualSize, rawSize, rawOffset;
+    };
+    std::vector<Section> sections;
+    size_t table = optional + optionalSize;
+    for (uint32_t i = 0; i < sectionCount; ++i) {
+        size_t s = table + 40 * i;
+        Section section{Le(file, s + 12, 4), Le(file, s + 8, 4), Le(file, s + 16, 4),
+                        Le(file, s + 20, 4)};
+        if (section.rawSize != 0) {
+            pe.imageEnd = std::max(pe.imageEnd, section.rawOffset + section.rawSize);
+        }
+        sections.push_back(section);
+    }
+    auto offsetOf = [&](uint32_t rva) -> size_t {
+        for (const Section& s : sections) {
+            if (rva >= s.rva && rva < s.rva + std::max(s.virtualSize, s.rawSize)) {
+                return s.rawOffset + (rva - s.rva);
+            }
+        }
+        throw std::runtime_error("RVA outside every section");
+    };
+    if (importRva != 0) {
+        for (size_t d = offsetOf(importRva);; d += 20) {
+            uint32_t nameRva = Le(file, d + 12, 4);
+            if (nameRva == 0) break;
+            std::string name;
+            for (size_t at = offsetOf(nameRva); file.at(at) != 0; ++at) {
+                name.push_back(static_cast<char>(file[at]));
+            }
+            pe.dlls.push_back(Upper(name));
+        }
+    }
+    return pe;
+}
+
+const std::vector<std::string> Archs = {"x86_64", "i686"};
+
+class LauncherImage : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        if (!Listed("QV_WIN32_ARCHS", GetParam())) GTEST_SKIP() << "not built: " << GetParam();
+    }
+};
+
+TEST_P(LauncherImage, FitsBeforeTheArchiveAndIsPaddedToIt) {
+    const std::string arch = GetParam();
+    Bytes file = testsupport::ReadFile(LauncherPath(arch));
+    PeImage pe = ParsePe(file);
+    EXPECT_EQ(pe.machine, arch == "x86_64" ? 0x8664 : 0x14C);
+    EXPECT_EQ(pe.subsystem, 2) << "a windowless launcher has the GUI subsystem";
+    ASSERT_LE(pe.imageEnd, ArchiveOffset)
+        << "qvlaunch-" << arch << ".exe: the image is " << pe.imageEnd << " bytes, "
+        << pe.imageEnd - ArchiveOffset << " over the archive offset";
+    ASSERT_EQ(file.size(), ArchiveOffset);
+    EXPECT_TRUE(std::all_of(file.begin() + pe.imageEnd, file.end(), [](uint8_t b) {
+        return b == 0;
+    })) << "the padding behind the image is zeros";
+}
+
+TEST_P(LauncherImage, ImportsKernel32AndUser32Only) {
+    PeImage pe = ParsePe(testsupport::ReadFile(LauncherPath(GetParam())));
+    std::vector<std::string> dlls = pe.dlls;
+    std::sort(dlls.begin(), dlls.end());
+    EXPECT_EQ(dlls, (std::vector<std::string>{"KERNEL32.DLL", "USER32.DLL"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arch, LauncherImage, ::testing::ValuesIn(Archs),
+                         [](const auto& info) { return info.param; });
+
+// ---------------------------------------------------------------------------------------------
+// Runs under wine
+
+// The Windows form of a path of this machine, as wine's drive Z: shows it.
+std::string WindowsPath(const fs::path& path) {
+    std::string text = "Z:" + fs::absolute(path).lexically_normal().string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::string Quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "'";
+}
+
+struct Box {
+    std::string caption;
+    std::string text;
+    bool operator==(const Box&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Box& box) {
+    return out << '"' << box.caption << "\" / \"" << box.text << '"';
+}
+
+struct WineRun {
+    std::vector<Box> boxes;
+    int exitCode = -1;
+    std::string output;
+};
+
+fs::path WindowsDir() {
+    return fs::path(Env("WINEPREFIX")) / "drive_c" / "windows";
+}
+
+// A file of the Windows directory, found as wine finds it: without regard to case.
+fs::path InWindowsDir(const std::string& name) {
+    for (const auto& entry : fs::directory_iterator(WindowsDir())) {
+        if (Upper(entry.path().filename().string()) == Upper(name)) return entry.path();
+    }
+    return WindowsDir() / name;
+}
+
+// Takes away what earlier runs left in the Windows directory.
+void CleanWindowsDir() {
+    for (const char* name : {"_qvsetup.exe", "$qvsetup.tmp", "qvrecord.txt", "qvrecord.new"}) {
+        for (;;) {
+            fs::path path = InWindowsDir(name);
+            if (!fs::exists(path)) break;
+            fs::remove(path);
+        }
+    }
+}
+
+// Runs `program` under wine on a virtual display through the box watcher, and waits until every
+// process it started (the setup program too) has ended.
+WineRun RunUnderWine(const fs::path& program, bool moveFirst = false) {
+    fs::path watcher = fs::path(Env("QV_WIN32_HELPERS")) / "boxwatch.exe";
+    std::string inner = Quoted(Env("QV_WINE")) + " " + Quoted(watcher.string()) +
+                        (moveFirst ? " --move-first" : "") + " 60 " + Quoted(WindowsPath(program)) +
+                        "; " + Quoted(Env("QV_WINESERVER")) + " -w";
+    std::string command = "timeout -k 10 120 " + Quoted(Env("QV_XVFB_RUN")) +
+                          " -a -s '-screen 0 800x600x24' sh -c " + Quoted(inner) + " 2>&1";
+    WineRun run;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char line[2048];
+    while (fgets(line, sizeof line, pipe) != nullptr) run.output += line;
+    pclose(pipe);
+    std::stringstream stream(run.output);
+    for (std::string text; std::getline(stream, text);) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();  // a Windows console's line end
+        if (text.rfind("box ", 0) == 0) {
+            size_t bar = text.find('|');
+            run.boxes.push_back({text.substr(4, bar - 4), text.substr(bar + 1)});
+        } else if (text.rfind("exit ", 0) == 0) {
+            run.exitCode = std::stoi(text.substr(5));
+        }
+    }
+    return run;
+}
+
+Bytes RecorderBytes() {
+    return testsupport::ReadFile(fs::path(Env("QV_WIN32_HELPERS")) / "recorder.exe");
+}
+
+const uint32_t SetupDateTime = writer::DosDateTime(1997, 6, 15, 14, 30, 58);
+
+writer::Member SetupMember(const Bytes& data) {
+    writer::Member member;
+    member.name = "DISK1\\_QVSETUP.EXE";
+    member.dateTime = SetupDateTime;
+    member.data = data;
+    return member;
+}
+
+writer::Member OtherMember() {
+    writer::Member member;
+    member.name = "README.TXT";
+    member.dateTime = writer::DosDateTime(1996, 1, 2, 3, 4, 6);
+    member.data = testsupport::BytesOf("Read me first.\r\n");
+    return member;
+}
+
+class WineRuns : public ::testing::TestWithParam<std::string> {
+  protected:
+    void SetUp() override {
+        if (!Listed("QV_WINE_ARCHS", GetParam())) GTEST_SKIP() << "no wine for " << GetParam();
+        if (Env("QV_XVFB_RUN").empty()) GTEST_SKIP() << "xvfb-run is needed to see the boxes";
+        CleanWindowsDir();
+        launcher_ = testsupport::ReadFile(LauncherPath(GetParam()));
+        disk_ = scratch_ / "Disk 1";  // a blank in the own path
+        fs::create_directories(disk_);
+    }
+    void TearDown() override {
+        if (!WindowsDir().empty() && fs::exists(WindowsDir())) CleanWindowsDir();
+    }
+
+    fs::path Installer(const std::vector<writer::Member>& members, size_t cutTo = 0) {
+        Bytes image = writer::BuildInstaller(writer::BuildArchive(members), launcher_);
+        if (cutTo != 0) image.resize(cutTo);
+        fs::path path = disk_ / "setup.exe";
+        testsupport::WriteFile(path, image);
+        return path;
+    }
+
+    testsupport::ScratchDir scratch_;
+    Bytes launcher_;
+    fs::path disk_;
+};
+
+TEST_P(WineRuns, StartsTheExtractedSetupProgramWithTheOwnPath) {
+    Bytes recorder = RecorderBytes();
+    fs::path installer = Installer({OtherMember(), SetupMember(recorder)});
+
+    WineRun run = RunUnderWine(installer);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(run.boxes.empty()) << run.output;
+
+    fs::path target = InWindowsDir("_qvsetup.exe");
+    EXPECT_EQ(target.filename(), "_QVSETUP.EXE") << "the file-name part of the stored name";
+    EXPECT_EQ(testsupport::ReadFile(target), recorder);
+    EXPECT_EQ(testsupport::DosDateTimeOfFile(target), SetupDateTime) << "the stored local time";
+    EXPECT_FALSE(fs::exists(InWindowsDir("$qvsetup.tmp")));
+    ASSERT_TRUE(fs::exists(InWindowsDir("qvrecord.txt"))) << "the setup program did not run";
+    Bytes record = testsupport::ReadFile(InWindowsDir("qvrecord.txt"));
+    std::string line(record.begin(), record.end());
+    EXPECT_EQ(line, "C:\\windows\\_qvsetup.exe " + WindowsPath(installer));
+}
+
+TEST_P(WineRuns, ReplacesAReadOnlyOlderTarget) {
+    fs::path old = WindowsDir() / "_QVSETUP.EXE";
+    testsupport::WriteFile(old, testsupport::BytesOf("an older setup program"));
+    fs::permissions(old, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    Bytes recorder = RecorderBytes();
+    fs::path installer = Installer({SetupMember(recorder)});
+
+    WineRun run = RunUnderWine(installer);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(run.boxes.empty()) << run.output;
+    fs::path target = InWindowsDir("_qvsetup.exe");
+    EXPECT_EQ(testsupport::ReadFile(target), recorder);
+    EXPECT_EQ(testsupport::DosDateTimeOfFile(target), SetupDateTime);
+    EXPECT_TRUE((fs::status(target).permissions() & fs::perms::owner_write) != fs::perms::none)
+        << "the new file has no attributes set";
+    EXPECT_TRUE(fs::exists(InWindowsDir("qvrecord.txt"))) << "the setup program did not run";
+}
+
+TEST_P(WineRuns, TruncatedArchiveLeavesTheOlderTargetAlone) {
+    fs::path old = WindowsDir() / "_QVSETUP.EXE";
+    Bytes oldBytes = testsupport::BytesOf("an older setup program");
+    testsupport::WriteFile(old, oldBytes);
+    fs::permissions(old, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    Bytes recorder = RecorderBytes();
+    size_t whole = writer::BuildInstaller(writer::BuildArchive({SetupMember(recorder)})).size();
+    fs::path installer = Installer({SetupMember(recorder)}, whole / 2 + ArchiveOffset / 2);
+
+    WineRun run = RunUnderWine(installer);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.boxes, (std::vector<Box>{{Caption, "Unable to extract setup program"}}))
+        << run.output;
+    EXPECT_EQ(testsupport::ReadFile(InWindowsDir("_qvsetup.exe")), oldBytes);
+    EXPECT_FALSE(fs::exists(InWindowsDir("$qvsetup.tmp")));
+    EXPECT_FALSE(fs::exists(InWindowsDir("qvrecord.txt"))) << "nothing is started";
+}
+
+// Each failure of the main flow: one box with its message, exit code 0, nothing started.
+struct Failure {
+    const char* name;
+    const char* message;
+};
+
+TEST_P(WineRuns, ShowsOneMessageForEachFailure) {
+    Bytes recorder = RecorderBytes();
+    for (const Failure& failure : {
+             // The own file is renamed away between the start and the launcher's first step.
+             Failure{"OwnFileGone", "Unable to open archive"},
+             Failure{"NoSetupMember", "Unable to find setup program"},
+             Failure{"NoArchive", "Unable to find setup program"},
+         }) {
+        SCOPED_TRACE(failure.name);
+        CleanWindowsDir();
+        std::string name = failure.name;
+        fs::path installer;
+        if (name == "OwnFileGone") {
+            installer = Installer({SetupMember(recorder)});
+        } else if (name == "NoSetupMember") {
+            installer = Installer({OtherMember()});
+        } else {  // the launcher alone: no archive signature at the offset
+            installer = disk_ / "setup.exe";
+            testsupport::WriteFile(installer, launcher_);
+        }
+        WineRun run = RunUnderWine(installer, name == "OwnFileGone");
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.boxes, (std::vector<Box>{{Caption, failure.message}})) << run.output;
+        EXPECT_FALSE(fs::exists(InWindowsDir("qvrecord.txt"))) << "nothing is started";
+        EXPECT_FALSE(fs::exists(InWindowsDir("$qvsetup.tmp")));
+        EXPECT_TRUE(fs::exists(installer)) << "the watcher put the own file back";
+    }
+}
+
+// Installers of the independent writer, given the launcher as their new front: the launcher
+// writes their setup member byte for byte. (Their setup members are no programs, so the start
+// fails, which the launcher does not report.)
+TEST_P(WineRuns, GivesFixtureInstallersANewFront) {
+    auto fixtures = testsupport::LoadFixtureManifest();
+    if (fixtures.empty()) GTEST_SKIP() << "no fixtures";
+    int runs = 0;
+    for (const auto& fixture : fixtures) {
+        if (fixture.archiveOffset != static_cast<int32_t>(ArchiveOffset)) continue;
+        SCOPED_TRACE(fixture.file);
+        const testsupport::FixtureMember* setup = nullptr;
+        for (const auto& member : fixture.members) {
+            std::string part = member.name.substr(member.name.rfind('\\') + 1);
+            if (Upper(part) == "_QVSETUP.EXE") {
+                setup = &member;
+                break;
+            }
+        }
+        ASSERT_NE(setup, nullptr);
+        CleanWindowsDir();
+        Bytes image = testsupport::ReadFile(testsupport::FixturesDir() / fixture.file);
+        std::copy(launcher_.begin(), launcher_.end(), image.begin());
+        fs::path installer = disk_ / fixture.file;
+        testsupport::WriteFile(installer, image);
+
+        WineRun run = RunUnderWine(installer);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_TRUE(run.boxes.empty()) << run.output;
+        fs::path target = InWindowsDir(setup->name.substr(setup->name.rfind('\\') + 1));
+        EXPECT_EQ(testsupport::Sha256Hex(testsupport::ReadFile(target)), setup->sha256);
+        EXPECT_EQ(testsupport::DosDateTimeOfFile(target), setup->dosDateTime);
+        ++runs;
+    }
+    EXPECT_GT(runs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arch, WineRuns, ::testing::ValuesIn(Archs),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
