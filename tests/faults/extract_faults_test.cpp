@@ -218,7 +218,12 @@ TEST_P(ExtractFaults, EveryFailingCallKeepsTheTargetWholeOrOld) {
         }
     }
     RecordProperty("fault_points", points);
-    std::printf("[ faults   ] %s: %d fault points\n", GetParam().name, points);
+    std::string calls;
+    for (Service s : kSwept) {
+        calls += std::string(" ") + NameOf(s) + " " + std::to_string(counts[static_cast<int>(s)]);
+    }
+    std::printf("[ faults   ] %s: %d fault points; calls:%s\n", GetParam().name, points,
+                calls.c_str());
 }
 
 // A failure whose clean-up fails too: the old file stays, and the next extraction repairs all.

@@ -245,8 +245,11 @@ TEST_F(LauncherFaults, EveryFailingCallGivesOneMessageOrTheWholeProgram) {
         for (const fs::path& started : notStarted) {
             EXPECT_FALSE(fs::exists(started)) << started << " was started";
         }
-        std::printf("[ faults   ] launcher flow, %s member: %d fault points\n",
-                    compressed ? "compressed" : "stored", points);
+        std::string calls;
+        for (const auto& [service, count] : counts)
+            calls += " " + service + " " + std::to_string(count);
+        std::printf("[ faults   ] launcher flow, %s member: %d fault points; calls:%s\n",
+                    compressed ? "compressed" : "stored", points, calls.c_str());
     }
 }
 
