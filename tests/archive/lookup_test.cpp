@@ -140,8 +140,15 @@ class LookupTest : public ::testing::Test {
     void SetUp() override { archive::InitArchiveReader(); }
     void TearDown() override {
         if (handle_ != archive::InvalidArchive) archive::CloseArchive(handle_);
-        archive::FreeEntry(entry_);
+        Release();
         archive::InitArchiveReader();
+    }
+
+    // Releases the found record's name, also that of a record FreeEntry leaves alone.
+    void Release() {
+        if (entry_.Name != nullptr)
+            host::FreeMem(entry_.Name, static_cast<uint32_t>(std::strlen(entry_.Name) + 1));
+        entry_ = ArchiveEntry{};
     }
 
     // Writes `bytes` to a file and opens it with the given archive offset.
@@ -155,8 +162,7 @@ class LookupTest : public ::testing::Test {
     }
 
     bool Find(const char* pattern) {
-        archive::FreeEntry(entry_);
-        entry_ = ArchiveEntry{};
+        Release();
         return archive::FindEntry(handle_, pattern, entry_);
     }
 
