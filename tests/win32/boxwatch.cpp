@@ -1,13 +1,14 @@
 // Runs a program and answers its message boxes, for tests under wine.
 //
-//   boxwatch [--move-first] [--hold MS] SECONDS PROGRAM
+//   boxwatch [--move-first] [--hold MS] SECONDS PROGRAM [ARGUMENT...]
 //
-// Starts PROGRAM and, while it runs, watches for the visible top-level windows of its process.
-// For each one it prints a line "box <caption>|<text>" (the text of its static controls), waits
-// MS milliseconds (default 0) and presses OK. When the program has ended it prints "exit <code>".
-// After SECONDS it ends the program, prints "timeout" and exits with 2, so a box that cannot be
-// answered never hangs a test. --move-first starts the program suspended and renames its file
-// (to PROGRAM.moved, renamed back at the end) before it runs, so that its own file is gone.
+// Starts PROGRAM (with the ARGUMENTs, each quoted) and, while it runs, watches for the visible
+// top-level windows of its process. For each one it prints a line "box <caption>|<text>" (the text
+// of its static controls), waits MS milliseconds (default 0) and presses OK. When the program has
+// ended it prints "exit <code>". After SECONDS it ends the program, prints "timeout" and exits with
+// 2, so a box that cannot be answered never hangs a test. --move-first starts the program suspended
+// and renames its file (to PROGRAM.moved, renamed back at the end) before it runs, so that its own
+// file is gone.
 #include <windows.h>
 
 #include <stdio.h>
@@ -49,7 +50,7 @@ BOOL CALLBACK CollectStatics(HWND window, LPARAM param) {
 }
 
 int Usage() {
-    fprintf(stderr, "usage: boxwatch [--move-first] [--hold MS] SECONDS PROGRAM\n");
+    fprintf(stderr, "usage: boxwatch [--move-first] [--hold MS] SECONDS PROGRAM [ARGUMENT...]\n");
     return 64;
 }
 
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (argc - arg != 2) return Usage();
+    if (argc - arg < 2) return Usage();
     DWORD seconds = static_cast<DWORD>(atoi(argv[arg]));
     std::string program = argv[arg + 1];
     std::string moved = program + ".moved";
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     std::string commandLine = "\"" + program + "\"";
+    for (int i = arg + 2; i < argc; ++i) commandLine += std::string(" \"") + argv[i] + "\"";
     if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
                         moveFirst ? CREATE_SUSPENDED : 0, nullptr, nullptr, &startup, &process)) {
         printf("cannot start %s: error %lu\n", program.c_str(), GetLastError());

@@ -231,11 +231,13 @@ void CleanWindowsDir() {
 
 // Runs `program` under wine on a virtual display through the box watcher, and waits until every
 // process it started (the setup program too) has ended.
-WineRun RunUnderWine(const fs::path& program, bool moveFirst = false) {
+WineRun RunUnderWine(const fs::path& program, bool moveFirst = false,
+                     const std::vector<std::string>& arguments = {}) {
     fs::path watcher = fs::path(Env("QV_WIN32_HELPERS")) / "boxwatch.exe";
     std::string inner = Quoted(Env("QV_WINE")) + " " + Quoted(watcher.string()) +
-                        (moveFirst ? " --move-first" : "") + " 60 " + Quoted(WindowsPath(program)) +
-                        "; " + Quoted(Env("QV_WINESERVER")) + " -w";
+                        (moveFirst ? " --move-first" : "") + " 60 " + Quoted(WindowsPath(program));
+    for (const std::string& argument : arguments) inner += " " + Quoted(argument);
+    inner += "; " + Quoted(Env("QV_WINESERVER")) + " -w";
     std::string command = "timeout -k 10 120 " + Quoted(Env("QV_XVFB_RUN")) +
                           " -a -s '-screen 0 800x600x24' sh -c " + Quoted(inner) + " 2>&1";
     WineRun run;
@@ -430,6 +432,34 @@ TEST_P(WineRuns, GivesFixtureInstallersANewFront) {
         ++runs;
     }
     EXPECT_GT(runs, 0);
+}
+
+// The services one by one, through a probe built on the backend (x86-64).
+class HostServices : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!Listed("QV_WINE_ARCHS", "x86_64")) GTEST_SKIP() << "no wine for x86_64";
+        if (Env("QV_XVFB_RUN").empty()) GTEST_SKIP() << "xvfb-run is needed to see the boxes";
+    }
+    fs::path Helper(const char* name) { return fs::path(Env("QV_WIN32_HELPERS")) / name; }
+};
+
+TEST_F(HostServices, KeepTheMeaningOfTheOldServices) {
+    testsupport::ScratchDir work;
+    WineRun run =
+        RunUnderWine(Helper("hostprobe.exe"), false,
+                     {"checks", WindowsPath(work.path()), WindowsPath(Helper("recorder.exe"))});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.find("FAIL"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("ok winexec-never-splits-at-a-blank"), std::string::npos)
+        << run.output;
+    EXPECT_TRUE(run.boxes.empty()) << run.output;
+}
+
+TEST_F(HostServices, FatalRuntimeErrorShowsItsReportWithoutCaption) {
+    WineRun run = RunUnderWine(Helper("hostprobe.exe"), false, {"fatal"});
+    EXPECT_EQ(run.exitCode, 203) << run.output;
+    EXPECT_EQ(run.boxes, (std::vector<Box>{{"", "Runtime error 203 at 0001:ABCD."}})) << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Arch, WineRuns, ::testing::ValuesIn(Archs),
