@@ -27,12 +27,15 @@ bool SelectDecoderPath(DecoderPath path);
 DecoderPath ActiveDecoderPath();
 const char* DecoderPathName(DecoderPath path);
 
-// Provided by decoder_x86.cpp.
+// Provided by decoder_x86.cpp. Hidden: nothing outside the core calls them, and the core reaches
+// them without going through a table of global addresses.
 namespace x86 {
-bool HasSsse3();
-uint16_t DecodeBlockSsse3(const uint8_t* input, uint16_t length, uint8_t flags,
-                          int32_t originalSize, int32_t& produced, uint8_t* work,
-                          BlockFault* fault);
+__attribute__((visibility("hidden"))) bool HasSsse3();
+__attribute__((visibility("hidden"))) uint16_t DecodeBlockSsse3(const uint8_t* input,
+                                                                uint16_t length, uint8_t flags,
+                                                                int32_t originalSize,
+                                                                int32_t& produced, uint8_t* work,
+                                                                BlockFault* fault);
 }  // namespace x86
 
 }  // namespace archive

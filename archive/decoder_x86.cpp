@@ -71,10 +71,19 @@ uint16_t DecodeBlockSsse3(const uint8_t* input, uint16_t length, uint8_t flags,
 
 namespace archive::x86 {
 
-// Outside the SSSE3 region: this runs before anyone knows whether the processor has it.
+// Outside the SSSE3 region: this runs before anyone knows whether the processor has it. The
+// processor is asked directly (CPUID leaf 1, ECX bit 9) rather than through the compiler's
+// run-time library, which the core does not link.
 bool HasSsse3() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
+    constexpr uint32_t FeatureLeaf = 1;
+    constexpr uint32_t Ssse3Bit = 1u << 9;
+    uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+    __asm__("cpuid" : "+a"(eax), "=b"(ebx), "+c"(ecx), "=d"(edx));  // leaf 0: the highest leaf
+    if (eax < FeatureLeaf) return false;
+    eax = FeatureLeaf;
+    ecx = 0;
+    __asm__("cpuid" : "+a"(eax), "=b"(ebx), "+c"(ecx), "=d"(edx));
+    return (ecx & Ssse3Bit) != 0;
 }
 
 }  // namespace archive::x86
