@@ -241,20 +241,31 @@ WineRun RunUnderWine(const fs::path& program, bool moveFirst = false,
     std::string command = "timeout -k 10 120 " + Quoted(Env("QV_XVFB_RUN")) +
                           " -a -s '-screen 0 800x600x24' sh -c " + Quoted(inner) + " 2>&1";
     WineRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char line[2048];
-    while (fgets(line, sizeof line, pipe) != nullptr) run.output += line;
-    pclose(pipe);
-    std::stringstream stream(run.output);
-    for (std::string text; std::getline(stream, text);) {
-        if (!text.empty() && text.back() == '\r') text.pop_back();  // a Windows console's line end
-        if (text.rfind("box ", 0) == 0) {
-            size_t bar = text.find('|');
-            run.boxes.push_back({text.substr(4, bar - 4), text.substr(bar + 1)});
-        } else if (text.rfind("exit ", 0) == 0) {
-            run.exitCode = std::stoi(text.substr(5));
+    // Now and then wine fails to start the watcher at all (it prints why and nothing of the
+    // watcher's); that run is made again. A run the watcher has seen is never repeated.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        run = WineRun{};
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) return run;
+        char line[2048];
+        while (fgets(line, sizeof line, pipe) != nullptr) run.output += line;
+        pclose(pipe);
+        bool watched = false;
+        std::stringstream stream(run.output);
+        for (std::string text; std::getline(stream, text);) {
+            if (!text.empty() && text.back() == '\r') text.pop_back();  // a Windows line end
+            if (text.rfind("box ", 0) == 0) {
+                size_t bar = text.find('|');
+                run.boxes.push_back({text.substr(4, bar - 4), text.substr(bar + 1)});
+                watched = true;
+            } else if (text.rfind("exit ", 0) == 0) {
+                run.exitCode = std::stoi(text.substr(5));
+                watched = true;
+            } else if (text == "timeout" || text.rfind("cannot ", 0) == 0) {
+                watched = true;
+            }
         }
+        if (watched) break;
     }
     return run;
 }
