@@ -166,8 +166,14 @@ inline uint32_t FastOutputLimit(const BlockState& b) {
 
 template <class Period>
 inline void CopyMatch(uint8_t* to, uint32_t distance) {
-    if (distance >= 16) {
-        Copy16(to, to - distance);
+    if (distance >= MaxMatchLength) {
+        // Every byte the match needs lies before it: both moves read before either writes.
+        const Vector16 low = *reinterpret_cast<const Unaligned16*>(to - distance);
+        const Vector16 high = *reinterpret_cast<const Unaligned16*>(to + 16 - distance);
+        *reinterpret_cast<Unaligned16*>(to) = low;
+        *reinterpret_cast<Unaligned16*>(to + 16) = high;
+    } else if (distance >= 16) {
+        Copy16(to, to - distance);  // the second move reads what the first wrote
         Copy16(to + 16, to + 16 - distance);
     } else {
         Period::Copy(to, distance);
@@ -182,6 +188,8 @@ inline bool FastGroups(BlockState& b, uint32_t outLimit) {
     uint8_t* const work = b.work;
     const uint32_t lowest = b.lowestSource;
     const uint32_t start = b.out;
+    // The last input index at which a group may start (the caller has checked the first).
+    const uint32_t inLimit = b.length - FastInputNeed;
     uint32_t in = b.in;
     uint32_t out = b.out;
     bool ok = true;
@@ -197,7 +205,7 @@ inline bool FastGroups(BlockState& b, uint32_t outLimit) {
         return true;
     };
 
-    while (out <= outLimit && in + FastInputNeed <= b.length) {
+    while (out <= outLimit && in <= inLimit) {
         const uint32_t flagByte = input[in++];
         if (flagByte == 0x00) {  // eight literals
             Copy8(work + out, input + in);
