@@ -20,60 +20,16 @@
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Bytes;
+using testsupport::Finished;
 using testsupport::ReadFile;
+using testsupport::RunProgram;
 using testsupport::ScratchDir;
 
 const uint32_t kStamp = writer::DosDateTime(1995, 8, 24, 9, 30, 0);
-
-struct Outcome {
-    int exitCode = -1;
-    std::string errors;  // standard error
-};
-
-// Runs `argv` with the environment changed by `env` ("NAME=value" sets, "NAME" removes).
-Outcome RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const fs::path& errorsFile) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool replaced = false;
-        for (const std::string& change : env) {
-            if (change.substr(0, change.find('=')) == name) replaced = true;
-        }
-        if (!replaced) environment.push_back(entry);
-    }
-    for (const std::string& change : env) {
-        if (change.find('=') != std::string::npos) environment.push_back(change);
-    }
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid;
-    Outcome run;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) return run;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    Bytes errors = ReadFile(errorsFile);
-    run.errors.assign(errors.begin(), errors.end());
-    return run;
-}
 
 // The arguments the runner received, each ended by a zero byte; empty when it never ran.
 std::vector<std::string> ReadRecord(const fs::path& record, bool expectIt) {
@@ -119,7 +75,7 @@ class LauncherEndToEnd : public ::testing::Test {
         return path;
     }
 
-    Outcome Launch(const fs::path& installer, const std::string& windir = "") {
+    Finished Launch(const fs::path& installer, const std::string& windir = "") {
         return RunProgram({launcher_.string(), installer.string()},
                           {"WINDIR=" + (windir.empty() ? windows_.string() : windir),
                            "QVLAUNCH_RUNNER=" + runner_.string()},
@@ -146,7 +102,7 @@ TEST_F(LauncherEndToEnd, ExtractsAndStartsTheSetupProgram) {
     Bytes data = Program(70000);
     writer::Member readme = SetupMember(testsupport::BytesOf("read me"), "README.TXT");
     fs::path installer = MakeInstaller({readme, SetupMember(data, "DISK1\\_QVSETUP.EXE")});
-    Outcome run = Launch(installer);
+    Finished run = Launch(installer);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.errors, "");
     fs::path target = windows_ / "_QVSETUP.EXE";
@@ -165,7 +121,7 @@ TEST_F(LauncherEndToEnd, PathsWithBlanksAndTrailingSeparatorArriveWhole) {
     fs::path windows = dir_ / "Win Dir";
     fs::create_directory(windows);
     fs::path installer = MakeInstaller({SetupMember(Program(3000))}, "My  Setup Disk.exe");
-    Outcome run = Launch(installer, windows.string() + "/");
+    Finished run = Launch(installer, windows.string() + "/");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.errors, "");
     EXPECT_TRUE(fs::exists(windows / "_QVSETUP.EXE"));
@@ -180,7 +136,7 @@ TEST_F(LauncherEndToEnd, ReplacesAReadOnlyOlderCopy) {
     testsupport::WriteFile(old, testsupport::BytesOf("older setup"));
     chmod(old.c_str(), 0444);
     Bytes data = Program(20000);
-    Outcome run = Launch(MakeInstaller({SetupMember(data)}));
+    Finished run = Launch(MakeInstaller({SetupMember(data)}));
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.errors, "");
     std::vector<std::string> names;
@@ -222,7 +178,7 @@ TEST_F(LauncherEndToEnd, FailuresShowTheirMessage) {
         if (!c.file.empty()) testsupport::WriteFile(installer, c.file);
         fs::path old = windows_ / "_QVSETUP.EXE";
         testsupport::WriteFile(old, testsupport::BytesOf("older setup"));
-        Outcome run = Launch(installer);
+        Finished run = Launch(installer);
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.errors, std::string("Quorvane Setup: ") + c.message + "\n");
         EXPECT_EQ(ReadFile(old), testsupport::BytesOf("older setup"));
@@ -233,9 +189,9 @@ TEST_F(LauncherEndToEnd, FailuresShowTheirMessage) {
 
 TEST_F(LauncherEndToEnd, NoRunnerStartsNothingAndShowsNothing) {
     fs::path installer = MakeInstaller({SetupMember(Program(1000))});
-    Outcome run = RunProgram({launcher_.string(), installer.string()},
-                         {"WINDIR=" + windows_.string(), "QVLAUNCH_RUNNER", "PATH=/nonexistent"},
-                         dir_ / "stderr");
+    Finished run = RunProgram(
+        {launcher_.string(), installer.string()},
+        {"WINDIR=" + windows_.string(), "QVLAUNCH_RUNNER", "PATH=/nonexistent"}, dir_ / "stderr");
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.errors.find("Quorvane Setup"), std::string::npos) << run.errors;
     EXPECT_TRUE(fs::exists(windows_ / "_QVSETUP.EXE"));  // extracted, only the start failed
@@ -261,7 +217,7 @@ TEST_F(LauncherEndToEnd, FixtureInstallers) {
             }
         }
         ASSERT_NE(setup, nullptr);
-        Outcome run = Launch(testsupport::FixturesDir() / f.file);
+        Finished run = Launch(testsupport::FixturesDir() / f.file);
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.errors, "");
         std::string fileName = setup->name.substr(setup->name.rfind('\\') + 1);

@@ -36,57 +36,18 @@
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Bytes;
+using testsupport::Finished;
 using testsupport::ReadFile;
+using testsupport::RunProgram;
 using testsupport::ScratchDir;
 
 const uint32_t kStamp = writer::DosDateTime(1997, 7, 7, 7, 7, 8);
 const Bytes kOld = testsupport::BytesOf("an older setup program");
 constexpr char kMessagePrefix[] = "Quorvane Setup: ";
-
-struct Finished {
-    int exitCode = -1;
-    std::string errors;
-};
-
-// Runs `argv` with `env` added to the environment and standard error caught. `fileLimit`, when
-// given, becomes the child's RLIMIT_FSIZE, with SIGXFSZ ignored.
-Finished RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    const fs::path& errorsFile, std::optional<rlim_t> fileLimit = std::nullopt) {
-    std::vector<std::string> environment(env);
-    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    Finished run;
-    pid_t pid = fork();
-    if (pid < 0) return run;
-    if (pid == 0) {
-        int err = open(errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int in = open("/dev/null", O_RDONLY);
-        if (err < 0 || in < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0) _exit(126);
-        if (fileLimit) {
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{*fileLimit, *fileLimit};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-        }
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    Bytes errors = ReadFile(errorsFile);
-    run.errors.assign(errors.begin(), errors.end());
-    return run;
-}
 
 Bytes SetupData() {
     return writer::MakeCorpus(writer::Kind::Executable, 150000, 21);

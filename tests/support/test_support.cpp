@@ -1,7 +1,11 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <cstdlib>
@@ -10,6 +14,8 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -282,6 +288,47 @@ std::vector<Fixture> LoadFixtureManifest() {
         out.push_back(fixture);
     }
     return out;
+}
+
+Finished RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const fs::path& errorsFile, std::optional<rlim_t> fileLimit) {
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        bool changed = false;
+        for (const std::string& change : env) changed = changed || nameOf(change) == nameOf(*e);
+        if (!changed) environment.push_back(*e);
+    }
+    for (const std::string& change : env) {
+        if (change.find('=') != std::string::npos) environment.push_back(change);
+    }
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    Finished run;
+    pid_t pid = fork();
+    if (pid < 0) return run;
+    if (pid == 0) {
+        int err = open(errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (err < 0 || in < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0) _exit(126);
+        if (fileLimit) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{*fileLimit, *fileLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+        }
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    Bytes errors = ReadFile(errorsFile);
+    run.errors.assign(errors.begin(), errors.end());
+    return run;
 }
 
 uint32_t DosDateTimeOfFile(const fs::path& path) {

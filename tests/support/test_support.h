@@ -3,8 +3,11 @@
 #ifndef QV_TESTS_SUPPORT_TEST_SUPPORT_H
 #define QV_TESTS_SUPPORT_TEST_SUPPORT_H
 
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,20 @@ struct Fixture {
 };
 // Parses manifest.json of the fixture folder; empty when there is none.
 std::vector<Fixture> LoadFixtureManifest();
+
+// How a program run by RunProgram ended.
+struct Finished {
+    int exitCode = -1;   // 128 + signal number when a signal ended it; -1 when it did not start
+    std::string errors;  // what it wrote to standard error
+};
+
+// Runs `argv` (argv[0] a path) with standard input from /dev/null and standard error caught in
+// `errorsFile`, and waits for it. `env` changes the environment: "NAME=value" sets a variable,
+// "NAME" alone removes it. `fileLimit`, when given, becomes the child's RLIMIT_FSIZE, with
+// SIGXFSZ ignored so that writes past it come up short.
+Finished RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const std::filesystem::path& errorsFile,
+                    std::optional<rlim_t> fileLimit = std::nullopt);
 
 // The file's modification time as a DOS packed local date-time.
 uint32_t DosDateTimeOfFile(const std::filesystem::path& path);
