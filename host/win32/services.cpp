@@ -72,15 +72,6 @@ bool FitsPath(const char* name) {
     return false;
 }
 
-// The one stamp waiting for its file's close: DosSetFileTime sets it on the open handle at once,
-// and DosClose sets it once more after the last byte is flushed, so that no late write of the
-// system moves it.
-struct PendingStamp {
-    int32_t handle;
-    FILETIME time;
-};
-PendingStamp gStamp{InvalidFile, {0, 0}};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -233,21 +224,16 @@ bool DosClose(DosFile& file) {
     HANDLE handle = ToHandle(file.handle);
     bool ok = FlushFileBuffers(handle) != 0;
     uint16_t code = ok ? 0 : LastDosError();
-    if (gStamp.handle == file.handle) {
-        SetFileTime(handle, nullptr, nullptr, &gStamp.time);
-        gStamp.handle = InvalidFile;
-    }
     if (!CloseHandle(handle)) return FailLast();
     return ok || Fail(code);
 }
 
+// A name too long for the ANSI functions fails there (ERROR_FILENAME_EXCED_RANGE).
 bool DosDelete(const char* name) {
-    if (!FitsPath(name)) return Fail(IoPathNotFound);
     return DeleteFileA(name) || FailLast();
 }
 
 bool DosRename(DosFile& file, const char* newName) {
-    if (!FitsPath(newName)) return Fail(IoPathNotFound);
     // Without MOVEFILE_REPLACE_EXISTING an existing newName makes it fail, and without
     // MOVEFILE_COPY_ALLOWED so does another drive, as with DOS.
     return MoveFileExA(file.name, newName, 0) || FailLast();
@@ -273,13 +259,11 @@ bool DosSetFileTime(DosFile& file, uint32_t dateTime) {
     local.wSecond = static_cast<WORD>((time & 31) * 2);
     SYSTEMTIME universal;
     FILETIME stamp;
-    if (!TzSpecificLocalTimeToSystemTime(nullptr, &local, &universal) ||
-        !SystemTimeToFileTime(&universal, &stamp) ||
-        !SetFileTime(ToHandle(file.handle), nullptr, nullptr, &stamp)) {
-        return false;
-    }
-    gStamp = PendingStamp{file.handle, stamp};
-    return true;
+    // A stamp set on the handle stays: the file system stops keeping the time of a handle whose
+    // time was set, and the flush and close write no data anyway.
+    return TzSpecificLocalTimeToSystemTime(nullptr, &local, &universal) &&
+           SystemTimeToFileTime(&universal, &stamp) &&
+           SetFileTime(ToHandle(file.handle), nullptr, nullptr, &stamp);
 }
 
 void DosTerminate(uint8_t code) {
