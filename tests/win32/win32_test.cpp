@@ -178,6 +178,21 @@ std::string WindowsPath(const fs::path& path) {
     return text;
 }
 
+// The ANSI (Windows-1252) bytes of a UTF-8 path whose characters lie below U+0100, as a Windows
+// program sees the path.
+std::string AnsiOf(const std::string& utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+            out.push_back(static_cast<char>((c & 0x03) << 6 | (utf8[++i] & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
 std::string Quoted(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
@@ -299,7 +314,7 @@ class WineRuns : public ::testing::TestWithParam<std::string> {
         if (Env("QV_XVFB_RUN").empty()) GTEST_SKIP() << "xvfb-run is needed to see the boxes";
         CleanWindowsDir();
         launcher_ = testsupport::ReadFile(LauncherPath(GetParam()));
-        disk_ = scratch_ / "Disk 1";  // a blank in the own path
+        disk_ = scratch_ / "\u00dcbung 1";  // a blank and a character above 127 in the own path
         fs::create_directories(disk_);
     }
     void TearDown() override {
@@ -335,7 +350,8 @@ TEST_P(WineRuns, StartsTheExtractedSetupProgramWithTheOwnPath) {
     ASSERT_TRUE(fs::exists(InWindowsDir("qvrecord.txt"))) << "the setup program did not run";
     Bytes record = testsupport::ReadFile(InWindowsDir("qvrecord.txt"));
     std::string line(record.begin(), record.end());
-    EXPECT_EQ(line, "C:\\windows\\_qvsetup.exe " + WindowsPath(installer));
+    EXPECT_EQ(line, "C:\\windows\\_qvsetup.exe " + AnsiOf(WindowsPath(installer)));
+    EXPECT_NE(line.find("\\\xdc"), std::string::npos) << "the ANSI form of the own path";
 }
 
 TEST_P(WineRuns, ReplacesAReadOnlyOlderTarget) {
