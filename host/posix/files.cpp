@@ -33,9 +33,9 @@ using posix::NoteSystemCall;
 constexpr int MaxOpenFiles = 32;
 constexpr size_t ReadBufferSize = 64 * 1024;
 constexpr size_t WriteBufferSize = 64 * 1024;
-// Reads at least this large go past the read buffer, and writes at least this large that do not
-// fit the write buffer go straight to the file.
-constexpr size_t DirectTransferSize = 32 * 1024;
+// Reads and writes at least this large go past the buffers, straight to the file: a full
+// block's output (16384 bytes) is written with one system call and no copy.
+constexpr size_t DirectTransferSize = 16 * 1024;
 static_assert(DirectTransferSize <= ReadBufferSize && DirectTransferSize <= WriteBufferSize,
               "a transfer that bypasses a buffer is never smaller than one that fills it");
 
@@ -390,15 +390,18 @@ bool DosWrite(DosFile& file, const void* buffer, uint16_t count) {
     }
     if (wanted > 0) {
         int error = 0;
-        if (slot->buffer != nullptr && slot->bufferLength + wanted <= WriteBufferSize) {
+        if (slot->buffer == nullptr || wanted >= DirectTransferSize) {
+            // A whole block's output is one system call already: copying it into the buffer
+            // would cost more than the call it saves.
+            error = FlushWriter(*slot);
+            if (error == 0) error = WriteAll(slot->fd, data, wanted);
+        } else if (slot->bufferLength + wanted <= WriteBufferSize) {
             memcpy(slot->buffer + slot->bufferLength, data, wanted);
             slot->bufferLength += wanted;
             if (slot->bufferLength == WriteBufferSize) error = FlushWriter(*slot);
         } else {
             error = FlushWriter(*slot);
-            if (error == 0 && (slot->buffer == nullptr || wanted >= DirectTransferSize)) {
-                error = WriteAll(slot->fd, data, wanted);
-            } else if (error == 0) {
+            if (error == 0) {
                 memcpy(slot->buffer, data, wanted);
                 slot->bufferLength = wanted;
             }

@@ -370,8 +370,9 @@ TEST_F(HostDiskFull, TheWriteThatOverflowsTheDiskFails) {
         for (int i = 0; i < 12 && failedAt < 0; ++i) {
             if (!host::DosWrite(file, data.data(), 16384)) failedAt = i;
         }
-        // 100000 bytes fit: the second flush of the buffer, at the eighth write, comes up short.
-        EXPECT_EQ(failedAt, 7);
+        // 100000 bytes fit: whole blocks go straight to the file, so the seventh write, the one
+        // that crosses the limit, comes up short.
+        EXPECT_EQ(failedAt, 6);
         EXPECT_EQ(host::TakeIoError(), host::IoDiskWriteError);
         // Whatever follows cannot be reported as written either.
         bool later = host::DosWrite(file, data.data(), 16384);
