@@ -248,7 +248,7 @@ void CleanWindowsDir() {
 // process it started (the setup program too) has ended.
 WineRun RunUnderWine(const fs::path& program, bool moveFirst = false,
                      const std::vector<std::string>& arguments = {}) {
-    fs::path watcher = fs::path(Env("QV_WIN32_HELPERS")) / "boxwatch.exe";
+    fs::path watcher = fs::path(Env("QV_WIN32_TEST_PROGRAMS")) / "boxwatch.exe";
     std::string inner = Quoted(Env("QV_WINE")) + " " + Quoted(watcher.string()) +
                         (moveFirst ? " --move-first" : "") + " 60 " + Quoted(WindowsPath(program));
     for (const std::string& argument : arguments) inner += " " + Quoted(argument);
@@ -286,7 +286,7 @@ WineRun RunUnderWine(const fs::path& program, bool moveFirst = false,
 }
 
 Bytes RecorderBytes() {
-    return testsupport::ReadFile(fs::path(Env("QV_WIN32_HELPERS")) / "recorder.exe");
+    return testsupport::ReadFile(fs::path(Env("QV_WIN32_TEST_PROGRAMS")) / "recorder.exe");
 }
 
 const uint32_t SetupDateTime = writer::DosDateTime(1997, 6, 15, 14, 30, 58);
@@ -468,14 +468,16 @@ class HostServices : public ::testing::Test {
         if (!Listed("QV_WINE_ARCHS", "x86_64")) GTEST_SKIP() << "no wine for x86_64";
         if (Env("QV_XVFB_RUN").empty()) GTEST_SKIP() << "xvfb-run is needed to see the boxes";
     }
-    fs::path Helper(const char* name) { return fs::path(Env("QV_WIN32_HELPERS")) / name; }
+    fs::path TestProgram(const char* name) {
+        return fs::path(Env("QV_WIN32_TEST_PROGRAMS")) / name;
+    }
 };
 
 TEST_F(HostServices, KeepTheMeaningOfTheOldServices) {
     testsupport::ScratchDir work;
-    WineRun run =
-        RunUnderWine(Helper("hostprobe.exe"), false,
-                     {"checks", WindowsPath(work.path()), WindowsPath(Helper("recorder.exe"))});
+    WineRun run = RunUnderWine(
+        TestProgram("hostprobe.exe"), false,
+        {"checks", WindowsPath(work.path()), WindowsPath(TestProgram("recorder.exe"))});
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output.find("FAIL"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("ok winexec-never-splits-at-a-blank"), std::string::npos)
@@ -484,7 +486,7 @@ TEST_F(HostServices, KeepTheMeaningOfTheOldServices) {
 }
 
 TEST_F(HostServices, FatalRuntimeErrorShowsItsReportWithoutCaption) {
-    WineRun run = RunUnderWine(Helper("hostprobe.exe"), false, {"fatal"});
+    WineRun run = RunUnderWine(TestProgram("hostprobe.exe"), false, {"fatal"});
     EXPECT_EQ(run.exitCode, 203) << run.output;
     EXPECT_EQ(run.boxes, (std::vector<Box>{{"", "Runtime error 203 at 0001:ABCD."}})) << run.output;
 }
