@@ -347,6 +347,17 @@ TEST_P(DecoderDiff, DamagedBlocksIgnoreUndefinedBytes) {
     }
 }
 
+}  // namespace
+
+namespace archive {
+// A short, stable name for the test listing.
+void PrintTo(DecoderPath path, std::ostream* os) {
+    *os << DecoderPathName(path);
+}
+}  // namespace archive
+
+namespace {
+
 INSTANTIATE_TEST_SUITE_P(Paths, DecoderDiff, ::testing::ValuesIn(Paths()),
                          [](const ::testing::TestParamInfo<archive::DecoderPath>& info) {
                              return std::string(archive::DecoderPathName(info.param));

@@ -252,6 +252,14 @@ std::vector<Case> Cases() {
 // The decoders that must give these results: the reference and every path of DecodeBlock.
 enum class Decoder { Reference, Portable, Ssse3 };
 
+// Short, stable names for the test listing.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+void PrintTo(Decoder d, std::ostream* os) {
+    *os << (d == Decoder::Reference ? "reference" : d == Decoder::Portable ? "portable" : "ssse3");
+}
+
 std::vector<Decoder> Decoders() {
     std::vector<Decoder> all = {Decoder::Reference, Decoder::Portable};
     if (archive::DecoderPathAvailable(archive::DecoderPath::Ssse3)) all.push_back(Decoder::Ssse3);

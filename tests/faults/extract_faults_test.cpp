@@ -69,6 +69,10 @@ struct Scenario {
     bool oldTarget;
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) {
+    *os << s.name;
+}
+
 // A member of 100000 bytes: 7 compressed blocks, or 5 stored blocks of 20000 bytes, so that the
 // host's 64 KiB write buffer goes to disk once in the middle of the member and once at the close.
 Bytes MemberData() {
