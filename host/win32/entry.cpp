@@ -1,9 +1,7 @@
 // The native launcher's entry point and the few C library routines the compiler may call on its
 // own. The program links kernel32 and user32 only: no C runtime starts it, so nothing here may
 // need one (no static constructors, no stack probes, no 64-bit division helpers).
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
+#include "host/win32/windows_api.h"
 
 #include "launcher/launcher.h"
 

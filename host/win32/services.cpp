@@ -8,17 +8,7 @@
 // flow (OemToAnsi on the own path, AnsiToOem in the file layer) must not change a byte: each is
 // the identity here. A real conversion would turn a path that holds a character outside the
 // common range of both code pages into another path, or into one that names no file at all.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
-
-// <windows.h> spells several of the service names as macros; the services below take them back.
-#undef MessageBox
-#undef GetWindowsDirectory
-#undef GetModuleFileName
-#undef OemToAnsi
-#undef AnsiToOem
-#undef AnsiUpper
+#include "host/win32/windows_api.h"
 
 #include "host/host.h"
 

@@ -5,14 +5,7 @@
 //                                       is the recording stand-in program. Prints "ok NAME" or
 //                                       "FAIL NAME: why" per check; exits 1 when one failed.
 //   hostprobe fatal                     ends through the fatal run-time error report.
-#include <windows.h>
-
-#undef MessageBox
-#undef GetWindowsDirectory
-#undef GetModuleFileName
-#undef OemToAnsi
-#undef AnsiToOem
-#undef AnsiUpper
+#include "host/win32/windows_api.h"
 
 #include <stdio.h>
 #include <string.h>
