@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what building and testing need, from Debian's packages, when something is missing.
+# The full set includes the 32-bit wine (wine32 of the i386 architecture), so that the i686
+# Windows launcher runs under wine as the x86-64 one does.
 # Usage: scripts/setup.sh [--minimal]   (--minimal: only what the demo needs)
 set -euo pipefail
 
@@ -9,8 +12,8 @@ minimal=0
 packages=(cmake make g++ libgtest-dev googletest python3)
 if [ "$minimal" = 0 ]; then
   packages+=(libbenchmark-dev libmspack-dev zlib1g-dev lz4 clang-14 libclang-rt-14-dev
-             g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 wine xvfb xauth x11-utils
-             xdotool imagemagick)
+             g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 wine32:i386 wine xvfb xauth
+             x11-utils xdotool imagemagick)
 fi
 
 missing=()
@@ -26,5 +29,19 @@ if [ "$(id -u)" != 0 ]; then
   sudo=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+# Packages of another architecture (wine32:i386) need that architecture known to dpkg first.
+for p in "${missing[@]}"; do
+  case "$p" in
+    *:*)
+      arch=${p##*:}
+      if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+         ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        "${sudo[@]}" dpkg --add-architecture "$arch"
+      fi
+      ;;
+  esac
+done
+# Another installation running at the same time is waited for, not failed on.
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+"${sudo[@]}" "${apt[@]}" update -qq
+"${sudo[@]}" "${apt[@]}" install -y -qq "${missing[@]}" >/dev/null

@@ -1,11 +1,37 @@
-# Makes the wine prefix PREFIX unless it is there already. Wine is kept quiet and kept from
-# offering to install its .NET and HTML engines; the whole set-up is bounded in time. A program
+# SPDX-License-Identifier: MIT
+# Makes the wine prefix PREFIX unless a usable one is there already. Wine is kept quiet and kept
+# from offering to install its .NET and HTML engines; the whole set-up is bounded in time. A program
 # that crashes just ends: no debugger is started to wait for someone.
+#
+# A prefix remembers which wine made it: the version and whether a 32-bit loader was there. One
+# made by another wine, for instance before the 32-bit wine was installed, lacks the 32-bit system
+# (32-bit programs then fail with "could not load kernel32.dll"), so it is made anew.
 set(ENV{WINEPREFIX} "${PREFIX}")
 set(ENV{WINEDEBUG} "-all")
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=;winedbg.exe=d")
-if(EXISTS "${PREFIX}/system.reg" AND EXISTS "${PREFIX}/drive_c/windows")
+set(stamp "${PREFIX}/quorvane-wine-id.txt")
+find_program(wine32 wine PATHS /usr/lib/wine /usr/lib/i386-linux-gnu/wine NO_DEFAULT_PATH NO_CACHE)
+execute_process(COMMAND "${WINE}" --version OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(WINE32 FALSE)
+if(wine32)
+  set(WINE32 TRUE)
+endif()
+set(WINE_ID "${version} 32-bit:${WINE32}")
+set(usable FALSE)
+if(EXISTS "${PREFIX}/system.reg" AND EXISTS "${PREFIX}/drive_c/windows" AND EXISTS "${stamp}")
+  file(READ "${stamp}" made_by)
+  if(made_by STREQUAL WINE_ID)
+    set(usable TRUE)
+  endif()
+endif()
+if(usable AND WINE32 AND NOT EXISTS "${PREFIX}/drive_c/windows/syswow64/kernel32.dll")
+  set(usable FALSE)
+endif()
+if(usable)
   return()
+endif()
+if(EXISTS "${PREFIX}")
+  message(STATUS "The wine prefix ${PREFIX} was made by another wine: making it anew")
 endif()
 file(REMOVE_RECURSE "${PREFIX}")
 execute_process(COMMAND timeout -k 10 300 "${WINEBOOT}" -i RESULT_VARIABLE result)
@@ -14,3 +40,8 @@ if(NOT result EQUAL 0 OR NOT EXISTS "${PREFIX}/system.reg")
   file(REMOVE_RECURSE "${PREFIX}")
   message(FATAL_ERROR "wineboot could not make the prefix ${PREFIX} (result ${result})")
 endif()
+if(WINE32 AND NOT EXISTS "${PREFIX}/drive_c/windows/syswow64/kernel32.dll")
+  file(REMOVE_RECURSE "${PREFIX}")
+  message(FATAL_ERROR "wineboot made the prefix ${PREFIX} without its 32-bit system")
+endif()
+file(WRITE "${stamp}" "${WINE_ID}")
