@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "archive/format.h"
 #include "host/host.h"
 
 namespace archive {
@@ -22,7 +23,7 @@ struct ArchiveEntry {
     int32_t PackedSize;    // bytes of the member's block stream
 };
 
-constexpr uint8_t FlagCompressed = 0x01;
+using format::FlagCompressed;
 
 using ArchiveHandle = host::FileHandle;
 constexpr ArchiveHandle InvalidArchive = host::InvalidFile;

@@ -1,12 +1,17 @@
-// Byte helpers of the core: copies, string lengths and little-endian fields. The core calls no C
-// library; these loops are all it needs.
+// Byte helpers of the core: copies and string lengths, and the format's little-endian fields.
+// The core calls no C library; these loops are all it needs.
 #ifndef QV_ARCHIVE_BYTES_H
 #define QV_ARCHIVE_BYTES_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "archive/format.h"
+
 namespace archive {
+
+using format::ReadLe16;
+using format::ReadLe32;
 
 inline void CopyBytes(void* destination, const void* source, size_t count) {
     auto* d = static_cast<uint8_t*>(destination);
@@ -31,13 +36,6 @@ inline bool StringsEqual(const char* a, const char* b) {
         if (a[i] != b[i]) return false;
     }
     return b[i] == '\0';
-}
-
-inline uint16_t ReadLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-inline uint32_t ReadLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // Appends `text` to the null-terminated string in `buffer` of `size` bytes. Returns false, and

@@ -1,19 +1,5 @@
-// Block decoder.
-//
-// Format notes (see also decoder.h). A stored block is copied behind the history as it is. A
-// compressed block is read group by group: a flag byte, then up to eight items, bit 7 of the flag
-// byte first; after every item the flag byte moves one place left. A literal is one byte; a
-// match is the word w = b0 | b1 << 8 with length (w >> 12) + 3 and distance (w & 0x0FFF) + 3, so
-// lengths run 3..18 and distances 3..4098. A match's source is the output index minus the
-// distance, a plain index into the linear work area. Source and destination overlap whenever the
-// distance is below the length: the copy then reads bytes it has just written and repeats the
-// last `distance` bytes, which a block move (memcpy, memmove) would not do. So a match is copied
-// forward, each byte after all earlier ones are in place.
-//
-// The block ends between items only. Within a group it ends when the output index reaches
-// BlockOutputEnd or the produced count equals OriginalSize; at a group's end also when the
-// produced count is at or past OriginalSize (signed). The first item is decoded before any test,
-// the rest of the last flag byte is dropped and the block length takes no part in the end tests.
+// Block decoder. The block stream and its decoding steps are described in archive/format.h; the
+// loop itself is in decoder_impl.h.
 //
 // Guards. A well-formed block never trips these; each stops an input that would otherwise read or
 // write outside its buffer or invent bytes, and reports the block as bad:
@@ -33,8 +19,7 @@
 namespace archive {
 namespace {
 
-using DecodeFunction = uint16_t (*)(const uint8_t*, uint16_t, uint8_t, int32_t, int32_t&, uint8_t*,
-                                    BlockFault*);
+using format::DecodeFunction;
 
 uint16_t DecodeBlockPortable(const uint8_t* input, uint16_t length, uint8_t flags,
                              int32_t originalSize, int32_t& produced, uint8_t* work,

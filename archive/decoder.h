@@ -1,52 +1,24 @@
-// Block decoder: turns one block of a member into output bytes in the work area.
-//
-// Format notes. A member's data is a run of blocks; each block is either stored (its bytes are
-// the output) or compressed. A compressed block is a sequence of groups: one flag byte, then up
-// to eight items in the order of its bits from bit 7 down. A clear bit is a literal (one byte of
-// output), a set bit a match of two bytes b0, b1 forming the word w = b0 | b1 << 8: it repeats
-// (w >> 12) + 3 bytes starting (w & 0x0FFF) + 3 bytes before the current output position.
-//
-// The work area is linear, not a ring: [0, HistorySize) holds the member's last HistorySize
-// output bytes before this block, and the block's output follows from HistorySize on. A match's
-// source is a plain work-area index. When the distance is less than the length the copy reads
-// bytes it has just written, so a match is copied forward one byte at a time (a block move gives
-// other bytes).
-//
-// A compressed block ends between items: when the output reaches BlockOutputEnd, or when the
-// produced count equals OriginalSize within a group, or is at or past it at a group's end. The
-// first item is always decoded before any test, and the rest of the last flag byte is dropped.
+// Block decoder: turns one block of a member into output bytes in the work area. The block
+// stream, the work area and the rules a well-formed block keeps are described in
+// archive/format.h.
 #ifndef QV_ARCHIVE_DECODER_H
 #define QV_ARCHIVE_DECODER_H
 
 #include <stdint.h>
 
+#include "archive/format.h"
+
 namespace archive {
 
-constexpr uint16_t HistorySize = 4100;
-constexpr uint16_t BlockOutputSize = 16384;
-constexpr uint16_t BlockOutputEnd = HistorySize + BlockOutputSize;
-constexpr uint32_t WorkBufferSize = 32768;
-constexpr uint16_t MaxStoredBlock = WorkBufferSize - HistorySize;  // 28668
-constexpr uint16_t MinMatchLength = 3;
-constexpr uint16_t MinMatchDistance = 3;
-
-static_assert(BlockOutputEnd == 20484, "history plus one block's output");
-static_assert(BlockOutputEnd <= WorkBufferSize, "a compressed block's output fits the work area");
-static_assert(HistorySize >= 0x0FFF + MinMatchDistance - 1, "the history covers every distance");
-static_assert(MaxStoredBlock == 28668, "a stored block fills the room behind the history");
-
-// DecodeBlock's result for a block that breaks a limit of the format.
-constexpr uint16_t BadBlock = 0;
-
-// Which limit a bad block broke, for tests; the first item that breaks one decides.
-enum class BlockFault : uint8_t {
-    None,
-    StoredTooLong,     // a stored block longer than MaxStoredBlock
-    InputOverrun,      // a flag byte or an item lies behind the block's bytes
-    HistoryUnderrun,   // a match reaches before the member's first output byte
-    OutputOverrun,     // an item runs across BlockOutputEnd
-    PastOriginalSize,  // an item starting below OriginalSize ends past it
-};
+using format::BadBlock;
+using format::BlockFault;
+using format::BlockOutputEnd;
+using format::BlockOutputSize;
+using format::HistorySize;
+using format::MaxStoredBlock;
+using format::MinMatchDistance;
+using format::MinMatchLength;
+using format::WorkBufferSize;
 
 // Decodes one block.
 //   input     the block's bytes; `length` of them are read at most

@@ -23,12 +23,12 @@
 namespace archive {
 namespace {
 
-constexpr unsigned MatchLengthShift = 12;
-constexpr uint16_t MatchDistanceMask = 0x0FFF;
-constexpr unsigned GroupItems = 8;
-constexpr uint8_t CompressedFlag = 0x01;
-constexpr uint8_t MatchBit = 0x80;
-constexpr uint32_t MaxMatchLength = 18;
+using format::FlagCompressed;
+using format::GroupItems;
+using format::MatchBit;
+using format::MatchDistanceMask;
+using format::MatchLengthShift;
+using format::MaxMatchLength;
 
 // The state of one block's decoding.
 struct BlockState {
@@ -286,7 +286,7 @@ uint16_t Decode(const uint8_t* input, uint16_t length, uint8_t flags, int32_t or
                  history >= HistorySize ? 0u : HistorySize - history,
                  BlockFault::None};
     const uint16_t end =
-        (flags & CompressedFlag) != 0 ? DecodeCompressed<Period>(b) : DecodeStored(b);
+        (flags & FlagCompressed) != 0 ? DecodeCompressed<Period>(b) : DecodeStored(b);
     if (fault != nullptr) *fault = b.fault;
     if (end != BadBlock) produced = static_cast<int32_t>(b.produced);
     return end;

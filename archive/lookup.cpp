@@ -1,14 +1,8 @@
 // Archive layout and lookup.
 //
-// Format notes. At ArchiveOffset the archive opens with the signature bytes 00 01. Member headers
-// follow one behind the other, each directly followed by its block stream:
-//
-//   name length N (1 byte), name (N bytes, no terminating zero), flags (1), DOS date-time (4),
-//   OriginalSize (4), PackedSize (4), then PackedSize bytes of blocks.
-//
-// All integers are little-endian; both sizes are signed. A header with name length 0 and all
-// further bytes 0 ends the archive. A lookup reads headers only and passes each member's data with
-// one relative seek; nothing about an archive is kept between lookups.
+// The layout is described in archive/format.h; the archive starts at ArchiveOffset. A lookup reads
+// headers only and passes each member's data with one relative seek; nothing about an archive is
+// kept between lookups.
 #include "archive/lookup.h"
 #include "archive/archive.h"
 #include "archive/bytes.h"
@@ -29,7 +23,7 @@ void ReleaseName(ArchiveEntry& record) {
 // Seeks to the signature and reads it. False when it is missing or wrong (01 00 is wrong too).
 bool EnterArchive(ArchiveHandle archive) {
     host::_llseek(archive, gArchiveOffset, host::SeekSet);
-    uint8_t signature[2];
+    uint8_t signature[format::SignatureSize];
     if (host::_lread(archive, signature, sizeof signature) != sizeof signature) return false;
     return ReadLe16(signature) == ArchiveSignature;
 }
@@ -111,10 +105,11 @@ bool ReadEntryHeader(ArchiveHandle archive, ArchiveEntry& record) {
         record = ArchiveEntry{};
         return false;
     }
-    record.Flags = fixed[0];
-    record.DateTime = ReadLe32(fixed + 1);
-    record.OriginalSize = static_cast<int32_t>(ReadLe32(fixed + 5));
-    record.PackedSize = static_cast<int32_t>(ReadLe32(fixed + 9));
+    // Field by field straight into the record (a HeaderFields copy costs the Windows image room).
+    record.Flags = fixed[format::FixedFlags];
+    record.DateTime = ReadLe32(fixed + format::FixedDateTime);
+    record.OriginalSize = static_cast<int32_t>(ReadLe32(fixed + format::FixedOriginalSize));
+    record.PackedSize = static_cast<int32_t>(ReadLe32(fixed + format::FixedPackedSize));
     // A zero byte inside the stored name cuts the copy there; all N bytes were consumed anyway.
     size_t copyLength = StringLength(name);
     if (copyLength != 0) {

@@ -3,14 +3,14 @@
 #define QV_ARCHIVE_LOOKUP_H
 
 #include "archive/archive.h"
+#include "archive/format.h"
 
 namespace archive {
 
-// Format limits.
-constexpr uint16_t ArchiveSignature = 0x0100;  // the bytes 00 01
-constexpr uint32_t MaxNameLength = 255;        // a stored name's length is one byte
-constexpr uint32_t NameBufferSize = MaxNameLength + 1;
-constexpr uint32_t HeaderFixedSize = 13;  // flags, date-time and both sizes
+using format::ArchiveSignature;
+using format::HeaderFixedSize;
+using format::MaxNameLength;
+using format::NameBufferSize;
 
 // The current ArchiveOffset.
 int32_t ArchiveOffset();

@@ -4,10 +4,12 @@
 
 #include <stdint.h>
 
+#include "archive/format.h"
+
 namespace launcher {
 
-constexpr int32_t EmbeddedArchiveOffset = 8480;  // where the archive starts behind the image
-constexpr char SetupProgramName[] = "_qvsetup.exe";
+using format::EmbeddedArchiveOffset;
+using format::SetupProgramName;
 constexpr char SetupCaption[] = "Quorvane Setup";
 
 constexpr uint8_t ExitOk = 0;

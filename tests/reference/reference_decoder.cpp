@@ -58,7 +58,7 @@ uint16_t DecodeBlock(const uint8_t* input, uint16_t length, uint8_t flags, int32
                 if (distance > earlier + (out - HistorySize)) {
                     return Reject(BlockFault::HistoryUnderrun, fault);
                 }
-                if (out + matchLength > BlockOutputEnd) {
+                if (out + matchLength > static_cast<int>(BlockOutputEnd)) {
                     return Reject(BlockFault::OutputOverrun, fault);
                 }
                 if (AsSigned(count) < originalSize &&
