@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: MIT
+// Opening an archive: the signature at its offset and one scan over the member headers that
+// builds the index.
+//
+// The scan walks to the terminator, so that every member is seen, also one behind an empty
+// member, and it says why it stopped when it does not reach the terminator. Beside each member
+// it records how the launcher would treat it: the launcher's own lookup ends at the first header
+// whose PackedSize is 0 (or whose sizes are negative), starts the first member it sees whose
+// name matches the setup program's, and reads with signed 32-bit file positions.
+#include <string.h>
+
+#include "internal.h"
+
+namespace qv {
+namespace {
+
+// Reads the headers through a window, so that a run of small members costs one read per window
+// rather than three per header.
+class HeaderReader {
+  public:
+    explicit HeaderReader(Source& source) : source_(source) {}
+
+    Source::Read Read(uint64_t offset, void* out, size_t count) {
+        if (offset < start_ || offset - start_ > length_ || count > length_ - (offset - start_)) {
+            if (offset > source_.Size()) return Source::Read::Short;
+            const uint64_t left = source_.Size() - offset;
+            const size_t want = left < sizeof window_ ? static_cast<size_t>(left) : sizeof window_;
+            const Source::Read r = source_.ReadExact(offset, window_, want);
+            if (r != Source::Read::Whole) return r;
+            start_ = offset;
+            length_ = want;
+            if (count > length_) return Source::Read::Short;
+        }
+        memcpy(out, window_ + (offset - start_), count);
+        return Source::Read::Whole;
+    }
+
+  private:
+    Source& source_;
+    uint64_t start_ = 0;
+    size_t length_ = 0;
+    uint8_t window_[16 * 1024];
+    static_assert(sizeof window_ >= format::HeaderMaxSize, "a whole header fits the window");
+};
+
+bool HasSignature(Source& source, uint64_t offset, qv_error& error) {
+    uint8_t bytes[format::SignatureSize];
+    const Source::Read r = source.ReadExact(offset, bytes, sizeof bytes);
+    if (r == Source::Read::Failed) error = QV_ERR_READ;
+    return r == Source::Read::Whole && format::ReadLe16(bytes) == format::ArchiveSignature;
+}
+
+// Puts the member's names into the arena: the raw bytes and a zero, then the UTF-8 form and a
+// zero unless it is the same bytes.
+void StoreNames(qv_archive& a, Entry& e, const uint8_t* raw, size_t size) {
+    bool plain = true;
+    size_t utf8Size = 0;
+    char utf8[3];
+    for (size_t i = 0; i < size; ++i) {
+        if (raw[i] >= 0x80 || raw[i] == 0) plain = false;
+        utf8Size += Utf8Of1252(raw[i], utf8);
+    }
+    char* p = a.arena.Allocate(size + 1 + (plain ? 0 : utf8Size + 1));
+    memcpy(p, raw, size);
+    p[size] = '\0';
+    if (!plain) {
+        char* u = p + size + 1;
+        for (size_t i = 0; i < size; ++i) u += Utf8Of1252(raw[i], u);
+        *u = '\0';
+    }
+    e.name = p;
+    e.nameSize = static_cast<uint8_t>(size);
+    e.utf8Size = static_cast<uint16_t>(utf8Size);
+    e.utf8Apart = plain ? 0 : 1;
+}
+
+qv_error Scan(qv_archive& a, uint64_t offset) {
+    Source& source = *a.source;
+    HeaderReader reader(source);
+    qv_archive_info& info = a.info;
+    info.archive_offset = offset;
+    info.source_size = source.Size();
+    info.setup_index = -1;
+    uint64_t position = offset + format::SignatureSize;
+    bool launcherSees = true;
+    for (;;) {
+        info.stop_offset = position;
+        if (position == source.Size()) {
+            info.scan_end = QV_SCAN_NO_TERMINATOR;
+            return QV_OK;
+        }
+        uint8_t header[format::HeaderMaxSize] = {};
+        Source::Read r = reader.Read(position, header, 1);
+        const size_t nameSize = header[0];
+        if (r == Source::Read::Whole)
+            r = reader.Read(position + 1, header + 1, nameSize + format::HeaderFixedSize);
+        if (r == Source::Read::Failed) return QV_ERR_READ;
+        if (r == Source::Read::Short) {
+            info.scan_end = QV_SCAN_CUT_HEADER;
+            return QV_OK;
+        }
+        const format::HeaderFields f = format::ReadHeaderFields(header + 1 + nameSize);
+        const uint64_t dataOffset = position + 1 + nameSize + format::HeaderFixedSize;
+        if (nameSize == 0 && f.flags == 0 && f.dateTime == 0 && f.originalSize == 0 &&
+            f.packedSize == 0) {
+            info.stop_offset = dataOffset;
+            info.trailing_bytes = source.Size() - dataOffset;
+            info.scan_end = QV_SCAN_TERMINATOR;
+            return QV_OK;
+        }
+
+        Entry& e = a.entries.Add();
+        StoreNames(a, e, header + 1, nameSize);
+        e.dataOffset = dataOffset;
+        e.flags = f.flags;
+        e.dateTime = f.dateTime;
+        e.originalSize = f.originalSize;
+        e.packedSize = f.packedSize;
+        e.status = 0;
+        const bool inRange = format::SizesInRange(f);
+        if (!inRange || f.packedSize == 0) launcherSees = false;
+        if (launcherSees) {
+            e.status |= QV_MEMBER_LAUNCHER_SEES;
+            if (info.setup_index < 0 && MatchName(format::SetupProgramName, e.name, nameSize)) {
+                e.status |= QV_MEMBER_LAUNCHER_PICKS;
+                info.setup_index = static_cast<int64_t>(a.entries.Size() - 1);
+            }
+        }
+        if (inRange && dataOffset + static_cast<uint64_t>(f.packedSize) <=
+                           static_cast<uint64_t>(QV_LAUNCHER_LIMIT))
+            e.status |= QV_MEMBER_LAUNCHER_REACHES;
+        if (SafeName(e.name, nameSize)) e.status |= QV_MEMBER_SAFE_NAME;
+        info.member_count = a.entries.Size();
+
+        if (!inRange) {
+            info.scan_end = QV_SCAN_NEGATIVE_SIZE;
+            return QV_OK;
+        }
+        position = dataOffset + static_cast<uint64_t>(f.packedSize);
+        if (position > source.Size()) {
+            info.stop_offset = source.Size();
+            info.scan_end = QV_SCAN_CUT_DATA;
+            return QV_OK;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv
+
+qv_error qvOpenSource(std::unique_ptr<qv::Source> source, const qv_open_options* options,
+                      qv_archive** archive) {
+    qv_open_options o;
+    qv_open_options_init(&o);
+    if (options != nullptr) {
+        if (options->size < sizeof(size_t)) return QV_ERR_ARGUMENT;
+        memcpy(&o, options, options->size < sizeof o ? options->size : sizeof o);
+        o.size = sizeof o;
+    }
+    if (o.codepage != QV_CODEPAGE_DEFAULT && o.codepage != QV_CODEPAGE_1252)
+        return QV_ERR_UNSUPPORTED;
+    if (o.offset < 0 && o.offset != QV_OFFSET_AUTO) return QV_ERR_ARGUMENT;
+    qv::PrepareDecoder();
+
+    auto a = std::make_unique<qv_archive>();
+    a->source = std::move(source);
+    qv_error error = QV_OK;
+    uint64_t offset = 0;
+    if (o.offset == QV_OFFSET_AUTO) {
+        if (!qv::HasSignature(*a->source, 0, error)) {
+            offset = QV_INSTALLER_OFFSET;
+            if (error == QV_OK && !qv::HasSignature(*a->source, offset, error) && error == QV_OK)
+                error = QV_ERR_NOT_ARCHIVE;
+        }
+    } else {
+        offset = static_cast<uint64_t>(o.offset);
+        if (!qv::HasSignature(*a->source, offset, error) && error == QV_OK)
+            error = QV_ERR_NOT_ARCHIVE;
+    }
+    if (error == QV_OK) error = qv::Scan(*a, offset);
+    if (error != QV_OK) return error;
+    *archive = a.release();
+    return QV_OK;
+}
+
+extern "C" {
+
+void qv_open_options_init(qv_open_options* options) {
+    if (options == nullptr) return;
+    memset(options, 0, sizeof *options);
+    options->size = sizeof *options;
+    options->offset = QV_OFFSET_AUTO;
+    options->codepage = QV_CODEPAGE_DEFAULT;
+}
+
+qv_error qv_open_memory(const void* data, size_t size, const qv_open_options* options,
+                        qv_archive** archive) {
+    if (archive == nullptr) return QV_ERR_ARGUMENT;
+    *archive = nullptr;
+    if (data == nullptr && size != 0) return QV_ERR_ARGUMENT;
+    return qv::Guard([&] { return qvOpenSource(qv::MemorySource(data, size), options, archive); });
+}
+
+qv_error qv_open_reader(const qv_reader* reader, const qv_open_options* options,
+                        qv_archive** archive) {
+    if (archive != nullptr) *archive = nullptr;
+    if (reader == nullptr || reader->read_at == nullptr || archive == nullptr) {
+        if (reader != nullptr && reader->close != nullptr) reader->close(reader->user);
+        return QV_ERR_ARGUMENT;
+    }
+    bool owned = false;
+    const qv_error error = qv::Guard([&] {
+        auto source = qv::ReaderSource(*reader, true);
+        owned = true;  // from here on the source's destructor closes the reader
+        return qvOpenSource(std::move(source), options, archive);
+    });
+    if (!owned && reader->close != nullptr) reader->close(reader->user);
+    return error;
+}
+
+void qv_archive_close(qv_archive* archive) {
+    delete archive;
+}
+
+const char* qv_archive_error_detail(const qv_archive* archive) {
+    return archive != nullptr ? archive->detail.c_str() : "";
+}
+
+qv_error qv_archive_get_info(const qv_archive* archive, qv_archive_info* info) {
+    if (archive == nullptr || info == nullptr) return QV_ERR_ARGUMENT;
+    *info = archive->info;
+    return QV_OK;
+}
+
+size_t qv_archive_member_count(const qv_archive* archive) {
+    return archive != nullptr ? archive->entries.Size() : 0;
+}
+
+qv_error qv_archive_member(const qv_archive* archive, size_t index, qv_member* member) {
+    if (archive == nullptr || member == nullptr || index >= archive->entries.Size())
+        return QV_ERR_ARGUMENT;
+    const qv::Entry& e = archive->entries[index];
+    member->name = e.name;
+    member->name_size = e.nameSize;
+    member->name_utf8 = e.Utf8();
+    member->name_utf8_size = e.utf8Size;
+    member->flags = e.flags;
+    member->dos_datetime = e.dateTime;
+    member->original_size = e.originalSize;
+    member->packed_size = e.packedSize;
+    member->header_offset = e.HeaderOffset();
+    member->data_offset = e.dataOffset;
+    member->status = e.status;
+    return QV_OK;
+}
+
+qv_error qv_archive_find(const qv_archive* archive, const char* pattern, size_t start,
+                         size_t* index) {
+    if (archive == nullptr || pattern == nullptr || index == nullptr) return QV_ERR_ARGUMENT;
+    for (size_t i = start; i < archive->entries.Size(); ++i) {
+        const qv::Entry& e = archive->entries[i];
+        if (qv::MatchName(pattern, e.name, e.nameSize)) {
+            *index = i;
+            return QV_OK;
+        }
+    }
+    return QV_ERR_NOT_FOUND;
+}
+
+qv_datetime qv_split_dos_datetime(uint32_t dos_datetime) {
+    const format::DosDateTime t = format::SplitDosDateTime(dos_datetime);
+    return qv_datetime{t.year, t.month, t.day, t.hour, t.minute, t.second};
+}
+
+}  // extern "C"

@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: MIT
+// Extraction and check: one pass over a member's blocks through the launcher's block decoder,
+// each block's output handed on as it is decoded.
+//
+// A member is sound when its blocks fill PackedSize exactly, each one decodes within the
+// decoder's limits, and together they give OriginalSize bytes, the last of them in the last
+// block. The sink never receives a byte past OriginalSize: a stored block that would carry the
+// output past it is refused before its output goes anywhere.
+#include <string.h>
+
+#include <string>
+
+#include "archive/decoder.h"
+#include "internal.h"
+
+namespace qv {
+namespace {
+
+constexpr size_t BufferBytes = 2 * format::WorkBufferSize;
+
+// Reads a member's block stream front to back through a buffer, or straight from memory.
+class StreamReader {
+  public:
+    StreamReader(Source& source, uint64_t start, uint8_t* buffer)
+        : source_(source), position_(start), buffer_(buffer) {}
+
+    // The next `count` bytes (count <= WorkBufferSize), or nullptr with `read` saying why.
+    const uint8_t* Next(size_t count, Source::Read& read) {
+        if (const uint8_t* direct = source_.Direct()) {
+            if (position_ > source_.Size() || count > source_.Size() - position_) {
+                read = Source::Read::Short;
+                return nullptr;
+            }
+            read = Source::Read::Whole;
+            position_ += count;
+            return direct + position_ - count;
+        }
+        read = source_.ReadExact(position_, buffer_, count);
+        if (read != Source::Read::Whole) return nullptr;
+        position_ += count;
+        return buffer_;
+    }
+
+  private:
+    Source& source_;
+    uint64_t position_;
+    uint8_t* buffer_;
+};
+
+qv_error FaultError(format::BlockFault fault) {
+    switch (fault) {
+        case format::BlockFault::StoredTooLong:
+            return QV_ERR_STORED_TOO_LONG;
+        case format::BlockFault::InputOverrun:
+            return QV_ERR_INPUT_OVERRUN;
+        case format::BlockFault::HistoryUnderrun:
+            return QV_ERR_HISTORY_UNDERRUN;
+        case format::BlockFault::OutputOverrun:
+            return QV_ERR_OUTPUT_OVERRUN;
+        case format::BlockFault::PastOriginalSize:
+            return QV_ERR_PAST_ORIGINAL_SIZE;
+        case format::BlockFault::None:
+            break;
+    }
+    return QV_ERR_INPUT_OVERRUN;
+}
+
+std::string FaultText(qv_error error) {
+    switch (error) {
+        case QV_ERR_STORED_TOO_LONG:
+            return "stored block longer than " + std::to_string(format::MaxStoredBlock) + " bytes";
+        case QV_ERR_OUTPUT_OVERRUN:
+            return "an item runs past the block's " + std::to_string(format::BlockOutputSize) +
+                   " output bytes";
+        default:
+            return qv_error_message(error);
+    }
+}
+
+// The decoder's fault, in the shared enum's terms.
+format::BlockFault AsFormat(archive::BlockFault f) {
+    return static_cast<format::BlockFault>(static_cast<uint8_t>(f));
+}
+
+}  // namespace
+
+// Decodes member `index` to `sink` (write may be null: a check).
+qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r) {
+    r = qv_check_result{};
+    a.detail.clear();
+    if (index >= a.entries.Size()) return r.error = QV_ERR_ARGUMENT;
+    const Entry e = a.entries[index];
+    Source& source = *a.source;
+    auto fail = [&](qv_error error, uint64_t at, const std::string& text) {
+        r.error = error;
+        r.fault_offset = at;
+        SetDetail(a.detail, text);
+        return error;
+    };
+
+    if (e.originalSize < 0)
+        return fail(QV_ERR_NEGATIVE_SIZE, e.HeaderOffset(),
+                    "negative OriginalSize " + std::to_string(e.originalSize));
+    if (e.packedSize < 0)
+        return fail(QV_ERR_NEGATIVE_SIZE, e.HeaderOffset(),
+                    "negative PackedSize " + std::to_string(e.packedSize));
+    const uint64_t available = source.Size() - e.dataOffset;
+    if (static_cast<uint64_t>(e.packedSize) > available)
+        return fail(QV_ERR_TRUNCATED, source.Size(),
+                    "truncated: the file ends " +
+                        std::to_string(static_cast<uint64_t>(e.packedSize) - available) +
+                        " bytes short of the member's data");
+
+    if (!a.buffers) a.buffers = std::make_unique_for_overwrite<uint8_t[]>(BufferBytes);
+    uint8_t* work = a.buffers.get() + format::WorkBufferSize;
+    StreamReader reader(source, e.dataOffset, a.buffers.get());
+    const uint64_t total = static_cast<uint64_t>(e.originalSize);
+    const uint64_t packed = static_cast<uint64_t>(e.packedSize);
+    if (sink.progress != nullptr && sink.progress(sink.user, 0, total) != 0)
+        return fail(QV_ERR_STOPPED, e.dataOffset, "stopped");
+
+    int32_t produced = 0;
+    uint64_t consumed = 0;
+    auto blockText = [&](const std::string& what) {
+        return "block " + std::to_string(r.blocks + 1) + ": " + what;
+    };
+    while (consumed < packed) {
+        const uint64_t at = e.dataOffset + consumed;
+        if (r.blocks > 0 && produced >= e.originalSize)
+            return fail(QV_ERR_SIZE_MISMATCH, at,
+                        "sizes do not add up: OriginalSize is reached after " +
+                            std::to_string(consumed) + " of PackedSize " + std::to_string(packed) +
+                            " bytes");
+        if (packed - consumed < format::BlockFramingSize)
+            return fail(QV_ERR_PAST_PACKED_SIZE, at,
+                        blockText("PackedSize ends inside the block's length"));
+        Source::Read read;
+        const uint8_t* framing = reader.Next(format::BlockFramingSize, read);
+        if (framing == nullptr)
+            return fail(read == Source::Read::Failed ? QV_ERR_READ : QV_ERR_TRUNCATED, at,
+                        blockText(read == Source::Read::Failed ? "read failed" : "truncated"));
+        const uint32_t length = format::ReadLe16(framing);
+        if (length > format::WorkBufferSize)
+            return fail(QV_ERR_BLOCK_TOO_LONG, at,
+                        blockText("length " + std::to_string(length) + " over the limit of " +
+                                  std::to_string(format::WorkBufferSize)));
+        if (consumed + format::BlockFramingSize + length > packed)
+            return fail(
+                QV_ERR_PAST_PACKED_SIZE, at,
+                blockText("runs " +
+                          std::to_string(consumed + format::BlockFramingSize + length - packed) +
+                          " bytes past PackedSize"));
+        const uint8_t* input = reader.Next(length, read);
+        if (input == nullptr)
+            return fail(read == Source::Read::Failed ? QV_ERR_READ : QV_ERR_TRUNCATED, at,
+                        blockText(read == Source::Read::Failed ? "read failed" : "truncated"));
+        archive::BlockFault fault = archive::BlockFault::None;
+        int32_t after = produced;
+        const uint16_t end = archive::DecodeBlock(input, static_cast<uint16_t>(length), e.flags,
+                                                  e.originalSize, after, work, &fault);
+        if (end == format::BadBlock) {
+            const qv_error error = FaultError(AsFormat(fault));
+            return fail(error, at, blockText(FaultText(error)));
+        }
+        const size_t count = end - format::HistorySize;
+        if (static_cast<uint64_t>(produced) + count > total) {
+            // Only a stored block can do this: the compressed decoder refuses an item past
+            // OriginalSize itself.
+            return fail(QV_ERR_SIZE_MISMATCH, at,
+                        "sizes do not add up: the blocks give " +
+                            std::to_string(static_cast<uint64_t>(produced) + count) +
+                            " bytes, OriginalSize is " + std::to_string(total));
+        }
+        produced = after;
+        if (sink.write != nullptr && count > 0 &&
+            sink.write(sink.user, work + format::HistorySize, count) != 0)
+            return fail(QV_ERR_WRITE, at, "the output cannot be written");
+        consumed += format::BlockFramingSize + length;
+        ++r.blocks;
+        r.produced = static_cast<uint64_t>(produced);
+        r.consumed = consumed;
+        if (sink.progress != nullptr &&
+            sink.progress(sink.user, static_cast<uint64_t>(produced), total) != 0)
+            return fail(QV_ERR_STOPPED, e.dataOffset + consumed, "stopped");
+        archive::CarryHistory(work);
+    }
+    if (produced != e.originalSize)
+        return fail(QV_ERR_SIZE_MISMATCH, e.dataOffset + consumed,
+                    "sizes do not add up: the blocks give " + std::to_string(produced) +
+                        " bytes, OriginalSize is " + std::to_string(e.originalSize));
+    return QV_OK;
+}
+
+namespace {
+
+struct MemoryOut {
+    uint8_t* at;
+    size_t left;
+};
+
+int WriteMemory(void* user, const void* data, size_t size) {
+    auto* out = static_cast<MemoryOut*>(user);
+    if (size > out->left) return 1;
+    memcpy(out->at, data, size);
+    out->at += size;
+    out->left -= size;
+    return 0;
+}
+
+}  // namespace
+}  // namespace qv
+
+extern "C" {
+
+qv_error qv_extract(qv_archive* archive, size_t index, const qv_sink* sink,
+                    qv_check_result* result) {
+    if (archive == nullptr || sink == nullptr || sink->write == nullptr) return QV_ERR_ARGUMENT;
+    qv_check_result local;
+    qv_check_result& r = result != nullptr ? *result : local;
+    return qv::Guard([&] { return qv::DecodeMember(*archive, index, *sink, r); });
+}
+
+qv_error qv_check(qv_archive* archive, size_t index, qv_check_result* result) {
+    if (archive == nullptr) return QV_ERR_ARGUMENT;
+    qv_check_result local;
+    qv_check_result& r = result != nullptr ? *result : local;
+    const qv_sink none{nullptr, nullptr, nullptr};
+    return qv::Guard([&] { return qv::DecodeMember(*archive, index, none, r); });
+}
+
+qv_error qv_extract_to_memory(qv_archive* archive, size_t index, void* buffer, size_t capacity,
+                              size_t* size, qv_check_result* result) {
+    if (size != nullptr) *size = 0;
+    if (archive == nullptr || (buffer == nullptr && capacity != 0) ||
+        index >= archive->entries.Size())
+        return QV_ERR_ARGUMENT;
+    const int32_t original = archive->entries[index].originalSize;
+    if (original > 0 && static_cast<uint64_t>(original) > capacity) {
+        qv::SetDetail(archive->detail, "the member has " + std::to_string(original) +
+                                           " bytes, the buffer " + std::to_string(capacity));
+        return QV_ERR_TOO_LARGE;
+    }
+    qv::MemoryOut out{static_cast<uint8_t*>(buffer), capacity};
+    const qv_sink sink{&out, qv::WriteMemory, nullptr};
+    qv_check_result local;
+    qv_check_result& r = result != nullptr ? *result : local;
+    const qv_error error = qv::Guard([&] { return qv::DecodeMember(*archive, index, sink, r); });
+    if (size != nullptr) *size = capacity - out.left;
+    return error;
+}
+
+void qv_dir_options_init(qv_dir_options* options) {
+    if (options == nullptr) return;
+    memset(options, 0, sizeof *options);
+    options->size = sizeof *options;
+    options->overwrite = QV_OVERWRITE_NEVER;
+    options->keep_times = 1;
+    options->sync = 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+// The library's inside: the sources an archive is read from, the index, and the C boundary's
+// guard. Nothing here is exported; the C API in quorvane/quorvane.h is the only way in.
+#ifndef QV_LIBQUORVANE_INTERNAL_H
+#define QV_LIBQUORVANE_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "archive/format.h"
+#include "quorvane/quorvane.h"
+
+namespace qv {
+
+// ---- sources ----------------------------------------------------------------------------------
+
+// A random-access byte source of a known size.
+class Source {
+  public:
+    explicit Source(uint64_t size) : size_(size) {}
+    virtual ~Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    uint64_t Size() const { return size_; }
+    // Reads up to `count` bytes at `offset`; the count read (fewer only at the end), or -1.
+    virtual int64_t ReadAt(uint64_t offset, void* buffer, size_t count) = 0;
+    // The bytes themselves, when the source lies in memory; nullptr otherwise.
+    virtual const uint8_t* Direct() const { return nullptr; }
+
+    enum class Read { Whole, Short, Failed };
+    // Reads exactly `count` bytes at `offset`, retrying short reads until the end of the source.
+    Read ReadExact(uint64_t offset, void* buffer, size_t count);
+
+  private:
+    uint64_t size_;
+};
+
+std::unique_ptr<Source> MemorySource(const void* data, size_t size);
+std::unique_ptr<Source> ReaderSource(const qv_reader& reader, bool closeIt);
+
+// ---- the index --------------------------------------------------------------------------------
+
+// One member in the index: 40 bytes, its names in the archive's arena.
+struct Entry {
+    const char* name;     // raw bytes, then a zero; the UTF-8 form follows unless it is the same
+    uint64_t dataOffset;  // position of the block stream
+    uint32_t dateTime;
+    int32_t originalSize;
+    int32_t packedSize;
+    uint16_t utf8Size;
+    uint8_t nameSize;
+    uint8_t flags;
+    uint8_t status;     // QV_MEMBER_* bits
+    uint8_t utf8Apart;  // 1: the UTF-8 form follows the raw bytes' zero; 0: it is the raw bytes
+
+    const char* Utf8() const { return utf8Apart ? name + nameSize + 1 : name; }
+    uint64_t HeaderOffset() const { return dataOffset - format::HeaderMinSize - nameSize; }
+};
+
+// Storage in fixed chunks: nothing is moved or copied as it grows, so its peak is its size.
+class EntryTable {
+  public:
+    size_t Size() const { return size_; }
+    Entry& operator[](size_t i) { return chunks_[i / ChunkEntries][i % ChunkEntries]; }
+    const Entry& operator[](size_t i) const { return chunks_[i / ChunkEntries][i % ChunkEntries]; }
+    Entry& Add();
+
+  private:
+    static constexpr size_t ChunkEntries = 2048;
+    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    size_t size_ = 0;
+};
+
+// Bytes for names in chunks; a name never spans two chunks.
+class Arena {
+  public:
+    char* Allocate(size_t count);
+
+  private:
+    static constexpr size_t ChunkSize = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> chunks_;
+    size_t used_ = ChunkSize;
+};
+
+// ---- names ------------------------------------------------------------------------------------
+
+// Appends the UTF-8 form of Windows-1252 bytes to `out`.
+void AppendUtf8From1252(std::string& out, const uint8_t* bytes, size_t count);
+// The UTF-8 bytes of one Windows-1252 byte, in out[0..result).
+size_t Utf8Of1252(uint8_t byte, char out[3]);
+// Windows-1252 bytes of UTF-8 text; false when the text is not valid UTF-8 or holds a character
+// the code page does not have.
+bool Utf8To1252(const char* text, size_t size, std::string& out);
+// The launcher's name rule on a stored name cut at its first zero byte.
+bool MatchName(const char* pattern, const char* name, size_t size);
+// True when a stored name is a relative path of plain parts (see qv_extract_to_dir).
+bool SafeName(const char* name, size_t size);
+
+// ---- the C boundary ---------------------------------------------------------------------------
+
+// Runs `body`, turning an exhausted allocator into QV_ERR_NO_MEMORY: nothing thrown crosses into
+// C.
+template <typename Body>
+qv_error Guard(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return QV_ERR_NO_MEMORY;
+    } catch (...) {
+        return QV_ERR_NO_MEMORY;  // the inside throws nothing else
+    }
+}
+
+// Sets a detail string without letting an allocation failure escape.
+void SetDetail(std::string& detail, const std::string& text) noexcept;
+
+// Makes DecodeBlock pick its path once, before any thread decodes.
+void PrepareDecoder();
+
+}  // namespace qv
+
+// The archive handle.
+struct qv_archive {
+    std::unique_ptr<qv::Source> source;
+    qv::EntryTable entries;
+    qv::Arena arena;
+    qv_archive_info info{};
+    uint32_t codepage = QV_CODEPAGE_1252;
+    std::string detail;
+    std::unique_ptr<uint8_t[]> buffers;  // the reader's input buffer and work area, made once
+};
+
+// Opens an archive on a source the library owns.
+qv_error qvOpenSource(std::unique_ptr<qv::Source> source, const qv_open_options* options,
+                      qv_archive** archive);
+
+#endif  // QV_LIBQUORVANE_INTERNAL_H

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+// Member names: Windows-1252 to UTF-8 and back, the launcher's name rule, and the check that a
+// name stays below the folder it is extracted to.
+#include <string.h>
+
+#include "internal.h"
+
+namespace qv {
+namespace {
+
+// Code points of the bytes 80..9F. The five bytes the code page leaves undefined (81, 8D, 8F, 90,
+// 9D) stand for the C1 control of the same value, so every byte has a meaning and the
+// conversion can be undone.
+constexpr char16_t High1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+char32_t CodePointOf(uint8_t byte) {
+    if (byte >= 0x80 && byte < 0xA0) return High1252[byte - 0x80];
+    return byte;
+}
+
+bool ByteOf(char32_t cp, uint8_t& byte) {
+    if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
+        byte = static_cast<uint8_t>(cp);
+        return true;
+    }
+    for (uint8_t i = 0; i < 32; ++i) {
+        if (High1252[i] == cp) {
+            byte = static_cast<uint8_t>(0x80 + i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Upper case by the Windows character set, as the launcher's lookup compares names.
+uint8_t Upper1252(uint8_t c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 0x20;
+    if (c == 0x9A || c == 0x9C || c == 0x9E) return c - 0x10;
+    if (c == 0xFF) return 0x9F;
+    return c;
+}
+
+struct Text {
+    const char* p;
+    size_t n;
+};
+
+bool Has(Text t, char c) {
+    return memchr(t.p, c, t.n) != nullptr;
+}
+
+// Index of the last `c`, or -1.
+ptrdiff_t LastOf(Text t, char c) {
+    for (size_t i = t.n; i > 0; --i)
+        if (t.p[i - 1] == c) return static_cast<ptrdiff_t>(i - 1);
+    return -1;
+}
+
+bool EqualUpper(Text a, Text b) {
+    if (a.n != b.n) return false;
+    for (size_t i = 0; i < a.n; ++i)
+        if (Upper1252(static_cast<uint8_t>(a.p[i])) != Upper1252(static_cast<uint8_t>(b.p[i])))
+            return false;
+    return true;
+}
+
+bool IsExactly(Text t, const char* s) {
+    return t.n == strlen(s) && memcmp(t.p, s, t.n) == 0;
+}
+
+}  // namespace
+
+size_t Utf8Of1252(uint8_t byte, char out[3]) {
+    const char32_t cp = CodePointOf(byte);
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | cp >> 6);
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    out[0] = static_cast<char>(0xE0 | cp >> 12);
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+}
+
+void AppendUtf8From1252(std::string& out, const uint8_t* bytes, size_t count) {
+    char utf8[3];
+    for (size_t i = 0; i < count; ++i) out.append(utf8, Utf8Of1252(bytes[i], utf8));
+}
+
+bool Utf8To1252(const char* text, size_t size, std::string& out) {
+    const auto* s = reinterpret_cast<const uint8_t*>(text);
+    size_t i = 0;
+    while (i < size) {
+        char32_t cp;
+        size_t extra;
+        const uint8_t lead = s[i];
+        if (lead < 0x80) {
+            cp = lead;
+            extra = 0;
+        } else if (lead >= 0xC2 && lead < 0xE0) {
+            cp = lead & 0x1Fu;
+            extra = 1;
+        } else if (lead >= 0xE0 && lead < 0xF0) {
+            cp = lead & 0x0Fu;
+            extra = 2;
+        } else {
+            return false;  // four-byte forms hold nothing the code page has
+        }
+        if (size - i <= extra) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (s[i + k] & 0x3Fu);
+        }
+        if (extra == 2 && cp < 0x800) return false;  // an overlong form
+        uint8_t byte;
+        if (!ByteOf(cp, byte)) return false;
+        out.push_back(static_cast<char>(byte));
+        i += 1 + extra;
+    }
+    return true;
+}
+
+bool MatchName(const char* pattern, const char* name, size_t size) {
+    const Text pat{pattern, strlen(pattern)};
+    if (IsExactly(pat, "*.*") || IsExactly(pat, "*")) return true;
+    if (!Has(pat, '.')) return true;  // the empty pattern too
+    // The launcher holds the name up to its first zero byte, and longer strings match nothing.
+    const void* zero = memchr(name, '\0', size);
+    Text subject{
+        name, zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - name) : size};
+    if (subject.n > format::MaxNameLength || pat.n > format::MaxNameLength) return false;
+    if (!Has(pat, '\\')) {
+        const ptrdiff_t slash = LastOf(subject, '\\');
+        subject = Text{subject.p + slash + 1, subject.n - static_cast<size_t>(slash + 1)};
+    }
+    // A name without a "." is compared as if it ended in one: base and an empty extension.
+    const ptrdiff_t nameDot = LastOf(subject, '.');
+    const Text nameBase{subject.p, nameDot < 0 ? subject.n : static_cast<size_t>(nameDot)};
+    const Text nameExt =
+        nameDot < 0 ? Text{"", 0}
+                    : Text{subject.p + nameDot + 1, subject.n - static_cast<size_t>(nameDot) - 1};
+    const ptrdiff_t patDot = LastOf(pat, '.');
+    const Text patBase{pat.p, static_cast<size_t>(patDot)};
+    const Text patExt{pat.p + patDot + 1, pat.n - static_cast<size_t>(patDot) - 1};
+    const bool baseMatches = IsExactly(patBase, "*") || EqualUpper(patBase, nameBase);
+    const bool extMatches = IsExactly(patExt, "*") || EqualUpper(patExt, nameExt);
+    return baseMatches && extMatches;
+}
+
+bool SafeName(const char* name, size_t size) {
+    const Text t{name, size};
+    if (size == 0 || Has(t, '\0')) return false;
+    const auto first = static_cast<unsigned char>(name[0]);
+    if (size >= 2 && name[1] == ':' &&
+        ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')))
+        return false;  // a drive letter
+    if (name[0] == '\\' || name[0] == '/') return false;
+    size_t start = 0;
+    for (size_t i = 0; i <= size; ++i) {
+        if (i < size && name[i] != '\\') continue;
+        const Text part{name + start, i - start};
+        if (part.n == 0 || IsExactly(part, ".") || IsExactly(part, "..") || Has(part, '/') ||
+            Has(part, ':'))
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+}  // namespace qv
+
+extern "C" int qv_match_name(const char* pattern, const char* name, size_t size) {
+    if (pattern == nullptr || (name == nullptr && size != 0)) return 0;
+    return qv::MatchName(pattern, name != nullptr ? name : "", size) ? 1 : 0;
+}
