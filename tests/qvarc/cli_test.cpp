@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 // The command line: exit codes, help, offsets, installers, refront and the progress bar.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "qvarc/qvarc_run.h"
@@ -184,6 +187,104 @@ TEST(Cli, ProgressBarOnlyOnATerminal) {
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out.find('%'), std::string::npos);
+}
+
+// Files left behind by an interrupted or refused output: the new file beside OUT.
+std::vector<std::string> TempFilesIn(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name.find("qvarc") != std::string::npos) found.push_back(name);
+    }
+    return found;
+}
+
+TEST(Cli, OutputMustBeANewNameOrARegularFileAndNoInput) {
+    ScratchDir dir;
+    testsupport::WriteFile(dir / "f.txt", testsupport::BytesOf("payload"));
+    testsupport::WriteFile(dir / "stub.exe", testsupport::BytesOf("MZ stub"));
+    testsupport::WriteFile(dir / "launcher.exe", testsupport::BytesOf("MZ launcher"));
+    testsupport::WriteFile(dir / "old.exe", writer::BuildInstaller(SmallArchive()));
+    fs::create_directories(dir / "folder");
+    fs::create_directories(dir / "outside");
+    fs::create_symlink(dir / "outside" / "planted", dir / "link");
+    fs::create_symlink(dir / "f.txt", dir / "f-link");
+    const Bytes oldImage = testsupport::ReadFile(dir / "old.exe");
+    struct Case {
+        std::vector<std::string> args;
+        const char* why;
+    } cases[] = {
+        {{"pack", "-o", "/dev/null", "f.txt"}, "not a regular file"},
+        {{"pack", "-o", "folder", "f.txt"}, "not a regular file"},
+        {{"pack", "-o", "link", "f.txt"}, "symbolic link"},
+        {{"pack", "-o", "f-link", "f.txt"}, "symbolic link"},
+        {{"pack", "-o", "f.txt", "f.txt"}, "one of the inputs"},
+        {{"pack", "-o", "stub.exe", "--installer", "stub.exe", "f.txt"}, "one of the inputs"},
+        {{"pack", "-o", "launcher.exe", "--windows", "--launcher", "launcher.exe", "f.txt"},
+         "one of the inputs"},
+        {{"refront", "old.exe", "-o", "old.exe", "--launcher", "launcher.exe"},
+         "one of the inputs"},
+        {{"refront", "old.exe", "-o", "launcher.exe", "--launcher", "launcher.exe"},
+         "one of the inputs"},
+        {{"refront", "old.exe", "-o", "/dev/null", "--launcher", "launcher.exe"},
+         "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        qvarctest::Result r = Qvarc(c.args, dir.path());
+        EXPECT_EQ(r.status, 1) << shown;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << shown << r.err;
+        EXPECT_EQ(qvarctest::Lines(r.err).size(), 1u) << shown << r.err;
+    }
+    struct stat info {};
+    ASSERT_EQ(stat("/dev/null", &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_TRUE(fs::is_symlink(dir / "f-link"));
+    EXPECT_EQ(testsupport::ReadFile(dir / "f.txt"), testsupport::BytesOf("payload"));
+    EXPECT_EQ(testsupport::ReadFile(dir / "stub.exe"), testsupport::BytesOf("MZ stub"));
+    EXPECT_EQ(testsupport::ReadFile(dir / "launcher.exe"), testsupport::BytesOf("MZ launcher"));
+    EXPECT_EQ(testsupport::ReadFile(dir / "old.exe"), oldImage);
+    EXPECT_EQ(TempFilesIn(dir.path()), std::vector<std::string>{});
+
+    // A regular file is replaced, a new name made, and nothing is left beside them.
+    testsupport::WriteFile(dir / "a.qva", testsupport::BytesOf("old archive"));
+    ASSERT_EQ(Qvarc({"pack", "-q", "-o", "a.qva", "f.txt"}, dir.path()).status, 0);
+    ASSERT_EQ(
+        Qvarc({"refront", "old.exe", "-o", "new.exe", "--launcher", "launcher.exe"}, dir.path())
+            .status,
+        0);
+    EXPECT_EQ(Qvarc({"list", "a.qva"}, dir.path()).status, 0);
+    EXPECT_EQ(Qvarc({"list", "new.exe"}, dir.path()).status, 0);
+    EXPECT_EQ(TempFilesIn(dir.path()), std::vector<std::string>{});
+}
+
+TEST(Cli, WriteErrorsOnStandardOutputEndWithAFailure) {
+    ScratchDir dir;
+    testsupport::WriteFile(dir / "a.bin", SmallArchive());
+    testsupport::WriteFile(dir / "f.txt", testsupport::BytesOf("payload"));
+    const std::vector<std::string> commands[] = {
+        {"list", "a.bin"},
+        {"list", "--json", "a.bin"},
+        {"test", "-v", "a.bin"},
+        {"extract", "-d", "out", "a.bin"},
+        {"pack", "-o", "p.qva", "f.txt"},
+        {"--help"},
+        {"--version"},
+    };
+    for (const std::string& target : {std::string("/dev/full"), std::string()}) {
+        for (const std::vector<std::string>& args : commands) {
+            std::string shown = (target.empty() ? "closed: " : target + ": ") + args.front();
+            qvarctest::Result r = qvarctest::QvarcStdoutTo(args, dir.path(), target);
+            EXPECT_EQ(r.status, 1) << shown << "\n" << r.err;
+            EXPECT_NE(r.err.find("qvarc: cannot write to standard output"), std::string::npos)
+                << shown << "\n"
+                << r.err;
+            EXPECT_EQ(qvarctest::Lines(r.err).size(), 1u) << shown << "\n" << r.err;
+        }
+    }
 }
 
 }  // namespace

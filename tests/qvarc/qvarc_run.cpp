@@ -51,9 +51,12 @@ Result Qvarc(const std::vector<std::string>& args, const fs::path& cwd) {
     return QvarcAt(Program(), args, cwd);
 }
 
-Result QvarcAt(const fs::path& programPath, const std::vector<std::string>& args,
-               const fs::path& cwd) {
-    std::string program = programPath.string();
+namespace {
+
+// Runs `program` with standard input closed, standard error captured and standard output
+// captured (stdoutPath null), sent to stdoutPath, or closed (stdoutPath empty).
+Result Run(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+           const std::string* stdoutPath) {
     testsupport::ScratchDir capture;
     fs::path outPath = capture / "out";
     fs::path errPath = capture / "err";
@@ -61,11 +64,18 @@ Result QvarcAt(const fs::path& programPath, const std::vector<std::string>& args
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const char* outTarget = stdoutPath == nullptr ? outPath.c_str() : stdoutPath->c_str();
+        int out = stdoutPath != nullptr && stdoutPath->empty()
+                      ? -2
+                      : open(outTarget, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        if (in < 0 || out == -1 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
         dup2(in, 0);
-        dup2(out, 1);
+        if (out >= 0) {
+            dup2(out, 1);
+        } else {
+            close(1);
+        }
         dup2(err, 2);
         std::vector<char*> argv = Argv(program, args);
         execv(program.c_str(), argv.data());
@@ -73,11 +83,23 @@ Result QvarcAt(const fs::path& programPath, const std::vector<std::string>& args
     }
     Result result;
     result.status = StatusOf(pid);
-    auto out = testsupport::ReadFile(outPath);
+    auto out = stdoutPath == nullptr ? testsupport::ReadFile(outPath) : testsupport::Bytes{};
     auto err = testsupport::ReadFile(errPath);
     result.out.assign(out.begin(), out.end());
     result.err.assign(err.begin(), err.end());
     return result;
+}
+
+}  // namespace
+
+Result QvarcAt(const fs::path& programPath, const std::vector<std::string>& args,
+               const fs::path& cwd) {
+    return Run(programPath.string(), args, cwd, nullptr);
+}
+
+Result QvarcStdoutTo(const std::vector<std::string>& args, const fs::path& cwd,
+                     const std::string& stdoutPath) {
+    return Run(Program(), args, cwd, &stdoutPath);
 }
 
 Result QvarcOnTerminal(const std::vector<std::string>& args, const fs::path& cwd) {

@@ -18,6 +18,10 @@ struct Result {
 
 // Runs qvarc from QV_BIN with `args` in the folder `cwd`, standard input closed.
 Result Qvarc(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+// The same with standard output sent to `stdoutPath` ("/dev/full", say), or closed when it is
+// empty; `out` then stays empty.
+Result QvarcStdoutTo(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                     const std::string& stdoutPath);
 // The same with the qvarc executable at `program`.
 Result QvarcAt(const std::filesystem::path& program, const std::vector<std::string>& args,
                const std::filesystem::path& cwd);

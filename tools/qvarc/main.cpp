@@ -1,8 +1,17 @@
+// SPDX-License-Identifier: MIT
 // qvarc: lists, tests, extracts and builds archives of the setup launcher's format.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "quorvane/version.h"
 
 #include "archive/archive.h"
 #include "tools/qvarc/cli.h"
@@ -23,23 +32,31 @@ constexpr char Usage[] =
     "                        put this project's Windows launcher in front of an installer's "
     "archive\n"
     "\n"
-    "'qvarc COMMAND --help' describes each command and its options.\n"
+    "'qvarc COMMAND --help' describes each command and its options;\n"
+    "'qvarc --version' prints the version.\n"
     "Exit status: 0 all went well, 1 wrong call or a file could not be read or written,\n"
     "2 not an archive, or a member is damaged or was refused.\n";
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    archive::InitArchiveReader();
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) {
-        std::cerr << Usage;
-        return qvarc::ExitUsage;
+// A standard descriptor that is closed stays taken, by /dev/null opened read-only: no file the
+// commands open can land on it, and a write to it fails and is reported.
+void HoldStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int held = open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
     }
-    std::string command = args.front();
-    args.erase(args.begin());
+}
+
+int Dispatch(const std::string& command, const std::vector<std::string>& args) {
     if (command == "--help" || command == "-h" || command == "help") {
         std::cout << Usage;
+        return qvarc::ExitOk;
+    }
+    if (command == "--version") {
+        std::cout << "qvarc " QUORVANE_VERSION_STRING "\n";
         return qvarc::ExitOk;
     }
     if (command == "list") return qvarc::RunList(args);
@@ -50,4 +67,46 @@ int main(int argc, char** argv) {
     qvarc::Error("unknown command '" + command + "'");
     std::cerr << "Try 'qvarc --help'.\n";
     return qvarc::ExitUsage;
+}
+
+// Everything the command wrote to standard output reached it; otherwise says so.
+bool StandardOutputWritten() {
+    std::cout.flush();
+    bool failed = !std::cout.good();
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) failed = true;
+    if (!failed) return true;
+    int error = errno;
+    std::fputs("qvarc: cannot write to standard output", stderr);
+    if (error != 0) {
+        std::fputs(": ", stderr);
+        std::fputs(std::strerror(error), stderr);
+    }
+    std::fputs("\n", stderr);
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    HoldStandardDescriptors();
+    archive::InitArchiveReader();
+    int status = qvarc::ExitUsage;
+    try {
+        std::vector<std::string> args(argv + 1, argv + argc);
+        if (args.empty()) {
+            std::cerr << Usage;
+            return qvarc::ExitUsage;
+        }
+        std::string command = args.front();
+        args.erase(args.begin());
+        status = Dispatch(command, args);
+    } catch (const std::bad_alloc&) {
+        // Written without taking memory.
+        std::fflush(stdout);
+        std::fputs("qvarc: out of memory\n", stderr);
+        return qvarc::ExitUsage;
+    }
+    if (!StandardOutputWritten() && status == qvarc::ExitOk) status = qvarc::ExitUsage;
+    return status;
 }

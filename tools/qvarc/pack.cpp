@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,6 +14,7 @@
 
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/names.h"
+#include "tools/qvarc/output.h"
 #include "tools/qvarc/reader.h"
 #include "tools/writer/writer.h"
 
@@ -127,7 +130,9 @@ bool Collect(const std::string& arg, const fs::path& output, std::vector<Input>&
     }
     bool ok = true;
     for (const fs::path& f : files) {
-        if (fs::equivalent(f, output, ec)) continue;  // never the archive being written
+        // A folder's walk passes over the archive being written; a file named as such is refused
+        // when the output is made.
+        if (f != given && fs::equivalent(f, output, ec)) continue;
         fs::path name = f.lexically_normal();
         if (name == "." || name.empty()) continue;
         std::string why;
@@ -148,27 +153,6 @@ bool ReadWhole(const fs::path& path, std::vector<uint8_t>& bytes) {
     if (!in) return false;
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
-}
-
-// Writes `bytes` to `path` through a temporary file beside it.
-bool WriteWhole(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    fs::path temp = path;
-    temp += ".qvarc-" + std::to_string(getpid());
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(temp, ec);
-            return false;
-        }
-    }
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) fs::remove(temp, ec);
-    return !ec;
 }
 
 // Bytes of the block stream that `blocks` make.
@@ -269,6 +253,22 @@ int RunPack(const std::vector<std::string>& args) {
         return ExitUsage;
     }
 
+    std::vector<FileId> inputIds;
+    for (const Input& in : inputs) {
+        FileId id;
+        if (IdentifyFile(in.path.string(), id)) inputIds.push_back(id);
+    }
+    std::string stubPath = parsed->Has("installer") ? parsed->Value("installer")
+                           : parsed->Has("windows") ? LauncherPath(parsed->Value("launcher"))
+                                                    : std::string();
+    if (FileId id; !stubPath.empty() && IdentifyFile(stubPath, id)) inputIds.push_back(id);
+    OutputFile out;
+    std::string error;
+    if (!out.Create(output.string(), inputIds, error)) {
+        Error(error);
+        return ExitUsage;
+    }
+
     std::vector<writer::Member> members;
     std::vector<writer::Member> emptyMembers;
     uint64_t originalTotal = 0;
@@ -316,8 +316,12 @@ int RunPack(const std::vector<std::string>& args) {
         Error(std::string("cannot build the archive: ") + e.what());
         return ExitUsage;
     }
-    if (!WriteWhole(output, image)) {
-        Error(output.string() + ": cannot write");
+    if (!out.Write(image.data(), image.size())) {
+        Error(output.string() + ": cannot write: " + std::strerror(errno));
+        return ExitUsage;
+    }
+    if (!out.Commit(error)) {
+        Error(error);
         return ExitUsage;
     }
 
@@ -373,15 +377,38 @@ int RunRefront(const std::vector<std::string>& args) {
         Error(path + ": " + scan->Problem());
         return ExitBadData;
     }
-    std::vector<uint8_t> archive(static_cast<size_t>(file.Size() - InstallerArchiveOffset));
-    if (!file.ReadAt(InstallerArchiveOffset, archive.data(), archive.size())) {
-        Error(path + ": cannot read");
+    std::vector<FileId> inputIds;
+    for (const std::string& input : {path, LauncherPath(parsed->Value("launcher"))}) {
+        FileId id;
+        if (IdentifyFile(input, id)) inputIds.push_back(id);
+    }
+    const fs::path output = parsed->Value("output");
+    OutputFile out;
+    if (!out.Create(output.string(), inputIds, error)) {
+        Error(error);
         return ExitUsage;
     }
-    std::vector<uint8_t> image = writer::BuildInstaller(archive, launcher);
-    const fs::path output = parsed->Value("output");
-    if (!WriteWhole(output, image)) {
-        Error(output.string() + ": cannot write");
+    std::vector<uint8_t> front = writer::BuildInstaller({}, launcher);
+    if (!out.Write(front.data(), front.size())) {
+        Error(output.string() + ": cannot write: " + std::strerror(errno));
+        return ExitUsage;
+    }
+    // The archive, byte for byte, in pieces.
+    std::vector<uint8_t> piece(1 << 20);
+    for (int64_t at = InstallerArchiveOffset; at < file.Size();) {
+        size_t count = static_cast<size_t>(std::min<int64_t>(file.Size() - at, piece.size()));
+        if (!file.ReadAt(at, piece.data(), count)) {
+            Error(path + ": cannot read");
+            return ExitUsage;
+        }
+        if (!out.Write(piece.data(), count)) {
+            Error(output.string() + ": cannot write: " + std::strerror(errno));
+            return ExitUsage;
+        }
+        at += static_cast<int64_t>(count);
+    }
+    if (!out.Commit(error)) {
+        Error(error);
         return ExitUsage;
     }
     std::printf("wrote %s: the Windows launcher and %zu member%s\n", output.string().c_str(),

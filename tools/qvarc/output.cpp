@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: MIT
+#include "tools/qvarc/output.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qvarc {
+
+namespace {
+
+// A name for the new file that nobody can guess: 64 random bits.
+bool RandomTempName(std::string& name) {
+    uint8_t bits[8];
+    size_t got = 0;
+    while (got < sizeof bits) {
+        ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, ".qvarc-%02x%02x%02x%02x%02x%02x%02x%02x", bits[0], bits[1],
+                  bits[2], bits[3], bits[4], bits[5], bits[6], bits[7]);
+    name = text;
+    return true;
+}
+
+}  // namespace
+
+bool IdentifyFile(const std::string& path, FileId& id) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return false;
+    id = FileId{info.st_dev, info.st_ino};
+    return true;
+}
+
+bool IdentifyDescriptor(int fd, FileId& id) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return false;
+    id = FileId{info.st_dev, info.st_ino};
+    return true;
+}
+
+OutputFile::~OutputFile() {
+    Discard();
+}
+
+bool OutputFile::Create(const std::string& path, const std::vector<FileId>& inputs,
+                        std::string& error) {
+    path_ = path;
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    name_ = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name_.empty() || name_ == "." || name_ == "..") {
+        error = path + ": refused: not the name of a file";
+        return false;
+    }
+    dir_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) {
+        error = path + ": cannot use its folder: " + std::strerror(errno);
+        return false;
+    }
+    struct stat info {};
+    if (fstatat(dir_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            error = path + ": refused: it is a symbolic link";
+            return false;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            error = path + ": refused: not a regular file";
+            return false;
+        }
+        for (const FileId& input : inputs) {
+            if (input == FileId{info.st_dev, info.st_ino}) {
+                error = path + ": refused: it is one of the inputs";
+                return false;
+            }
+        }
+    } else if (errno != ENOENT) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (!RandomTempName(temp_)) {
+            error = path + ": no random name for the new file: " + std::strerror(errno);
+            return false;
+        }
+        fd_ = openat(dir_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd_ >= 0) return true;
+        if (errno != EEXIST) break;
+    }
+    error = path + ": cannot create a file beside it: " + std::strerror(errno);
+    temp_.clear();
+    return false;
+}
+
+bool OutputFile::Write(const void* bytes, size_t count) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    while (count > 0) {
+        ssize_t n = write(fd_, p, count);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool OutputFile::Commit(std::string& error) {
+    if (fsync(fd_) != 0) {
+        error = path_ + ": cannot write: " + std::strerror(errno);
+        Discard();
+        return false;
+    }
+    int closed = close(fd_);
+    fd_ = -1;
+    if (closed != 0) {
+        error = path_ + ": cannot write: " + std::strerror(errno);
+        Discard();
+        return false;
+    }
+    // Only a regular file, or no file, may be replaced: something else put there since Create
+    // keeps its place.
+    struct stat info {};
+    if (fstatat(dir_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(info.st_mode)) {
+        error = path_ + ": refused: no longer a regular file";
+        Discard();
+        return false;
+    }
+    if (renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) {
+        error = path_ + ": cannot write: " + std::strerror(errno);
+        Discard();
+        return false;
+    }
+    temp_.clear();
+    fsync(dir_);  // the new name on disk too; a folder that cannot be synced is no error
+    close(dir_);
+    dir_ = -1;
+    return true;
+}
+
+void OutputFile::Discard() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+    if (dir_ >= 0) {
+        if (!temp_.empty()) unlinkat(dir_, temp_.c_str(), 0);
+        close(dir_);
+        dir_ = -1;
+    }
+    temp_.clear();
+}
+
+}  // namespace qvarc

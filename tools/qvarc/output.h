@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: MIT
+// The file that `pack -o OUT` and `refront -o OUT` write: made under a new name that cannot be
+// guessed, beside OUT, and renamed into OUT's place only once it is whole and on disk. OUT must be
+// a new name or a regular file, and none of the command's inputs.
+#ifndef QV_TOOLS_QVARC_OUTPUT_H
+#define QV_TOOLS_QVARC_OUTPUT_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvarc {
+
+// The identity of a file on this system, for "is OUT one of the inputs?".
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+};
+
+// The identity of the file at `path` (following symbolic links); false when it cannot be had.
+bool IdentifyFile(const std::string& path, FileId& id);
+// The same of an open descriptor.
+bool IdentifyDescriptor(int fd, FileId& id);
+
+class OutputFile {
+  public:
+    OutputFile() = default;
+    ~OutputFile();  // a file not committed is removed
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Checks `path` and creates the new file beside it. Refuses a path whose last part is a
+    // symbolic link, a folder, a device or anything but a regular file, and one that is any of
+    // `inputs`. On failure returns false with `error` saying why, in one line.
+    bool Create(const std::string& path, const std::vector<FileId>& inputs, std::string& error);
+
+    // The descriptor of the new file, open for writing (and reading), at its start.
+    int Descriptor() const { return fd_; }
+    // Writes all of `bytes` at the current position.
+    bool Write(const void* bytes, size_t count);
+
+    // Flushes the file to disk and gives it OUT's name. On failure the new file is removed, OUT
+    // is left as it was, and `error` says why.
+    bool Commit(std::string& error);
+    // Removes the new file; OUT is left as it was.
+    void Discard();
+
+  private:
+    int dir_ = -1;
+    int fd_ = -1;
+    std::string name_;  // OUT's last part
+    std::string temp_;  // the new file's name in the same folder
+    std::string path_;  // OUT as given, for messages
+};
+
+}  // namespace qvarc
+
+#endif  // QV_TOOLS_QVARC_OUTPUT_H
