@@ -1,137 +1,15 @@
-// The archive writer. The compressor is a greedy or lazy LZSS matcher over hash chains of
-// three-byte prefixes; see writer.h for the layout it writes.
+// The archive writer, whole members in memory; see writer.h for the layout it writes. The block
+// compressor is the library's (libquorvane/src/lzss.h).
 #include "tools/writer/writer.h"
 
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
 
+#include "libquorvane/src/lzss.h"
+
 namespace writer {
 namespace {
-
-// ---- compressor ------------------------------------------------------------------------------
-
-constexpr int HashBits = 15;
-constexpr uint32_t HashSize = 1u << HashBits;
-constexpr uint32_t ChainSize = 8192;  // a power of two above MaxMatchDistance
-constexpr uint32_t ChainMask = ChainSize - 1;
-static_assert(ChainSize > MaxMatchDistance, "a chain link lives as long as its window");
-static_assert(MaxMatchDistance + 2 == HistorySize, "the reader carries two bytes more");
-
-struct LevelParams {
-    int depth;  // chain links followed per search
-    bool lazy;  // try the next position before taking a match
-};
-
-constexpr LevelParams Levels[MaxLevel + 1] = {
-    {0, false},  {4, false}, {8, false},  {16, false}, {32, false},
-    {64, false}, {32, true}, {128, true}, {512, true}, {4096, true},
-};
-
-struct Match {
-    size_t length = 0;
-    size_t distance = 0;
-};
-
-class Matcher {
-  public:
-    Matcher(std::span<const uint8_t> data, int depth)
-        : data_(data), depth_(depth), head_(HashSize, -1), prev_(ChainSize, -1) {}
-
-    // The longest match at `pos` of at most `limit` bytes (length 0 when there is none of at
-    // least MinMatchLength). Every position before `pos` is entered in the chains first.
-    Match Find(size_t pos, size_t limit) {
-        InsertUpTo(pos);
-        Match best;
-        if (limit < MinMatchLength || pos + MinMatchLength > data_.size()) return best;
-        limit = std::min(limit, MaxMatchLength);
-        const uint8_t* here = data_.data() + pos;
-        size_t bestLength = MinMatchLength - 1;
-        int32_t candidate = head_[Hash(pos)];
-        for (int steps = depth_; candidate >= 0 && steps > 0; --steps) {
-            const size_t distance = pos - static_cast<size_t>(candidate);
-            if (distance > MaxMatchDistance) break;  // chains run from near to far
-            if (distance >= MinMatchDistance) {
-                const uint8_t* there = data_.data() + candidate;
-                if (there[bestLength] == here[bestLength]) {
-                    size_t length = 0;
-                    while (length < limit && there[length] == here[length]) ++length;
-                    if (length > bestLength) {
-                        bestLength = length;
-                        best = {length, distance};
-                        if (length == limit) break;
-                    }
-                }
-            }
-            candidate = prev_[static_cast<uint32_t>(candidate) & ChainMask];
-        }
-        return best;
-    }
-
-  private:
-    uint32_t Hash(size_t pos) const {
-        const uint32_t v = static_cast<uint32_t>(data_[pos]) |
-                           static_cast<uint32_t>(data_[pos + 1]) << 8 |
-                           static_cast<uint32_t>(data_[pos + 2]) << 16;
-        return (v * 2654435761u) >> (32 - HashBits);
-    }
-
-    void InsertUpTo(size_t pos) {
-        const size_t end = std::min(pos, data_.size() >= 2 ? data_.size() - 2 : 0);
-        for (; next_ < end; ++next_) {
-            const uint32_t h = Hash(next_);
-            prev_[next_ & ChainMask] = head_[h];
-            head_[h] = static_cast<int32_t>(next_);
-        }
-        if (next_ < pos) next_ = pos;  // the last two bytes start no three-byte prefix
-    }
-
-    std::span<const uint8_t> data_;
-    int depth_;
-    std::vector<int32_t> head_;
-    std::vector<int32_t> prev_;
-    size_t next_ = 0;  // first position not yet in the chains
-};
-
-// Collects one block's items into groups of a flag byte and up to eight items.
-class BlockBuilder {
-  public:
-    void Literal(uint8_t byte) {
-        OpenItem();
-        bytes_.push_back(byte);
-    }
-
-    void MatchItem(size_t length, size_t distance) {
-        OpenItem();
-        bytes_[flagIndex_] |= static_cast<uint8_t>(0x80u >> (items_ - 1));
-        const uint16_t word =
-            static_cast<uint16_t>((length - MinMatchLength) << 12 | (distance - MinMatchDistance));
-        bytes_.push_back(static_cast<uint8_t>(word & 0xFF));
-        bytes_.push_back(static_cast<uint8_t>(word >> 8));
-    }
-
-    // The block's bytes. The unused bits of the last flag byte are already 0; a full last group
-    // gets one more zero flag byte.
-    Block Finish() {
-        if (items_ == 8) bytes_.push_back(0);
-        items_ = 0;
-        return std::move(bytes_);
-    }
-
-  private:
-    void OpenItem() {
-        if (bytes_.empty() || items_ == 8) {
-            flagIndex_ = bytes_.size();
-            bytes_.push_back(0);
-            items_ = 0;
-        }
-        ++items_;
-    }
-
-    Block bytes_;
-    size_t flagIndex_ = 0;
-    int items_ = 0;  // items in the open group
-};
 
 void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(static_cast<uint8_t>(v & 0xFF));
@@ -151,43 +29,18 @@ int32_t CheckedSize(size_t size, const char* what) {
 }  // namespace
 
 Blocks CompressBlocks(std::span<const uint8_t> data, int level) {
+    static_assert(DefaultLevel == qv::lzss::DefaultLevel && MaxLevel == qv::lzss::MaxLevel,
+                  "the writer's levels are the compressor's");
     if (level < 0 || level > MaxLevel)
         throw std::invalid_argument("compression level out of range");
     CheckedSize(data.size(), "member size");
-    const LevelParams params = Levels[level];
-    Matcher matcher(data, params.depth);
     Blocks blocks;
-    for (size_t blockStart = 0; blockStart < data.size(); blockStart += BlockOutputSize) {
-        const size_t blockEnd = std::min(data.size(), blockStart + BlockOutputSize);
-        BlockBuilder block;
-        size_t pos = blockStart;
-        Match pending;  // a match already found at pos, from the lazy look-ahead
-        bool havePending = false;
-        while (pos < blockEnd) {
-            Match m = havePending ? pending : Match{};
-            if (!havePending && params.depth > 0) m = matcher.Find(pos, blockEnd - pos);
-            havePending = false;
-            if (m.length >= MinMatchLength && params.lazy && m.length < MaxMatchLength &&
-                pos + 1 < blockEnd) {
-                const Match next = matcher.Find(pos + 1, blockEnd - pos - 1);
-                if (next.length > m.length) {
-                    block.Literal(data[pos]);
-                    ++pos;
-                    pending = next;
-                    havePending = true;
-                    continue;
-                }
-            }
-            if (m.length >= MinMatchLength) {
-                block.MatchItem(m.length, m.distance);
-                pos += m.length;
-            } else {
-                block.Literal(data[pos]);
-                ++pos;
-            }
-        }
-        blocks.push_back(block.Finish());
-    }
+    qv::lzss::Compressor compressor(level);
+    const qv::lzss::BlockSink sink = [&](const uint8_t* block, size_t size) {
+        blocks.emplace_back(block, block + size);
+    };
+    compressor.Write(data.data(), data.size(), sink);
+    compressor.Finish(sink);
     return blocks;
 }
 

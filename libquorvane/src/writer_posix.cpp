@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+// POSIX: a writer on a file descriptor.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "internal.h"
+#include "writer_internal.h"
+
+namespace {
+
+// Where the writer's bytes go: the descriptor and where its output started. The writer keeps the
+// pointer in its output's `user`; the writer's list of owned state keeps the object alive.
+struct FdTarget {
+    int fd;
+    off_t start;
+};
+
+int WriteFd(void* user, const void* data, size_t size) {
+    const auto* t = static_cast<const FdTarget*>(user);
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t n = write(t->fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 1;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int WriteFdAt(void* user, uint64_t offset, const void* data, size_t size) {
+    const auto* t = static_cast<const FdTarget*>(user);
+    const auto* p = static_cast<const uint8_t*>(data);
+    off_t at = t->start + static_cast<off_t>(offset);
+    while (size > 0) {
+        const ssize_t n = pwrite(t->fd, p, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 1;
+        p += n;
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern "C" qv_error qv_writer_create_fd(int fd, const qv_writer_options* options,
+                                        qv_writer** writer) {
+    if (writer == nullptr) return QV_ERR_ARGUMENT;
+    *writer = nullptr;
+    if (fd < 0) return QV_ERR_ARGUMENT;
+    // pwrite on a descriptor opened for appending writes at the end whatever the offset: such a
+    // descriptor, like a pipe, cannot write back.
+    const off_t start = lseek(fd, 0, SEEK_CUR);
+    const int status = fcntl(fd, F_GETFL);
+    const bool seekable = start >= 0 && status >= 0 && (status & O_APPEND) == 0;
+    return qv::Guard([&] {
+        auto target = std::make_unique<FdTarget>(FdTarget{fd, seekable ? start : 0});
+        const qv_output out{target.get(), WriteFd, seekable ? WriteFdAt : nullptr};
+        const qv_error error = qv::CreateWriter(out, seekable, options, writer);
+        if (error == QV_OK) qv::AdoptWriterState(*writer, std::move(target));
+        return error;
+    });
+}
