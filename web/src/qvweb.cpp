@@ -1,0 +1,219 @@
+// SPDX-License-Identifier: MIT
+// The WebAssembly face of libquorvane: a handful of plain exports for web/quorvane.js.
+//
+// The archive is read through a libquorvane reader whose reads go out to JavaScript
+// (qvweb_read), so the file stays where it is, in a JavaScript buffer or a Blob. Extraction hands
+// each block's output to JavaScript (qvweb_sink) straight from the decoder. Records for JavaScript are written into one shared block of 32-bit words
+// (qvweb_record), whose layout web/quorvane.js reads.
+#include <emscripten/emscripten.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "quorvane/quorvane.h"
+
+extern "C" {
+// Reads up to `count` bytes at `offset` of the source `key` into `buffer`; returns the bytes
+// read, or -1.
+int qvweb_read(int key, double offset, void* buffer, size_t count);
+// Takes `size` bytes of output at `data` for the source `key`; nonzero when it could not.
+int qvweb_sink(int key, const void* data, size_t size);
+}
+
+namespace {
+
+struct Handle {
+    qv_archive* archive = nullptr;
+    int key = 0;
+};
+
+std::string lastError;
+int32_t record[16];
+uint32_t lastCrc = 0;
+
+uint32_t crcTable[8][256];
+
+void InitCrc() {
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        crcTable[0][n] = c;
+    }
+    for (uint32_t n = 0; n < 256; ++n) {
+        for (int t = 1; t < 8; ++t) {
+            crcTable[t][n] = crcTable[0][crcTable[t - 1][n] & 0xFF] ^ (crcTable[t - 1][n] >> 8);
+        }
+    }
+}
+
+// CRC-32 (the zip polynomial) eight bytes at a time.
+uint32_t UpdateCrc(uint32_t crc, const uint8_t* p, size_t n) {
+    crc = ~crc;
+    for (; n >= 8; p += 8, n -= 8) {
+        uint32_t word;
+        std::memcpy(&word, p, sizeof word);  // WebAssembly is little-endian
+        const uint32_t a = crc ^ word;
+        crc = crcTable[7][a & 0xFF] ^ crcTable[6][(a >> 8) & 0xFF] ^
+              crcTable[5][(a >> 16) & 0xFF] ^ crcTable[4][a >> 24] ^ crcTable[3][p[4]] ^
+              crcTable[2][p[5]] ^ crcTable[1][p[6]] ^ crcTable[0][p[7]];
+    }
+    while (n--) crc = crcTable[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+int64_t ReadAt(void* user, uint64_t offset, void* buffer, size_t count) {
+    return qvweb_read(static_cast<Handle*>(user)->key, static_cast<double>(offset), buffer, count);
+}
+
+void SetWords(int at, uint64_t value) {
+    record[at] = static_cast<int32_t>(value & 0xFFFFFFFFu);
+    record[at + 1] = static_cast<int32_t>(value >> 32);
+}
+
+int32_t Pointer(const void* p) { return static_cast<int32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// The text for a failure: the library's detail when it has one, else its message for the code.
+const char* Fault(qv_archive* archive, qv_error error) {
+    const char* detail = archive ? qv_archive_error_detail(archive) : "";
+    lastError = detail && *detail ? detail : qv_error_message(error);
+    return lastError.c_str();
+}
+
+// Why the scan over the headers stopped short of the terminator.
+const char* ScanProblem(const qv_archive_info& info) {
+    std::string at = " (byte " + std::to_string(info.stop_offset) + ")";
+    switch (info.scan_end) {
+        case QV_SCAN_TERMINATOR:
+            return nullptr;
+        case QV_SCAN_NO_TERMINATOR:
+            lastError = "the archive ends without its terminator" + at;
+            break;
+        case QV_SCAN_CUT_HEADER:
+            lastError = "the file ends inside a member header" + at;
+            break;
+        case QV_SCAN_NEGATIVE_SIZE:
+            lastError = "a member has a negative size; nothing behind it can be found" + at;
+            break;
+        case QV_SCAN_CUT_DATA:
+            lastError = "the file ends inside the data of its last member" + at;
+            break;
+    }
+    return lastError.c_str();
+}
+
+struct Output {
+    int key;
+    bool keep;  // hand the bytes to JavaScript, or only their count (a check)
+    bool crc;
+    uint32_t crcValue = 0;
+};
+
+// Each block's output goes to JavaScript where the decoder left it, to be copied once there.
+int Write(void* user, const void* data, size_t size) {
+    auto* out = static_cast<Output*>(user);
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (out->crc) out->crcValue = UpdateCrc(out->crcValue, bytes, size);
+    return qvweb_sink(out->key, out->keep ? bytes : nullptr, size);
+}
+
+}  // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE int32_t* qvweb_record() { return record; }
+
+EMSCRIPTEN_KEEPALIVE const char* qvweb_error() { return lastError.c_str(); }
+
+EMSCRIPTEN_KEEPALIVE const char* qvweb_version() { return qv_version(); }
+
+// Opens source `key` of `size` bytes with its archive at `offset`, or found when `offset` is
+// negative. Returns a handle, or 0 with qvweb_error() saying why.
+EMSCRIPTEN_KEEPALIVE Handle* qvweb_open(int key, double size, double offset) {
+    auto* handle = new (std::nothrow) Handle;
+    if (!handle) {
+        lastError = qv_error_message(QV_ERR_NO_MEMORY);
+        return nullptr;
+    }
+    handle->key = key;
+    qv_reader reader{handle, ReadAt, nullptr, static_cast<uint64_t>(size)};
+    qv_open_options options;
+    qv_open_options_init(&options);
+    options.offset = offset < 0 ? QV_OFFSET_AUTO : static_cast<int64_t>(offset);
+    if (qv_error error = qv_open_reader(&reader, &options, &handle->archive); error != QV_OK) {
+        Fault(nullptr, error);
+        delete handle;
+        return nullptr;
+    }
+    return handle;
+}
+
+EMSCRIPTEN_KEEPALIVE void qvweb_close(Handle* handle) {
+    if (!handle) return;
+    qv_archive_close(handle->archive);
+    delete handle;
+}
+
+EMSCRIPTEN_KEEPALIVE int qvweb_count(Handle* handle) {
+    return static_cast<int>(qv_archive_member_count(handle->archive));
+}
+
+// record: offset (2 words), trailing bytes (2), scan problem text or 0, scan end, stop offset (2).
+EMSCRIPTEN_KEEPALIVE int qvweb_info(Handle* handle) {
+    qv_archive_info info{};
+    if (qv_error error = qv_archive_get_info(handle->archive, &info); error != QV_OK) {
+        Fault(handle->archive, error);
+        return 0;
+    }
+    SetWords(0, info.archive_offset);
+    SetWords(2, info.trailing_bytes);
+    record[4] = Pointer(ScanProblem(info));
+    record[5] = static_cast<int32_t>(info.scan_end);
+    SetWords(6, info.stop_offset);
+    return 1;
+}
+
+// record: flags, date-time, OriginalSize, PackedSize, header offset (2 words), status bits, 0,
+// UTF-8 name and its length, stored name and its length.
+EMSCRIPTEN_KEEPALIVE int qvweb_member(Handle* handle, int index) {
+    qv_member member{};
+    if (qv_error error = qv_archive_member(handle->archive, static_cast<size_t>(index), &member);
+        error != QV_OK) {
+        Fault(handle->archive, error);
+        return 0;
+    }
+    record[0] = member.flags;
+    record[1] = static_cast<int32_t>(member.dos_datetime);
+    record[2] = member.original_size;
+    record[3] = member.packed_size;
+    SetWords(4, member.header_offset);
+    record[6] = static_cast<int32_t>(member.status);
+    record[7] = 0;
+    record[8] = Pointer(member.name_utf8);
+    record[9] = static_cast<int32_t>(member.name_utf8_size);
+    record[10] = Pointer(member.name);
+    record[11] = static_cast<int32_t>(member.name_size);
+    return 1;
+}
+
+// Decodes member `index`: hands its bytes to qvweb_sink block by block when `keep`, else only
+// their counts. With `crc` the CRC-32 of the bytes is kept for qvweb_crc(). Returns 0 when the member
+// is sound, else the text of its fault.
+EMSCRIPTEN_KEEPALIVE const char* qvweb_extract(Handle* handle, int index, int keep, int crc) {
+    static bool crcReady = false;
+    if (crc && !crcReady) {
+        InitCrc();
+        crcReady = true;
+    }
+    Output out{handle->key, keep != 0, crc != 0};
+    qv_sink sink{&out, Write, nullptr};
+    qv_error error = qv_extract(handle->archive, static_cast<size_t>(index), &sink, nullptr);
+    lastCrc = out.crcValue;
+    return error == QV_OK ? nullptr : Fault(handle->archive, error);
+}
+
+EMSCRIPTEN_KEEPALIVE uint32_t qvweb_crc() { return lastCrc; }
+
+}  // extern "C"

@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+// A store-only zip writer: members go in as they are (method 0), each with the CRC-32 its caller
+// computed while producing it. The result is a Blob made of the caller's own slices, so the
+// members are never copied into one buffer. Past 4 GiB of output or 65535 members the archive
+// gets the zip64 records; below that it is a plain zip that every unzipper reads.
+
+const LocalHeader = 0x04034b50;
+const CentralHeader = 0x02014b50;
+const EndOfCentral = 0x06054b50;
+const Zip64EndOfCentral = 0x06064b50;
+const Zip64Locator = 0x07064b50;
+const Zip64Extra = 0x0001;
+const Utf8Names = 0x0800;  // general purpose flag bit 11: names are UTF-8
+const Version = 20;        // 2.0: stored members, folders
+const Version64 = 45;      // 4.5: zip64
+const Max16 = 0xffff;
+const Max32 = 0xffffffff;
+
+function bytes(size) {
+    const buffer = new Uint8Array(size);
+    return { buffer, view: new DataView(buffer.buffer) };
+}
+
+function setU64(view, at, value) {
+    view.setUint32(at, value % 0x100000000, true);
+    view.setUint32(at + 4, Math.floor(value / 0x100000000), true);
+}
+
+// The path a member gets inside the zip (and, by its last part, as a saved file): backslashes
+// become slashes, and empty, "." and ".." parts and a drive prefix are dropped, so that no
+// unzipper places it outside the folder it unpacks into. A name with nothing left becomes
+// "member-N".
+export function safePath(storedName, index) {
+    const parts = storedName
+        .replace(/^[A-Za-z]:/, '')
+        .split(/[\\/]/)
+        .filter((part) => part !== '' && part !== '.' && part !== '..');
+    return parts.length ? parts.join('/') : `member-${index + 1}`;
+}
+
+// The file name for saving one member: the last part of its safe path.
+export function saveName(storedName, index) {
+    const parts = safePath(storedName, index).split('/');
+    return parts[parts.length - 1];
+}
+
+export class ZipWriter {
+    constructor() {
+        this.parts = [];
+        this.central = [];
+        this.offset = 0;
+        this.names = new Set();
+    }
+
+    // A name not used before in this zip: a second "A/B.TXT" becomes "A/B (2).TXT".
+    uniqueName(name) {
+        let candidate = name;
+        for (let n = 2; this.names.has(candidate.toLowerCase()); ++n) {
+            const dot = name.lastIndexOf('.');
+            const slash = name.lastIndexOf('/');
+            candidate = dot > slash + 1 ? `${name.slice(0, dot)} (${n})${name.slice(dot)}`
+                                        : `${name} (${n})`;
+        }
+        this.names.add(candidate.toLowerCase());
+        return candidate;
+    }
+
+    // Adds a member of `size` bytes given as Blob parts (Uint8Array, ArrayBuffer or Blob),
+    // with its DOS date-time and CRC-32. Returns the name it got in the zip.
+    add(path, dosDateTime, crc32, size, data) {
+        const name = new TextEncoder().encode(this.uniqueName(path));
+        const far = this.offset > Max32;
+        const local = bytes(30 + name.length);
+        const v = local.view;
+        v.setUint32(0, LocalHeader, true);
+        v.setUint16(4, Version, true);
+        v.setUint16(6, Utf8Names, true);
+        v.setUint16(8, 0, true);  // stored
+        v.setUint16(10, dosDateTime & Max16, true);
+        v.setUint16(12, dosDateTime >>> 16, true);
+        v.setUint32(14, crc32 >>> 0, true);
+        v.setUint32(18, size, true);
+        v.setUint32(22, size, true);
+        v.setUint16(26, name.length, true);
+        v.setUint16(28, 0, true);
+        local.buffer.set(name, 30);
+        this.central.push({ name, dosDateTime, crc32, size, offset: this.offset, far });
+        this.parts.push(local.buffer, ...data);
+        this.offset += local.buffer.length + size;
+        return new TextDecoder().decode(name);
+    }
+
+    // The finished zip.
+    finish() {
+        const start = this.offset;
+        let centralSize = 0;
+        for (const entry of this.central) {
+            const extra = entry.far ? 12 : 0;
+            const record = bytes(46 + entry.name.length + extra);
+            const v = record.view;
+            v.setUint32(0, CentralHeader, true);
+            v.setUint16(4, entry.far ? Version64 : Version, true);
+            v.setUint16(6, entry.far ? Version64 : Version, true);
+            v.setUint16(8, Utf8Names, true);
+            v.setUint16(10, 0, true);
+            v.setUint16(12, entry.dosDateTime & Max16, true);
+            v.setUint16(14, entry.dosDateTime >>> 16, true);
+            v.setUint32(16, entry.crc32 >>> 0, true);
+            v.setUint32(20, entry.size, true);
+            v.setUint32(24, entry.size, true);
+            v.setUint16(28, entry.name.length, true);
+            v.setUint16(30, extra, true);
+            v.setUint32(42, entry.far ? Max32 : entry.offset, true);
+            record.buffer.set(entry.name, 46);
+            if (entry.far) {
+                const at = 46 + entry.name.length;
+                v.setUint16(at, Zip64Extra, true);
+                v.setUint16(at + 2, 8, true);
+                setU64(v, at + 4, entry.offset);
+            }
+            this.parts.push(record.buffer);
+            centralSize += record.buffer.length;
+        }
+        const count = this.central.length;
+        const zip64 = count >= Max16 || start > Max32 || centralSize > Max32;
+        if (zip64) {
+            const end64 = bytes(56 + 20);
+            const v = end64.view;
+            v.setUint32(0, Zip64EndOfCentral, true);
+            setU64(v, 4, 44);  // size of the rest of this record
+            v.setUint16(12, Version64, true);
+            v.setUint16(14, Version64, true);
+            setU64(v, 24, count);
+            setU64(v, 32, count);
+            setU64(v, 40, centralSize);
+            setU64(v, 48, start);
+            v.setUint32(56, Zip64Locator, true);
+            setU64(v, 64, start + centralSize);
+            v.setUint32(72, 1, true);  // disks in all
+            this.parts.push(end64.buffer);
+        }
+        const end = bytes(22);
+        const v = end.view;
+        v.setUint32(0, EndOfCentral, true);
+        v.setUint16(8, Math.min(count, Max16), true);
+        v.setUint16(10, Math.min(count, Max16), true);
+        v.setUint32(12, Math.min(centralSize, Max32), true);
+        v.setUint32(16, Math.min(start, Max32), true);
+        this.parts.push(end.buffer);
+        return new Blob(this.parts, { type: 'application/zip' });
+    }
+}
