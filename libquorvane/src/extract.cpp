@@ -111,7 +111,7 @@ qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check
                         std::to_string(static_cast<uint64_t>(e.packedSize) - available) +
                         " bytes short of the member's data");
 
-    if (!a.buffers) a.buffers = std::make_unique_for_overwrite<uint8_t[]>(BufferBytes);
+    if (!a.buffers) a.buffers = std::unique_ptr<uint8_t[]>(new uint8_t[BufferBytes]);
     uint8_t* work = a.buffers.get() + format::WorkBufferSize;
     StreamReader reader(source, e.dataOffset, a.buffers.get());
     const uint64_t total = static_cast<uint64_t>(e.originalSize);

@@ -71,14 +71,14 @@ std::unique_ptr<Source> ReaderSource(const qv_reader& reader, bool closeIt) {
 Entry& EntryTable::Add() {
     if (size_ % ChunkEntries == 0) {
         chunks_.reserve(chunks_.size() + 1);
-        chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(ChunkEntries));
+        chunks_.push_back(std::unique_ptr<Entry[]>(new Entry[ChunkEntries]));
     }
     return (*this)[size_++];
 }
 
 char* Arena::Allocate(size_t count) {
     if (count > ChunkSize - used_) {
-        chunks_.push_back(std::make_unique_for_overwrite<char[]>(ChunkSize));
+        chunks_.push_back(std::unique_ptr<char[]>(new char[ChunkSize]));
         used_ = 0;
     }
     char* p = chunks_.back().get() + used_;
