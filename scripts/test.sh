@@ -23,8 +23,9 @@ ctest --test-dir build -j "$jobs" --output-on-failure --timeout 600 || status=1
 
 if [ "${QV_SKIP_SANITIZE:-0}" != 1 ]; then
   stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+  # The page (QV_WEB) is WebAssembly and browser tests, which the main pass runs already.
   cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_WINDOWS=OFF \
-    -DQV_BENCH=OFF >/dev/null
+    -DQV_BENCH=OFF -DQV_WEB=OFF >/dev/null
   cmake --build build-sanitize -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --timeout 900 || status=1

@@ -87,6 +87,7 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.a
     try {
         const { address } = await serve(root, port);
         console.log(address);
+        console.error(`serving ${root} on the loopback interface only; Ctrl-C stops`);
     } catch (error) {
         console.error(`serve: ${root}: ${error.message}`);
         process.exit(1);

@@ -3,8 +3,9 @@
 //
 // The archive is read through a libquorvane reader whose reads go out to JavaScript
 // (qvweb_read), so the file stays where it is, in a JavaScript buffer or a Blob. Extraction hands
-// each block's output to JavaScript (qvweb_sink) straight from the decoder. Records for JavaScript are written into one shared block of 32-bit words
-// (qvweb_record), whose layout web/quorvane.js reads.
+// each block's output to JavaScript (qvweb_sink) straight from the decoder. Records for JavaScript
+// are written into one shared block of 32-bit words (qvweb_record), whose layout web/quorvane.js
+// reads.
 #include <emscripten/emscripten.h>
 
 #include <cstdint>
@@ -56,9 +57,9 @@ uint32_t UpdateCrc(uint32_t crc, const uint8_t* p, size_t n) {
         uint32_t word;
         std::memcpy(&word, p, sizeof word);  // WebAssembly is little-endian
         const uint32_t a = crc ^ word;
-        crc = crcTable[7][a & 0xFF] ^ crcTable[6][(a >> 8) & 0xFF] ^
-              crcTable[5][(a >> 16) & 0xFF] ^ crcTable[4][a >> 24] ^ crcTable[3][p[4]] ^
-              crcTable[2][p[5]] ^ crcTable[1][p[6]] ^ crcTable[0][p[7]];
+        crc = crcTable[7][a & 0xFF] ^ crcTable[6][(a >> 8) & 0xFF] ^ crcTable[5][(a >> 16) & 0xFF] ^
+              crcTable[4][a >> 24] ^ crcTable[3][p[4]] ^ crcTable[2][p[5]] ^ crcTable[1][p[6]] ^
+              crcTable[0][p[7]];
     }
     while (n--) crc = crcTable[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
     return ~crc;
@@ -73,7 +74,9 @@ void SetWords(int at, uint64_t value) {
     record[at + 1] = static_cast<int32_t>(value >> 32);
 }
 
-int32_t Pointer(const void* p) { return static_cast<int32_t>(reinterpret_cast<uintptr_t>(p)); }
+int32_t Pointer(const void* p) {
+    return static_cast<int32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 // The text for a failure: the library's detail when it has one, else its message for the code.
 const char* Fault(qv_archive* archive, qv_error error) {
@@ -123,11 +126,17 @@ int Write(void* user, const void* data, size_t size) {
 
 extern "C" {
 
-EMSCRIPTEN_KEEPALIVE int32_t* qvweb_record() { return record; }
+EMSCRIPTEN_KEEPALIVE int32_t* qvweb_record() {
+    return record;
+}
 
-EMSCRIPTEN_KEEPALIVE const char* qvweb_error() { return lastError.c_str(); }
+EMSCRIPTEN_KEEPALIVE const char* qvweb_error() {
+    return lastError.c_str();
+}
 
-EMSCRIPTEN_KEEPALIVE const char* qvweb_version() { return qv_version(); }
+EMSCRIPTEN_KEEPALIVE const char* qvweb_version() {
+    return qv_version();
+}
 
 // Opens source `key` of `size` bytes with its archive at `offset`, or found when `offset` is
 // negative. Returns a handle, or 0 with qvweb_error() saying why.
@@ -199,8 +208,8 @@ EMSCRIPTEN_KEEPALIVE int qvweb_member(Handle* handle, int index) {
 }
 
 // Decodes member `index`: hands its bytes to qvweb_sink block by block when `keep`, else only
-// their counts. With `crc` the CRC-32 of the bytes is kept for qvweb_crc(). Returns 0 when the member
-// is sound, else the text of its fault.
+// their counts. With `crc` the CRC-32 of the bytes is kept for qvweb_crc(). Returns 0 when the
+// member is sound, else the text of its fault.
 EMSCRIPTEN_KEEPALIVE const char* qvweb_extract(Handle* handle, int index, int keep, int crc) {
     static bool crcReady = false;
     if (crc && !crcReady) {
@@ -214,6 +223,8 @@ EMSCRIPTEN_KEEPALIVE const char* qvweb_extract(Handle* handle, int index, int ke
     return error == QV_OK ? nullptr : Fault(handle->archive, error);
 }
 
-EMSCRIPTEN_KEEPALIVE uint32_t qvweb_crc() { return lastCrc; }
+EMSCRIPTEN_KEEPALIVE uint32_t qvweb_crc() {
+    return lastCrc;
+}
 
 }  // extern "C"
