@@ -11,7 +11,7 @@ minimal=0
 
 packages=(cmake make g++ libgtest-dev googletest python3)
 if [ "$minimal" = 0 ]; then
-  packages+=(libbenchmark-dev libmspack-dev zlib1g-dev lz4 hyperfine clang-14 libclang-rt-14-dev
+  packages+=(libbenchmark-dev libmspack-dev zlib1g-dev lz4 hyperfine pkg-config clang-14 libclang-rt-14-dev
              g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 wine32:i386 wine xvfb xauth
              x11-utils xdotool imagemagick emscripten chromium nodejs)
   # npm comes with Debian's nodejs as a package of its own, and inside other builds of nodejs.
