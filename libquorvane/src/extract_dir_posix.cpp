@@ -1,17 +1,409 @@
 // SPDX-License-Identifier: MIT
-// POSIX: safe extraction into a folder. Not built yet: both calls say so.
+// POSIX: safe extraction into a folder.
+//
+// Every path is walked one part at a time from an open folder handle: each folder of a member's
+// name is made with mkdirat and opened with openat(O_DIRECTORY | O_NOFOLLOW) relative to the
+// handle of the folder above it, and the handles of the current member's folders stay open for
+// the next member, which shares most of them when the archive is in name order. No path is ever
+// resolved again from the top, so a folder swapped for a symbolic link while the call runs leads
+// nowhere: the link is refused when it is met, and a folder already open is the folder that was
+// checked.
+//
+// Each member is decoded once, straight into a new file of a random name in its folder (created
+// with O_EXCL | O_NOFOLLOW), stamped and closed, and then given its name by a rename:
+// - a new name with renameat2(RENAME_NOREPLACE) (or link + unlink where the file system lacks
+//   it), so that a file that someone else put there meanwhile is never replaced unnoticed;
+// - an existing regular file, under QV_OVERWRITE_ALWAYS, by a plain rename once the new file is
+//   flushed to disk (with `sync`), so that the name holds the old file or the whole new one,
+//   also after a crash. New names are not flushed one by one: after a crash a new file may be
+//   missing or short, but no older file is ever lost.
+// A member that fails leaves no file behind. Something other than a regular file at a member's
+// name (a symbolic link, a folder, a device) is never replaced.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
 #include "internal.h"
 
-extern "C" qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
-                                      const qv_dir_options* options, qv_dir_report* report) {
-    (void)archive, (void)dir, (void)options;
-    if (report != nullptr) *report = qv_dir_report{0, 0};
-    return QV_ERR_UNSUPPORTED;
+namespace qv {
+qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r);
+
+namespace {
+
+constexpr size_t OutputBufferSize = 256 * 1024;
+
+// Names for new files: a random key for the call, stirred with a counter (splitmix64).
+class TempNames {
+  public:
+    bool Seed() {
+        uint8_t* p = reinterpret_cast<uint8_t*>(&key_);
+        size_t got = 0;
+        while (got < sizeof key_) {
+            const ssize_t n = getrandom(p + got, sizeof key_ - got, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void Next(char out[32]) {
+        uint64_t z = (key_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        snprintf(out, 32, ".qv-%016llx", static_cast<unsigned long long>(z));
+    }
+
+  private:
+    uint64_t key_ = 0;
+};
+
+// Gives `temp` the name `name` in `dir` only if nothing bears that name: 0, or an errno value
+// (EEXIST when something does).
+int RenameNoReplace(int dir, const char* temp, const char* name) {
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, dir, temp, dir, name, 1u /* RENAME_NOREPLACE */) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#endif
+    // A file system without it: a hard link fails just the same when the name is taken.
+    if (linkat(dir, temp, dir, name, 0) != 0) return errno;
+    unlinkat(dir, temp, 0);
+    return 0;
 }
+
+// The local time that a DOS date and time stands for, the last one kept.
+class TimeCache {
+  public:
+    time_t Of(uint32_t dateTime) {
+        if (valid_ && dateTime == last_) return time_;
+        const format::DosDateTime d = format::SplitDosDateTime(dateTime);
+        struct tm tm {};
+        tm.tm_year = static_cast<int>(d.year) - 1900;
+        tm.tm_mon = static_cast<int>(d.month) - 1;
+        tm.tm_mday = static_cast<int>(d.day);
+        tm.tm_hour = static_cast<int>(d.hour);
+        tm.tm_min = static_cast<int>(d.minute);
+        tm.tm_sec = static_cast<int>(d.second);
+        tm.tm_isdst = -1;
+        time_ = mktime(&tm);
+        last_ = dateTime;
+        valid_ = true;
+        return time_;
+    }
+
+  private:
+    bool valid_ = false;
+    uint32_t last_ = 0;
+    time_t time_ = 0;
+};
+
+// The open handles of the folders of the member being written: parts_[i] is the name of the
+// folder whose handle is fds_[i], below fds_[i - 1] (below the root for i = 0).
+class FolderChain {
+  public:
+    explicit FolderChain(int root) : root_(root) {}
+    ~FolderChain() { CloseFrom(0); }
+    FolderChain(const FolderChain&) = delete;
+    FolderChain& operator=(const FolderChain&) = delete;
+
+    // The handle of the folder `parts` below the root, made where missing. On failure returns
+    // -1 with `error` saying why and `shown` naming the part that failed.
+    int Enter(const std::vector<std::string>& parts, std::string& error) {
+        size_t keep = 0;
+        while (keep < parts.size() && keep < parts_.size() && parts_[keep] == parts[keep]) ++keep;
+        CloseFrom(keep);
+        for (size_t i = keep; i < parts.size(); ++i) {
+            const int parent = i == 0 ? root_ : fds_[i - 1];
+            const char* name = parts[i].c_str();
+            int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                if (mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
+                    error = "cannot create folder " + Shown(parts, i) + ": " + strerror(errno);
+                    return -1;
+                }
+                fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (fd < 0) {
+                error = InTheWay(parent, parts, i, errno);
+                return -1;
+            }
+            parts_.push_back(parts[i]);
+            fds_.push_back(fd);
+        }
+        return parts.empty() ? root_ : fds_.back();
+    }
+
+  private:
+    void CloseFrom(size_t depth) {
+        while (fds_.size() > depth) {
+            close(fds_.back());
+            fds_.pop_back();
+            parts_.pop_back();
+        }
+    }
+    static std::string Shown(const std::vector<std::string>& parts, size_t last) {
+        std::string path;
+        for (size_t i = 0; i <= last; ++i) path += (i ? "/" : "") + parts[i];
+        return path;
+    }
+    static std::string InTheWay(int parent, const std::vector<std::string>& parts, size_t i,
+                                int error) {
+        struct stat st;
+        if (fstatat(parent, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) return "a symbolic link is in the way: " + Shown(parts, i);
+            if (!S_ISDIR(st.st_mode)) return "a file is in the way: " + Shown(parts, i);
+        }
+        return "cannot open folder " + Shown(parts, i) + ": " + strerror(error);
+    }
+
+    int root_;
+    std::vector<std::string> parts_;
+    std::vector<int> fds_;
+};
+
+// A member's bytes on their way into its new file, in pieces of OutputBufferSize.
+struct FileOut {
+    int fd;
+    uint8_t* buffer;
+    size_t used = 0;
+    int error = 0;  // errno of a failed write
+    qv_progress_fn progress;
+    void* user;
+
+    bool Flush() {
+        const uint8_t* p = buffer;
+        size_t left = used;
+        while (left > 0) {
+            const ssize_t n = write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : ENOSPC;
+                return false;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        used = 0;
+        return true;
+    }
+    static int Write(void* self, const void* data, size_t size) {
+        auto* out = static_cast<FileOut*>(self);
+        const auto* p = static_cast<const uint8_t*>(data);
+        while (size > 0) {
+            const size_t room = OutputBufferSize - out->used;
+            const size_t n = size < room ? size : room;
+            memcpy(out->buffer + out->used, p, n);
+            out->used += n;
+            p += n;
+            size -= n;
+            if (out->used == OutputBufferSize && !out->Flush()) return 1;
+        }
+        return 0;
+    }
+    static int Progress(void* self, uint64_t done, uint64_t total) {
+        auto* out = static_cast<FileOut*>(self);
+        return out->progress(out->user, done, total);
+    }
+};
+
+struct Run {
+    Run(qv_archive& a, const qv_dir_options& o, int root) : archive(a), options(o), folders(root) {}
+
+    qv_archive& archive;
+    const qv_dir_options& options;
+    FolderChain folders;
+    TempNames names;
+    TimeCache times;
+    std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(OutputBufferSize);
+    std::vector<std::string> parts;
+    std::string path;  // the member's path below the root, "/" between its parts, UTF-8
+};
+
+// The member's name in UTF-8, split at its backslashes (only the last part when flat).
+void SplitName(const Entry& e, bool flat, std::vector<std::string>& parts, std::string& path) {
+    parts.clear();
+    const char* utf8 = e.Utf8();
+    const size_t size = e.utf8Apart ? e.utf8Size : e.nameSize;
+    size_t start = 0;
+    for (size_t i = 0; i <= size; ++i) {
+        if (i < size && utf8[i] != '\\') continue;
+        parts.emplace_back(utf8 + start, i - start);
+        start = i + 1;
+    }
+    if (flat) parts.erase(parts.begin(), parts.end() - 1);
+    path.clear();
+    for (size_t i = 0; i < parts.size(); ++i) path += (i ? "/" : "") + parts[i];
+}
+
+// Why a name may not be extracted; its first fault.
+std::string UnsafeReason(const Entry& e) {
+    const char* n = e.name;
+    const size_t size = e.nameSize;
+    if (size == 0) return "the member has no name";
+    if (memchr(n, 0, size) != nullptr) return "the name holds a zero byte";
+    if (size >= 2 && n[1] == ':' && ((n[0] >= 'A' && n[0] <= 'Z') || (n[0] >= 'a' && n[0] <= 'z')))
+        return "the name starts with a drive letter";
+    if (n[0] == '\\' || n[0] == '/') return "the name is an absolute path";
+    size_t start = 0;
+    for (size_t i = 0; i <= size; ++i) {
+        if (i < size && n[i] != '\\') continue;
+        const std::string part(n + start, i - start);
+        if (part.empty()) return "the name has an empty part";
+        if (part == ".") return "the name has a \".\" part";
+        if (part == "..") return "the name has a \"..\" part";
+        if (part.find('/') != std::string::npos) return "the name holds a \"/\"";
+        if (part.find(':') != std::string::npos) return "the name holds a \":\"";
+        start = i + 1;
+    }
+    return "the name would leave the folder";
+}
+
+qv_error Fail(Run& run, qv_error error, const std::string& text) {
+    SetDetail(run.archive.detail, text);
+    return error;
+}
+
+// Puts the finished file `temp` in `dir` in the place of `name`.
+qv_error PutInPlace(Run& run, int dir, int fd, const char* temp, const char* name) {
+    int error = RenameNoReplace(dir, temp, name);
+    if (error == 0) return QV_OK;
+    if (error != EEXIST)
+        return Fail(run, QV_ERR_WRITE, "cannot put " + run.path + " in place: " + strerror(error));
+    struct stat st;
+    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        return Fail(run, QV_ERR_EXISTS,
+                    std::string(S_ISLNK(st.st_mode)   ? "a symbolic link"
+                                : S_ISDIR(st.st_mode) ? "a folder"
+                                                      : "something other than a file") +
+                        " is in the way: " + run.path);
+    }
+    if (run.options.overwrite != QV_OVERWRITE_ALWAYS)
+        return Fail(run, QV_ERR_EXISTS, "a file of that name exists: " + run.path);
+    // The new file replaces an older one: it is on disk before it takes the name.
+    if (run.options.sync && fsync(fd) != 0)
+        return Fail(run, QV_ERR_WRITE, "cannot write " + run.path + ": " + strerror(errno));
+    if (renameat(dir, temp, dir, name) != 0)
+        return Fail(run, QV_ERR_WRITE, "cannot put " + run.path + " in place: " + strerror(errno));
+    return QV_OK;
+}
+
+qv_error ExtractOne(Run& run, size_t index) {
+    qv_archive& a = run.archive;
+    if (index >= a.entries.Size()) return Fail(run, QV_ERR_ARGUMENT, "no such member");
+    const Entry e = a.entries[index];
+    SplitName(e, run.options.flat != 0, run.parts, run.path);
+    if (!SafeName(e.name, e.nameSize)) return Fail(run, QV_ERR_UNSAFE_NAME, UnsafeReason(e));
+    const std::string file = run.parts.back();
+    run.parts.pop_back();
+    std::string error;
+    const int dir = run.folders.Enter(run.parts, error);
+    if (dir < 0) return Fail(run, QV_ERR_OPEN, error);
+
+    char temp[32];
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        run.names.Next(temp);
+        fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0)
+        return Fail(run, QV_ERR_OPEN,
+                    "cannot create a file in the folder of " + run.path + ": " + strerror(errno));
+
+    FileOut out{fd, run.buffer.get(), 0, 0, run.options.progress, run.options.user};
+    const qv_sink sink{&out, FileOut::Write,
+                       run.options.progress != nullptr ? FileOut::Progress : nullptr};
+    qv_check_result result;
+    qv_error status = DecodeMember(a, index, sink, result);
+    if (status == QV_OK && !out.Flush()) status = QV_ERR_WRITE;
+    if (status == QV_ERR_WRITE && out.error != 0)
+        Fail(run, QV_ERR_WRITE, "cannot write " + run.path + ": " + strerror(out.error));
+    if (status == QV_OK && run.options.keep_times) {
+        const time_t when = run.times.Of(e.dateTime);
+        const struct timespec stamp[2] = {{when, 0}, {when, 0}};
+        futimens(fd, stamp);  // a file system without times keeps those of the writing
+    }
+    if (status == QV_OK) status = PutInPlace(run, dir, fd, temp, file.c_str());
+    if (close(fd) != 0 && status == QV_OK) {
+        // The file has its name already; a failed close of a local file loses nothing written.
+    }
+    if (status != QV_OK) unlinkat(dir, temp, 0);
+    return status;
+}
+
+qv_error ExtractAll(qv_archive& a, int root, const qv_dir_options& options, qv_dir_report& report) {
+    Run run(a, options, root);
+    if (!run.names.Seed()) return Fail(run, QV_ERR_OPEN, "no random names for new files");
+    const size_t count = options.members != nullptr ? options.member_count : a.entries.Size();
+    qv_error first = QV_OK;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t index = options.members != nullptr ? options.members[i] : i;
+        a.detail.clear();
+        const qv_error status = ExtractOne(run, index);
+        if (status == QV_OK) {
+            ++report.extracted;
+        } else {
+            ++report.failed;
+            if (first == QV_OK) first = status;
+        }
+        if (options.done != nullptr &&
+            options.done(options.user, index, run.path.c_str(), status) != 0) {
+            if (first == QV_OK) first = QV_ERR_STOPPED;
+            break;
+        }
+    }
+    return first;
+}
+
+qv_error Options(const qv_dir_options* given, qv_dir_options& options) {
+    qv_dir_options_init(&options);
+    if (given == nullptr) return QV_OK;
+    if (given->size < sizeof options) return QV_ERR_ARGUMENT;
+    options = *given;
+    if (options.overwrite != QV_OVERWRITE_NEVER && options.overwrite != QV_OVERWRITE_ALWAYS)
+        return QV_ERR_ARGUMENT;
+    if (options.members == nullptr && options.member_count != 0) return QV_ERR_ARGUMENT;
+    return QV_OK;
+}
+
+}  // namespace
+}  // namespace qv
 
 extern "C" qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd,
                                         const qv_dir_options* options, qv_dir_report* report) {
-    (void)archive, (void)dirfd, (void)options;
+    qv_dir_report local{0, 0};
+    qv_dir_report& r = report != nullptr ? *report : local;
+    r = qv_dir_report{0, 0};
+    if (archive == nullptr || dirfd < 0) return QV_ERR_ARGUMENT;
+    qv_dir_options o;
+    if (const qv_error e = qv::Options(options, o); e != QV_OK) return e;
+    return qv::Guard([&] { return qv::ExtractAll(*archive, dirfd, o, r); });
+}
+
+extern "C" qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
+                                      const qv_dir_options* options, qv_dir_report* report) {
     if (report != nullptr) *report = qv_dir_report{0, 0};
-    return QV_ERR_UNSUPPORTED;
+    if (archive == nullptr || dir == nullptr || *dir == '\0') return QV_ERR_ARGUMENT;
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && mkdir(dir, 0777) == 0)
+        fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        qv::SetDetail(archive->detail,
+                      std::string("cannot use folder ") + dir + ": " + strerror(errno));
+        return QV_ERR_OPEN;
+    }
+    const qv_error result = qv_extract_to_dirfd(archive, fd, options, report);
+    close(fd);
+    return result;
 }

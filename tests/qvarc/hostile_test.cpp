@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names that would put a file outside the output folder are refused, each with a message, and
 // nothing outside the folder is ever created or changed.
 #include <sys/stat.h>
@@ -35,8 +36,6 @@ const std::string HostileNames[] = {
     "evil:13.txt",
     std::string("ok\0\\..\\evil14.txt", 18),
     std::string("\0\\evil15.txt", 12),
-    "$qvsetup.tmp",
-    "SUB\\$QVSETUP.TMP",
 };
 
 TEST(Hostile, NamesLeavingTheFolderAreRefusedAndTheRestGoesOn) {
@@ -47,6 +46,10 @@ TEST(Hostile, NamesLeavingTheFolderAreRefusedAndTheRestGoesOn) {
         members.push_back(qvarctest::MakeMember(name, testsupport::BytesOf("evil " + name)));
     }
     members.push_back(qvarctest::MakeMember("sub\\LAST.TXT", testsupport::BytesOf("last")));
+    // The launcher's temporary name is a name like any other here: extraction writes through
+    // new files of random names.
+    members.push_back(qvarctest::MakeMember("$qvsetup.tmp", testsupport::BytesOf("t")));
+    members.push_back(qvarctest::MakeMember("SUB\\$QVSETUP.TMP", testsupport::BytesOf("T")));
     testsupport::WriteFile(dir / "evil.bin", writer::BuildArchive(members));
     // The folder to extract into lies two levels down, so that ".." of both levels is visible.
     fs::create_directories(dir / "outer" / "out");
@@ -69,6 +72,8 @@ TEST(Hostile, NamesLeavingTheFolderAreRefusedAndTheRestGoesOn) {
     std::vector<std::string> expected = before;
     expected.push_back("outer/out/FIRST.TXT");
     expected.push_back("outer/out/sub/LAST.TXT");
+    expected.push_back("outer/out/$qvsetup.tmp");
+    expected.push_back("outer/out/SUB/$QVSETUP.TMP");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(after, expected);
 }
@@ -91,7 +96,17 @@ TEST(Hostile, SymbolicLinksInTheFolderLeadNowhere) {
                            }));
     qvarctest::Result r = Qvarc({"extract", "-q", "-d", "out", "evil.bin"}, dir.path());
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(qvarctest::Lines(r.err).size(), 3u) << r.err;  // "LINK" makes a folder of its own
+    // "LINK" makes a folder of its own, and "VICTIM.TXT" a file beside the link: names are
+    // compared exactly. The link as a folder and the link under its own name are refused.
+    EXPECT_EQ(qvarctest::Lines(r.err).size(), 2u) << r.err;
+    EXPECT_NE(r.err.find("link\\new.txt: not extracted: a symbolic link is in the way: link"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("victim.txt: not extracted: a symbolic link is in the way: victim.txt"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "out" / "link"));
+    EXPECT_TRUE(fs::is_symlink(dir / "out" / "victim.txt"));
     EXPECT_EQ(qvarctest::FilesUnder(dir / "outside"), std::vector<std::string>{"victim.txt"});
     EXPECT_EQ(testsupport::ReadFile(dir / "outside" / "victim.txt"), testsupport::BytesOf("keep"));
     struct stat info {};

@@ -1,4 +1,6 @@
-// Member names: the code page, the escaped forms and the check of names to extract.
+// SPDX-License-Identifier: MIT
+// Member names: the code page and the escaped forms. (Which names may be extracted:
+// extract_dir_test.cpp.)
 #include <gtest/gtest.h>
 
 #include "tools/qvarc/names.h"
@@ -61,35 +63,6 @@ TEST(Names, DisplayAndJsonEscapeTheSameCharacters) {
     for (const Case& c : cases) {
         EXPECT_EQ(DisplayName(c.stored), c.display);
         EXPECT_EQ(JsonName(c.stored), c.json);
-    }
-}
-
-TEST(Names, UnsafeNamesAreRefusedSafeOnesPass) {
-    const std::string refused[] = {
-        "",
-        "\\abs.txt",
-        "/abs.txt",
-        "C:\\x.txt",
-        "c:x.txt",
-        "..\\evil.txt",
-        "a\\..\\..\\evil.txt",
-        "..",
-        "a\\.\\b.txt",
-        ".",
-        "a\\\\b.txt",
-        "dir\\",
-        "a/../../evil.txt",
-        "a\\b/c",
-        "x:y",
-        std::string("ok\0\\..\\x", 8),
-    };
-    for (const std::string& name : refused) {
-        EXPECT_TRUE(UnsafeNameReason(name).has_value()) << DisplayName(name);
-    }
-    const std::string accepted[] = {"a.txt",    "DATA\\TABLE.DAT", "...",
-                                    "..a\\b..", "a b\\c d",        "caf\xE9\\x"};
-    for (const std::string& name : accepted) {
-        EXPECT_FALSE(UnsafeNameReason(name).has_value()) << name;
     }
 }
 

@@ -1,10 +1,16 @@
+// SPDX-License-Identifier: MIT
 #include "tools/qvarc/cli.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <new>
 
 namespace qvarc {
 
@@ -93,8 +99,60 @@ std::optional<int64_t> ParseOffset(const std::string& text) {
     return value;
 }
 
-int OpenArchiveFile(const std::string& path, const ParsedArgs& parsed, InputFile& file,
-                    Scan& scan) {
+ArchiveFile::~ArchiveFile() {
+    qv_archive_close(archive_);
+    if (fd_ >= 0) close(fd_);
+}
+
+qv_member ArchiveFile::Member(size_t index) const {
+    qv_member m{};
+    qv_archive_member(archive_, index, &m);
+    return m;
+}
+
+std::string ArchiveFile::Problem() const {
+    std::string at = " (byte " + std::to_string(info_.stop_offset) + ")";
+    switch (info_.scan_end) {
+        case QV_SCAN_TERMINATOR:
+            return {};
+        case QV_SCAN_NO_TERMINATOR:
+            return "the archive ends without its terminator" + at;
+        case QV_SCAN_CUT_HEADER:
+            return "the file ends inside a member header" + at;
+        case QV_SCAN_NEGATIVE_SIZE:
+            return "a member has a negative size; nothing behind it can be found" + at;
+        case QV_SCAN_CUT_DATA:
+            return "the file ends inside the data of its last member" + at;
+    }
+    return {};
+}
+
+int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, ArchiveFile& file) {
+    file.fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd_ < 0) {
+        Error(path + ": " + std::strerror(errno));
+        return ExitUsage;
+    }
+    qv_open_options options;
+    qv_open_options_init(&options);
+    options.offset = offset ? *offset : QV_OFFSET_AUTO;
+    qv_error error = qv_open_fd(file.fd_, &options, &file.archive_);
+    if (error == QV_ERR_NOT_ARCHIVE) {
+        std::string where = offset ? "at byte " + std::to_string(*offset)
+                                   : "at byte 0 or " + std::to_string(QV_INSTALLER_OFFSET);
+        Error(path + ": not an archive of this kind (no archive signature " + where + ")");
+        return ExitBadData;
+    }
+    if (error == QV_ERR_NO_MEMORY) throw std::bad_alloc();
+    if (error != QV_OK) {
+        Error(path + ": " + qv_error_message(error));
+        return ExitUsage;
+    }
+    qv_archive_get_info(file.archive_, &file.info_);
+    return ExitOk;
+}
+
+int OpenArchiveFile(const std::string& path, const ParsedArgs& parsed, ArchiveFile& file) {
     std::optional<int64_t> offset;
     if (parsed.Has("offset")) {
         offset = ParseOffset(parsed.Value("offset"));
@@ -104,20 +162,15 @@ int OpenArchiveFile(const std::string& path, const ParsedArgs& parsed, InputFile
             return ExitUsage;
         }
     }
-    std::string error;
-    if (!file.Open(path, error)) {
-        Error(path + ": " + error);
-        return ExitUsage;
-    }
-    std::optional<Scan> found = FindArchive(file, offset);
-    if (!found) {
-        std::string where = offset ? "at byte " + std::to_string(*offset)
-                                   : "at byte 0 or " + std::to_string(InstallerArchiveOffset);
-        Error(path + ": not an archive of this kind (no archive signature " + where + ")");
-        return ExitBadData;
-    }
-    scan = std::move(*found);
-    return ExitOk;
+    return OpenArchiveFile(path, offset, file);
+}
+
+std::string FormatDosDateTime(uint32_t dateTime) {
+    const qv_datetime t = qv_split_dos_datetime(dateTime);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    return text;
 }
 
 std::string ProgramDir() {

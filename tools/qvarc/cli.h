@@ -1,13 +1,16 @@
-// Shared pieces of the qvarc commands: exit codes, option parsing and messages.
+// SPDX-License-Identifier: MIT
+// Shared pieces of the qvarc commands: exit codes, option parsing, messages and the open archive.
 #ifndef QV_TOOLS_QVARC_CLI_H
 #define QV_TOOLS_QVARC_CLI_H
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "tools/qvarc/reader.h"
+#include "quorvane/quorvane.h"
 
 namespace qvarc {
 
@@ -54,10 +57,48 @@ std::string LauncherPath(const std::string& given);
 // The message for a missing Windows launcher.
 std::string LauncherMissingMessage(const std::string& path);
 
-// Opens `path` and walks its archive, found at --offset or else at 0 or 8480. On failure prints
-// why and returns the exit code (ExitUsage when the file cannot be read, ExitBadData when it
-// holds no archive); ExitOk otherwise.
-int OpenArchiveFile(const std::string& path, const ParsedArgs& parsed, InputFile& file, Scan& scan);
+// An archive opened through the library on a descriptor of qvarc's own.
+class ArchiveFile {
+  public:
+    ArchiveFile() = default;
+    ~ArchiveFile();
+    ArchiveFile(const ArchiveFile&) = delete;
+    ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+    qv_archive* Handle() const { return archive_; }
+    int Descriptor() const { return fd_; }
+    const qv_archive_info& Info() const { return info_; }
+    size_t Count() const { return info_.member_count; }
+    qv_member Member(size_t index) const;
+    // The library's word on the last failure, for messages.
+    std::string Detail() const { return qv_archive_error_detail(archive_); }
+
+    // True when the scan over the headers reached the terminator.
+    bool Complete() const { return info_.scan_end == QV_SCAN_TERMINATOR; }
+    // What is wrong with the archive as a whole; empty when it is whole.
+    std::string Problem() const;
+
+  private:
+    friend int OpenArchiveFile(const std::string&, std::optional<int64_t>, ArchiveFile&);
+    int fd_ = -1;
+    qv_archive* archive_ = nullptr;
+    qv_archive_info info_{};
+};
+
+// A member's stored name bytes.
+inline std::string_view StoredName(const qv_member& m) {
+    return {m.name, m.name_size};
+}
+
+// Opens `path` and indexes its archive, found at `offset` when given, else at 0 or 8480. On
+// failure prints why and returns the exit code (ExitUsage when the file cannot be read,
+// ExitBadData when it holds no archive); ExitOk otherwise.
+int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, ArchiveFile& file);
+// The same with the offset of --offset, when given.
+int OpenArchiveFile(const std::string& path, const ParsedArgs& parsed, ArchiveFile& file);
+
+// A DOS packed date and time as "YYYY-MM-DD HH:MM:SS", the fields as stored.
+std::string FormatDosDateTime(uint32_t dateTime);
 
 int RunList(const std::vector<std::string>& args);
 int RunTest(const std::vector<std::string>& args);

@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: MIT
 // qvarc list and qvarc test.
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
+#include <new>
 
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/names.h"
-#include "tools/qvarc/reader.h"
 
 namespace qvarc {
 
@@ -30,31 +31,33 @@ constexpr char TestHelp[] =
     "  --offset N   the archive starts at byte N (default: found at byte 0 or 8480)\n"
     "  -v, --verbose  also name every sound member\n";
 
-const char* MethodName(const Member& m) {
-    return m.Compressed() ? "compressed" : "stored";
+const char* MethodName(const qv_member& m) {
+    return (m.flags & QV_FLAG_COMPRESSED) != 0 ? "compressed" : "stored";
 }
 
-void PrintPlain(const Scan& scan) {
-    for (const Member& m : scan.members) {
-        std::printf("%10" PRId32 " %10" PRId32 "  %-10s  %s  %s\n", m.originalSize, m.packedSize,
-                    MethodName(m), FormatDosDateTime(m.dateTime).c_str(),
-                    DisplayName(m.name).c_str());
+void PrintPlain(const ArchiveFile& file) {
+    for (size_t i = 0; i < file.Count(); ++i) {
+        const qv_member m = file.Member(i);
+        std::printf("%10" PRId32 " %10" PRId32 "  %-10s  %s  %s\n", m.original_size, m.packed_size,
+                    MethodName(m), FormatDosDateTime(m.dos_datetime).c_str(),
+                    DisplayName(StoredName(m)).c_str());
     }
 }
 
-void PrintJson(const Scan& scan) {
+void PrintJson(const ArchiveFile& file) {
     std::printf("[");
     const char* separator = "\n";
-    for (const Member& m : scan.members) {
+    for (size_t i = 0; i < file.Count(); ++i) {
+        const qv_member m = file.Member(i);
         std::printf("%s  {\"name\": %s, \"original_size\": %" PRId32 ", \"packed_size\": %" PRId32
                     ", \"method\": \"%s\", \"flags\": %u, \"dos_datetime\": %" PRIu32
-                    ", \"datetime\": \"%s\", \"offset\": %" PRId64 "}",
-                    separator, JsonName(m.name).c_str(), m.originalSize, m.packedSize,
-                    MethodName(m), static_cast<unsigned>(m.flags), m.dateTime,
-                    FormatDosDateTime(m.dateTime).c_str(), m.headerOffset);
+                    ", \"datetime\": \"%s\", \"offset\": %" PRIu64 "}",
+                    separator, JsonName(StoredName(m)).c_str(), m.original_size, m.packed_size,
+                    MethodName(m), static_cast<unsigned>(m.flags), m.dos_datetime,
+                    FormatDosDateTime(m.dos_datetime).c_str(), m.header_offset);
         separator = ",\n";
     }
-    std::printf(scan.members.empty() ? "]\n" : "\n]\n");
+    std::printf(file.Count() == 0 ? "]\n" : "\n]\n");
 }
 
 }  // namespace
@@ -68,18 +71,17 @@ int RunList(const std::vector<std::string>& args) {
     }
     if (parsed->positional.size() != 1) return UsageError("list", "list takes one FILE");
     const std::string& path = parsed->positional.front();
-    InputFile file;
-    Scan scan;
-    if (int status = OpenArchiveFile(path, *parsed, file, scan); status != ExitOk) return status;
+    ArchiveFile file;
+    if (int status = OpenArchiveFile(path, *parsed, file); status != ExitOk) return status;
 
     if (parsed->Has("json")) {
-        PrintJson(scan);
+        PrintJson(file);
     } else {
-        PrintPlain(scan);
+        PrintPlain(file);
     }
     std::fflush(stdout);
-    if (!scan.Complete()) {
-        Error(path + ": " + scan.Problem());
+    if (!file.Complete()) {
+        Error(path + ": " + file.Problem());
         return ExitBadData;
     }
     return ExitOk;
@@ -94,25 +96,26 @@ int RunTest(const std::vector<std::string>& args) {
     }
     if (parsed->positional.size() != 1) return UsageError("test", "test takes one FILE");
     const std::string& path = parsed->positional.front();
-    InputFile file;
-    Scan scan;
-    if (int status = OpenArchiveFile(path, *parsed, file, scan); status != ExitOk) return status;
+    ArchiveFile file;
+    if (int status = OpenArchiveFile(path, *parsed, file); status != ExitOk) return status;
 
     size_t bad = 0;
-    for (const Member& m : scan.members) {
-        Verdict verdict = VerifyMember(file, m);
-        if (!verdict.Sound()) {
+    const size_t count = file.Count();
+    for (size_t i = 0; i < count; ++i) {
+        const qv_member m = file.Member(i);
+        qv_error verdict = qv_check(file.Handle(), i, nullptr);
+        if (verdict == QV_ERR_NO_MEMORY) throw std::bad_alloc();
+        if (verdict != QV_OK) {
             ++bad;
-            std::printf("%s: %s\n", DisplayName(m.name).c_str(), verdict.problem.c_str());
+            std::printf("%s: %s\n", DisplayName(StoredName(m)).c_str(), file.Detail().c_str());
         } else if (parsed->Has("verbose")) {
-            std::printf("%s: ok\n", DisplayName(m.name).c_str());
+            std::printf("%s: ok\n", DisplayName(StoredName(m)).c_str());
         }
     }
-    if (!scan.Complete()) std::printf("archive: %s\n", scan.Problem().c_str());
-    std::printf("tested %zu member%s: %zu sound, %zu bad%s\n", scan.members.size(),
-                scan.members.size() == 1 ? "" : "s", scan.members.size() - bad, bad,
-                scan.Complete() ? "" : "; the archive is damaged");
-    return bad == 0 && scan.Complete() ? ExitOk : ExitBadData;
+    if (!file.Complete()) std::printf("archive: %s\n", file.Problem().c_str());
+    std::printf("tested %zu member%s: %zu sound, %zu bad%s\n", count, count == 1 ? "" : "s",
+                count - bad, bad, file.Complete() ? "" : "; the archive is damaged");
+    return bad == 0 && file.Complete() ? ExitOk : ExitBadData;
 }
 
 }  // namespace qvarc

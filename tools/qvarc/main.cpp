@@ -13,7 +13,6 @@
 
 #include "quorvane/version.h"
 
-#include "archive/archive.h"
 #include "tools/qvarc/cli.h"
 
 namespace {
@@ -90,7 +89,6 @@ bool StandardOutputWritten() {
 
 int main(int argc, char** argv) {
     HoldStandardDescriptors();
-    archive::InitArchiveReader();
     int status = qvarc::ExitUsage;
     try {
         std::vector<std::string> args(argv + 1, argv + argc);

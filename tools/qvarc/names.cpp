@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/qvarc/names.h"
 
 #include <cstdio>
@@ -149,24 +150,6 @@ std::vector<std::string> SplitStoredName(std::string_view stored) {
         parts.emplace_back(stored.substr(start, end - start));
         start = end + 1;
     }
-}
-
-std::optional<std::string> UnsafeNameReason(std::string_view stored) {
-    if (stored.empty()) return "the member has no name";
-    if (stored.find('\0') != std::string_view::npos) return "the name holds a zero byte";
-    if (stored.size() >= 2 && stored[1] == ':' &&
-        ((stored[0] >= 'A' && stored[0] <= 'Z') || (stored[0] >= 'a' && stored[0] <= 'z'))) {
-        return "the name starts with a drive letter";
-    }
-    if (stored[0] == '\\' || stored[0] == '/') return "the name is an absolute path";
-    for (const std::string& part : SplitStoredName(stored)) {
-        if (part.empty()) return "the name has an empty part";
-        if (part == ".") return "the name has a \".\" part";
-        if (part == "..") return "the name has a \"..\" part";
-        if (part.find('/') != std::string::npos) return "the name holds a \"/\"";
-        if (part.find(':') != std::string::npos) return "the name holds a \":\"";
-    }
-    return std::nullopt;
 }
 
 }  // namespace qvarc

@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // Member names as users see them and as files on this system: Windows-1252 to UTF-8 and back,
-// escaped forms for listings and JSON, and the check that keeps extracted files inside their
-// output folder.
+// and the escaped forms for listings and JSON. Which names may be extracted is the library's
+// rule (qv_extract_to_dir).
 #ifndef QV_TOOLS_QVARC_NAMES_H
 #define QV_TOOLS_QVARC_NAMES_H
 
@@ -31,10 +32,6 @@ std::string DisplayName(std::string_view stored);
 // A stored name as a JSON string literal, quotes included.
 std::string JsonName(std::string_view stored);
 
-// Why a stored name may not be extracted, or nothing when it may: it must be a relative path of
-// plain parts separated by backslashes, none of them empty, "." or "..", with no "/", ":" or
-// zero byte.
-std::optional<std::string> UnsafeNameReason(std::string_view stored);
 // The parts of a stored name between its backslashes.
 std::vector<std::string> SplitStoredName(std::string_view stored);
 

@@ -15,7 +15,6 @@
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/names.h"
 #include "tools/qvarc/output.h"
-#include "tools/qvarc/reader.h"
 #include "tools/writer/writer.h"
 
 namespace qvarc {
@@ -362,26 +361,19 @@ int RunRefront(const std::vector<std::string>& args) {
     std::vector<uint8_t> launcher;
     if (!LoadLauncher(parsed->Value("launcher"), launcher)) return ExitUsage;
 
-    InputFile file;
-    std::string error;
-    if (!file.Open(path, error)) {
-        Error(path + ": " + error);
-        return ExitUsage;
-    }
-    std::optional<Scan> scan = ScanArchive(file, InstallerArchiveOffset);
-    if (!scan) {
-        Error(path + ": not an archive of this kind (no archive signature at byte 8480)");
-        return ExitBadData;
-    }
-    if (!scan->Complete()) {
-        Error(path + ": " + scan->Problem());
+    ArchiveFile file;
+    if (int status = OpenArchiveFile(path, int64_t{QV_INSTALLER_OFFSET}, file); status != ExitOk)
+        return status;
+    if (!file.Complete()) {
+        Error(path + ": " + file.Problem());
         return ExitBadData;
     }
     std::vector<FileId> inputIds;
-    for (const std::string& input : {path, LauncherPath(parsed->Value("launcher"))}) {
-        FileId id;
-        if (IdentifyFile(input, id)) inputIds.push_back(id);
+    if (FileId id; IdentifyDescriptor(file.Descriptor(), id)) inputIds.push_back(id);
+    if (FileId id; IdentifyFile(LauncherPath(parsed->Value("launcher")), id)) {
+        inputIds.push_back(id);
     }
+    std::string error;
     const fs::path output = parsed->Value("output");
     OutputFile out;
     if (!out.Create(output.string(), inputIds, error)) {
@@ -395,24 +387,29 @@ int RunRefront(const std::vector<std::string>& args) {
     }
     // The archive, byte for byte, in pieces.
     std::vector<uint8_t> piece(1 << 20);
-    for (int64_t at = InstallerArchiveOffset; at < file.Size();) {
-        size_t count = static_cast<size_t>(std::min<int64_t>(file.Size() - at, piece.size()));
-        if (!file.ReadAt(at, piece.data(), count)) {
-            Error(path + ": cannot read");
+    const uint64_t size = file.Info().source_size;
+    for (uint64_t at = QV_INSTALLER_OFFSET; at < size;) {
+        size_t count = static_cast<size_t>(std::min<uint64_t>(size - at, piece.size()));
+        ssize_t got = pread(file.Descriptor(), piece.data(), count, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            Error(path + ": cannot read" +
+                  (got < 0 ? std::string(": ") + std::strerror(errno) : ""));
             return ExitUsage;
         }
+        count = static_cast<size_t>(got);
         if (!out.Write(piece.data(), count)) {
             Error(output.string() + ": cannot write: " + std::strerror(errno));
             return ExitUsage;
         }
-        at += static_cast<int64_t>(count);
+        at += count;
     }
     if (!out.Commit(error)) {
         Error(error);
         return ExitUsage;
     }
     std::printf("wrote %s: the Windows launcher and %zu member%s\n", output.string().c_str(),
-                scan->members.size(), scan->members.size() == 1 ? "" : "s");
+                file.Count(), file.Count() == 1 ? "" : "s");
     return ExitOk;
 }
 

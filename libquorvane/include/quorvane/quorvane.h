@@ -287,7 +287,8 @@ typedef enum qv_overwrite {
 } qv_overwrite;
 
 /* Hears of each member once it is done: `path` is where it went (UTF-8, relative to the folder),
- * `result` how it went. Returns 0 to go on with the next member, nonzero to stop. */
+ * `result` how it went; for a failed member qv_archive_error_detail() says why while the
+ * callback runs. Returns 0 to go on with the next member, nonzero to stop. */
 typedef int (*qv_member_done_fn)(void* user, size_t index, const char* path, qv_error result);
 
 typedef struct qv_dir_options {
@@ -295,8 +296,11 @@ typedef struct qv_dir_options {
     qv_overwrite overwrite;  /* default QV_OVERWRITE_NEVER */
     int flat;                /* nonzero: only each name's file-name part, no folders */
     int keep_times;          /* nonzero (the default): files get the stored date and time */
-    int sync;                /* nonzero (the default): each file is on disk before it is put
-                                in place */
+    int sync;                /* nonzero (the default): a file that replaces an older one is on
+                                disk before it takes the name, so that the name holds the old
+                                file or the whole new one even after a crash. New names are
+                                not flushed one by one: after a crash a new file may be
+                                missing or short, but no older file is lost */
     const size_t* members;   /* the members to extract, in this order; NULL: all of them */
     size_t member_count;     /* entries in `members` */
     qv_progress_fn progress; /* optional: bytes of the member being written */
@@ -318,8 +322,10 @@ typedef struct qv_dir_report {
  * Folders and files are made relative to open folder handles, never by re-resolving a path:
  * nothing outside `dir` is touched, even while the folder changes during the call. Each member
  * is written to a new file of a name nobody can guess and put in place by a rename once it is
- * whole; a member that fails leaves no file behind and an older file as it was. Names are written
- * in UTF-8. The result is QV_OK when every chosen member is in place, else the error of the first
+ * whole; a member that fails leaves no file behind and an older file as it was. A new name is
+ * taken only if nobody else took it meanwhile (a member whose name another process filled during
+ * the call counts as an existing file); only a regular file is ever replaced, never a symbolic
+ * link, a folder or a device. Names are written in UTF-8. The result is QV_OK when every chosen member is in place, else the error of the first
  * that is not (the others are still tried unless `done` stops the call). */
 QV_API qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
                                   const qv_dir_options* options, qv_dir_report* report);
