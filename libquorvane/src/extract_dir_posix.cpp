@@ -225,7 +225,7 @@ struct Run {
     FolderChain folders;
     TempNames names;
     TimeCache times;
-    std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(OutputBufferSize);
+    std::unique_ptr<uint8_t[]> buffer{new uint8_t[OutputBufferSize]};
     std::vector<std::string> parts;
     std::string path;  // the member's path below the root, "/" between its parts, UTF-8
 };
