@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "archive/format.h"
 #include "host/posix/internal.h"
 
 namespace host {
@@ -495,25 +496,19 @@ bool DosSetFileTime(DosFile& file, uint32_t dateTime) {
     if (!file.open) return false;
     Slot* slot = FindSlot(file.handle);
     if (slot == nullptr || slot->kind != SlotKind::Writer) return false;
-    unsigned date = dateTime >> 16;
-    unsigned time = dateTime & 0xFFFFu;
-    unsigned month = (date >> 5) & 0x0Fu;
-    unsigned day = date & 0x1Fu;
-    unsigned hour = time >> 11;
-    unsigned minute = (time >> 5) & 0x3Fu;
-    unsigned second = (time & 0x1Fu) * 2;
+    const format::DosDateTime stamp = format::SplitDosDateTime(dateTime);
     // Fields outside their range name no moment; the file keeps the time of its writing.
-    if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) {
-        return false;
-    }
+    if (!format::DosFieldsInRange(stamp)) return false;
+    const unsigned month = stamp.month;
+    const unsigned day = stamp.day;
     // DOS times are local times without a zone.
     tm local{};
-    local.tm_year = static_cast<int>(date >> 9) + 80;
+    local.tm_year = static_cast<int>(stamp.year) - 1900;
     local.tm_mon = static_cast<int>(month) - 1;
     local.tm_mday = static_cast<int>(day);
-    local.tm_hour = static_cast<int>(hour);
-    local.tm_min = static_cast<int>(minute);
-    local.tm_sec = static_cast<int>(second);
+    local.tm_hour = static_cast<int>(stamp.hour);
+    local.tm_min = static_cast<int>(stamp.minute);
+    local.tm_sec = static_cast<int>(stamp.second);
     local.tm_isdst = -1;
     time_t moment = mktime(&local);
     if (moment == static_cast<time_t>(-1)) return false;

@@ -10,6 +10,7 @@
 // common range of both code pages into another path, or into one that names no file at all.
 #include "host/win32/windows_api.h"
 
+#include "archive/format.h"
 #include "host/host.h"
 
 namespace host {
@@ -238,15 +239,14 @@ bool DosSetFileTime(DosFile& file, uint32_t dateTime) {
     if (!file.open) return false;
     // The stamp is local time of its own date: it is taken to UTC by the rules in force on that
     // date, so the file shows the stored time whether or not daylight saving time is on now.
-    uint32_t date = dateTime >> 16;
-    uint32_t time = dateTime & 0xFFFFu;
+    const format::DosDateTime t = format::SplitDosDateTime(dateTime);
     SYSTEMTIME local{};
-    local.wYear = static_cast<WORD>(1980 + (date >> 9));
-    local.wMonth = static_cast<WORD>((date >> 5) & 15);
-    local.wDay = static_cast<WORD>(date & 31);
-    local.wHour = static_cast<WORD>(time >> 11);
-    local.wMinute = static_cast<WORD>((time >> 5) & 63);
-    local.wSecond = static_cast<WORD>((time & 31) * 2);
+    local.wYear = static_cast<WORD>(t.year);
+    local.wMonth = static_cast<WORD>(t.month);
+    local.wDay = static_cast<WORD>(t.day);
+    local.wHour = static_cast<WORD>(t.hour);
+    local.wMinute = static_cast<WORD>(t.minute);
+    local.wSecond = static_cast<WORD>(t.second);
     SYSTEMTIME universal;
     FILETIME stamp;
     // A stamp set on the handle stays: the file system stops keeping the time of a handle whose

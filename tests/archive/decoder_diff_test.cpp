@@ -18,7 +18,7 @@
 #include "archive/decoder.h"
 #include "archive/decoder_paths.h"
 #include "archive/decoder_test_util.h"
-#include "reference/reference_decoder.h"
+#include "tools/reference/reference_decoder.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
 
@@ -144,7 +144,8 @@ class Damage {
             for (int level : {0, 1, writer::DefaultLevel}) {
                 const writer::Blocks blocks = writer::CompressBlocks(data, level);
                 for (size_t i = 0; i < blocks.size(); ++i) {
-                    sources_.push_back({blocks[i], static_cast<int32_t>(i * 16384),
+                    sources_.push_back({blocks[i],
+                                        static_cast<int32_t>(i * archive::BlockOutputSize),
                                         static_cast<int32_t>(data.size())});
                 }
             }
@@ -281,7 +282,8 @@ class Damage {
             case 5:
                 return near(int64_t{produced} + static_cast<int64_t>(Pick(17000)));
             case 6:
-                return near(int64_t{produced} + 16384 - static_cast<int64_t>(Pick(300)));
+                return near(int64_t{produced} + archive::BlockOutputSize -
+                            static_cast<int64_t>(Pick(300)));
             default:
                 return near(int64_t{produced} + 144 + static_cast<int64_t>(Pick(3)) - 1);
         }

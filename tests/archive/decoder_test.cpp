@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "archive/bytes.h"
 #include "archive/decoder.h"
 #include "archive/decoder_paths.h"
 #include "archive/decoder_test_util.h"
-#include "reference/reference_decoder.h"
+#include "archive/format.h"
 #include "support/test_support.h"
+#include "tools/reference/reference_decoder.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
 
@@ -400,25 +400,22 @@ TEST(DecoderMembers, FixtureMembersMatchTheirDigests) {
     for (const auto& fixture : manifest) {
         SCOPED_TRACE(fixture.file);
         const Bytes file = testsupport::ReadFile(testsupport::FixturesDir() / fixture.file);
-        size_t pos = static_cast<size_t>(fixture.archiveOffset) + 2;  // behind the signature
+        size_t pos = static_cast<size_t>(fixture.archiveOffset) + format::SignatureSize;
         for (const auto& member : fixture.members) {
             SCOPED_TRACE(member.name);
-            ASSERT_LE(pos + 14, file.size());
-            const size_t nameLength = file[pos];
-            const size_t header = pos + 1 + nameLength;
-            ASSERT_EQ(std::string(file.begin() + pos + 1, file.begin() + header), member.name);
-            const uint8_t flags = file[header];
-            const auto original = static_cast<int32_t>(archive::ReadLe32(&file[header + 5]));
-            const auto packed = static_cast<int32_t>(archive::ReadLe32(&file[header + 9]));
+            const reference::MemberView view = reference::ReadMember(file, pos);
+            ASSERT_EQ(view.name, member.name);
+            const uint8_t flags = view.fields.flags;
+            const int32_t original = view.fields.originalSize;
             ASSERT_EQ(original, member.originalSize);
-            size_t at = header + 13;
-            const size_t streamEnd = at + static_cast<size_t>(packed);
-            ASSERT_LE(streamEnd, file.size());
             std::vector<Bytes> blocks;
-            while (at < streamEnd) {
-                const size_t length = archive::ReadLe16(&file[at]);
-                blocks.emplace_back(file.begin() + at + 2, file.begin() + at + 2 + length);
-                at += 2 + length;
+            for (size_t at = 0; at < view.stream.size();) {
+                ASSERT_LE(format::BlockFramingSize, view.stream.size() - at);
+                const size_t length = format::ReadLe16(&view.stream[at]);
+                at += format::BlockFramingSize;
+                ASSERT_LE(length, view.stream.size() - at);
+                blocks.emplace_back(view.stream.begin() + at, view.stream.begin() + at + length);
+                at += length;
             }
             EXPECT_EQ(static_cast<int>(blocks.size()), member.blocks);
             WorkArea work;
@@ -426,7 +423,7 @@ TEST(DecoderMembers, FixtureMembersMatchTheirDigests) {
             MemberResult r = DecodeMember(archive::DecodeBlock, blocks, flags, original, work);
             ASSERT_TRUE(r.ok) << "block " << r.badBlock << ": " << FaultName(r.fault);
             EXPECT_EQ(testsupport::Sha256Hex(r.output), member.sha256);
-            pos = streamEnd;
+            pos = view.next;
             ++members;
         }
     }

@@ -16,8 +16,7 @@ using Bytes = std::vector<uint8_t>;
 using archive::BlockFault;
 
 // DecodeBlock's signature, so that suites can run several decoders side by side.
-using DecodeFn = uint16_t (*)(const uint8_t*, uint16_t, uint8_t, int32_t, int32_t&, uint8_t*,
-                              BlockFault*);
+using DecodeFn = format::DecodeFunction;
 
 inline const char* FaultName(BlockFault fault) {
     switch (fault) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
+#include "archive/format.h"
 #include "archive/lookup.h"
 #include "support/test_support.h"
 #include "tools/writer/writer.h"
@@ -227,7 +228,7 @@ TEST_F(LookupTest, SignatureAndOffsetRules) {
     archive::CloseArchive(handle_);
 
     Bytes installer = writer::BuildInstaller(good);
-    Open(installer, 8480);
+    Open(installer, format::EmbeddedArchiveOffset);
     EXPECT_TRUE(Find("*.*"));
     archive::CloseArchive(handle_);
 
@@ -247,7 +248,7 @@ TEST_F(LookupTest, ReadOnlyFileOpensOnlyForAnAppendedArchive) {
     ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
     archive::SetArchiveOffset(0);
     EXPECT_EQ(archive::OpenArchive(path_.c_str()), archive::InvalidArchive);
-    archive::SetArchiveOffset(8480);
+    archive::SetArchiveOffset(format::EmbeddedArchiveOffset);
     handle_ = archive::OpenArchive(path_.c_str());
     EXPECT_NE(handle_, archive::InvalidArchive);
     EXPECT_EQ(archive::OpenArchive((dir_ / "missing.bin").c_str()), archive::InvalidArchive);
@@ -347,9 +348,9 @@ TEST(LookupFixtures, SetupMemberOfEveryInstaller) {
             archive::FreeEntry(e);
         }
         ArchiveEntry setup{};
-        if (f.archiveOffset == 8480) {
-            ASSERT_TRUE(archive::FindEntry(handle, "_qvsetup.exe", setup)) << f.file;
-            EXPECT_TRUE(archive::MatchName("_qvsetup.exe", setup.Name));
+        if (f.archiveOffset == format::EmbeddedArchiveOffset) {
+            ASSERT_TRUE(archive::FindEntry(handle, format::SetupProgramName, setup)) << f.file;
+            EXPECT_TRUE(archive::MatchName(format::SetupProgramName, setup.Name));
             archive::FreeEntry(setup);
         }
         archive::CloseArchive(handle);

@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
+#include "archive/format.h"
 #include "host/host.h"
 #include "host/posix/fault.h"
 #include "support/test_support.h"
@@ -134,7 +135,7 @@ class ExtractFaults : public ::testing::TestWithParam<Scenario> {
         archive::ArchiveHandle handle = archive::OpenArchive(installer_.c_str());
         EXPECT_NE(handle, archive::InvalidArchive);
         archive::ArchiveEntry entry{};
-        EXPECT_TRUE(archive::FindEntry(handle, "_qvsetup.exe", entry));
+        EXPECT_TRUE(archive::FindEntry(handle, format::SetupProgramName, entry));
         host::fault::Reset();
         arm();
         Outcome outcome;

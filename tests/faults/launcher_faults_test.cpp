@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
+#include "archive/format.h"
 #include "support/test_support.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
@@ -226,7 +227,8 @@ bool ExtractWithFileLimit(const fs::path& installer, const fs::path& windows, rl
         archive::SetTargetDir(windows.c_str());
         archive::ArchiveHandle handle = archive::OpenArchive(installer.c_str());
         archive::ArchiveEntry entry{};
-        if (handle == archive::InvalidArchive || !archive::FindEntry(handle, "_qvsetup.exe", entry))
+        if (handle == archive::InvalidArchive ||
+            !archive::FindEntry(handle, format::SetupProgramName, entry))
             _exit(125);
         _exit(archive::ExtractEntry(handle, entry, nullptr) ? 0 : 1);
     }

@@ -25,7 +25,7 @@
 
 #include "archive/decoder.h"
 #include "fuzz/fuzz_check.h"
-#include "reference/reference_decoder.h"
+#include "tools/reference/reference_decoder.h"
 
 namespace {
 
@@ -57,10 +57,7 @@ struct Run {
     uint8_t* work;  // a heap block of exactly WorkBufferSize bytes, kept from input to input
 };
 
-using Decoder = uint16_t (*)(const uint8_t*, uint16_t, uint8_t, int32_t, int32_t&, uint8_t*,
-                             BlockFault*);
-
-Run Decode(Decoder decoder, const uint8_t* block, uint16_t length, uint8_t flags,
+Run Decode(format::DecodeFunction decoder, const uint8_t* block, uint16_t length, uint8_t flags,
            int32_t originalSize, int32_t produced, size_t validFrom, uint8_t poison, int slot) {
     static uint8_t* areas[3] = {new uint8_t[WorkBufferSize], new uint8_t[WorkBufferSize],
                                 new uint8_t[WorkBufferSize]};
@@ -80,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto length = static_cast<uint16_t>(Field(header, 1, 2));
     const auto originalSize = static_cast<int32_t>(Field(header, 3, 4));
     const auto produced = static_cast<int32_t>(Field(header, 7, 4));
-    const bool compressed = (flags & 1) != 0;
+    const bool compressed = (flags & format::FlagCompressed) != 0;
 
     // Exactly `length` bytes: a read behind them is caught by the address sanitizer.
     std::unique_ptr<uint8_t[]> block(new uint8_t[length]);

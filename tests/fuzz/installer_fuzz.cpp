@@ -1,19 +1,19 @@
 // Fuzz target: arbitrary bytes as an installer file, looked up and extracted member by member.
 //
 // The input is written to a file in a sandbox folder and read as an archive at offset 0 (a bare
-// archive) and at 8480 (behind a launcher's image). For each offset the setup member is looked
-// up as the launcher does, then the member headers are walked with ReadEntryHeader as a lookup
-// walks them, and every member found is extracted with ExtractEntry into the sandbox's target
-// folder. After every extraction:
+// archive) and at EmbeddedArchiveOffset (behind a launcher's image). For each offset the setup
+// member is looked up as the launcher does, then the member headers are walked with ReadEntryHeader
+// as a lookup walks them, and every member found is extracted with ExtractEntry into the sandbox's
+// target folder. After every extraction:
 //   - nothing exists in the sandbox but the input and the target folder, and the target folder
 //     holds plain files only: no name leaves the target folder;
 //   - files other than the member's own and the temporary file are untouched;
 //   - on success no temporary file is left, the member's file is whole (a compressed member has
-//     exactly OriginalSize bytes) and, when the reference decoder finds the member's block stream
-//     well-formed, holds exactly the bytes it decodes; the progress reports run from (0, total)
+//     exactly OriginalSize bytes) and, when the reference decoder can decode the member's block
+//     stream, holds exactly the bytes it decodes; the progress reports run from (0, total)
 //     to two equal final reports;
 //   - on failure the member's old file is as it was and no temporary file is left;
-//   - a member whose stream the reference decoder finds well-formed, whose name is a plain file
+//   - a member whose stream the reference decoder can decode, whose name is a plain file
 //     name and which its lookup can find again, is extracted.
 // Leaks are found by the address sanitizer's leak check.
 #include <stdlib.h>
@@ -32,17 +32,18 @@
 
 #include "archive/archive.h"
 #include "archive/extract.h"
+#include "archive/format.h"
 #include "archive/lookup.h"
 #include "fuzz/fuzz_check.h"
 #include "host/host.h"
-#include "writer/reference_decoder.h"
+#include "tools/reference/reference_decoder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-constexpr int32_t Offsets[] = {0, 8480};
+constexpr int32_t Offsets[] = {0, format::EmbeddedArchiveOffset};
 constexpr size_t MaxMembers = 16;  // enough to reach every path; bounds the time per input
 constexpr char InputName[] = "installer.exe";
 
@@ -142,11 +143,12 @@ std::vector<Member> Walk(archive::ArchiveHandle handle, int32_t offset, const ui
                          size_t size) {
     std::vector<Member> members;
     host::_llseek(handle, offset, host::SeekSet);
-    uint8_t signature[2];
-    if (host::_lread(handle, signature, 2) != 2 || signature[0] != 0x00 || signature[1] != 0x01) {
+    uint8_t signature[format::SignatureSize];
+    if (host::_lread(handle, signature, sizeof signature) != sizeof signature ||
+        format::ReadLe16(signature) != format::ArchiveSignature) {
         return members;
     }
-    size_t at = static_cast<size_t>(offset) + 2;
+    size_t at = static_cast<size_t>(offset) + format::SignatureSize;
     archive::ArchiveEntry record{};
     while (members.size() < MaxMembers && archive::ReadEntryHeader(handle, record)) {
         FUZZ_CHECK(at < size, "a header read whole behind the end of the input");
@@ -159,7 +161,7 @@ std::vector<Member> Walk(archive::ArchiveHandle handle, int32_t offset, const ui
                  at};
         members.push_back(m);
         if (m.originalSize < 0 || m.packedSize <= 0) break;
-        at += 14 + data[at] + static_cast<size_t>(m.packedSize);
+        at += format::HeaderMinSize + data[at] + static_cast<size_t>(m.packedSize);
         host::_llseek(handle, m.packedSize, host::SeekCurrent);
     }
     if (record.Name != nullptr) host::FreeMem(record.Name, std::strlen(record.Name) + 1);
@@ -185,9 +187,10 @@ std::optional<Bytes> Expected(const std::vector<Member>& members, size_t i, cons
     }
     if (m.originalSize <= 0) return std::nullopt;
     try {
-        refdec::MemberView view = refdec::ReadMember({data, size}, members[k].at);
-        refdec::Decoded decoded = refdec::DecodeStream(view.stream, m.flags, m.originalSize);
-        if (!decoded.WellFormed()) return std::nullopt;
+        reference::MemberView view = reference::ReadMember({data, size}, members[k].at);
+        reference::MemberCheck decoded =
+            reference::CheckMember(view.stream, m.flags, m.originalSize);
+        if (!decoded.Decodes()) return std::nullopt;
         return decoded.output;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -225,7 +228,7 @@ void ExtractAll(archive::ArchiveHandle handle, const std::vector<Member>& member
 
         FUZZ_CHECK(after.count(part) == 1, "%s missing after success", part.c_str());
         const Bytes& written = after[part];
-        if ((m.flags & 1) != 0) {
+        if ((m.flags & format::FlagCompressed) != 0) {
             FUZZ_CHECK(written.size() == static_cast<size_t>(m.originalSize), "%s: %zu bytes of %d",
                        part.c_str(), written.size(), m.originalSize);
         } else {
@@ -269,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(handle != archive::InvalidArchive, "cannot open %s", box.input.c_str());
 
         archive::ArchiveEntry setup{};
-        if (archive::FindEntry(handle, "_qvsetup.exe", setup) && setup.Name != nullptr) {
+        if (archive::FindEntry(handle, format::SetupProgramName, setup) && setup.Name != nullptr) {
             host::FreeMem(setup.Name, std::strlen(setup.Name) + 1);
         }
         std::vector<Member> members = Walk(handle, offset, data, size);

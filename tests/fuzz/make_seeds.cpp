@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/format.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
 
@@ -60,14 +61,17 @@ void MakeDecoderSeeds(const fs::path& dir) {
     Save(dir / "full-group-trailing-flag",
          DecoderInput(1, {0x00, 0x61, 0x62, 0x63, 0x64, 0x65, 0x66, 0x67, 0x68, 0x00}, 8));
     Save(dir / "overlapping-match", DecoderInput(1, {0x10, 0x61, 0x62, 0x63, 0x00, 0xF0}, 21));
-    Save(dir / "far-match-second-block", DecoderInput(1, {0x80, 0xFF, 0x0F}, 16387, 16384));
+    Save(dir / "far-match-second-block",
+         DecoderInput(1, {0x80, 0xFF, 0x0F}, 16387, format::BlockOutputSize));
     Save(dir / "empty-stored", DecoderInput(0, {}, 0));
     Save(dir / "stored-odd-flags", DecoderInput(0xFE, {1, 2, 3, 4, 5}, 5));
-    Save(dir / "stored-longest", DecoderInput(0, Bytes(28668, 0x5A), 28668));
+    Save(dir / "stored-longest",
+         DecoderInput(0, Bytes(format::MaxStoredBlock, 0x5A), format::MaxStoredBlock));
     Bytes literals;
-    for (int group = 0; group < 2048; ++group) {
+    for (uint32_t group = 0; group < format::BlockOutputSize / format::GroupItems; ++group) {
         literals.push_back(0);
-        for (int i = 0; i < 8; ++i) literals.push_back(static_cast<uint8_t>(group + i));
+        for (uint32_t i = 0; i < format::GroupItems; ++i)
+            literals.push_back(static_cast<uint8_t>(group + i));
     }
     literals.push_back(0);
     Save(dir / "literals-whole-block", DecoderInput(0xFF, literals, 100000));
@@ -76,7 +80,8 @@ void MakeDecoderSeeds(const fs::path& dir) {
         writer::Blocks blocks = writer::CompressBlocks(data);
         std::string name(writer::KindName(kind));
         Save(dir / ("first-block-" + name), DecoderInput(1, blocks[0], 20000));
-        Save(dir / ("second-block-" + name), DecoderInput(1, blocks[1], 20000, 16384));
+        Save(dir / ("second-block-" + name),
+             DecoderInput(1, blocks[1], 20000, format::BlockOutputSize));
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/format.h"
 #include "host/host.h"
 #include "host/host_test_util.h"
 #include "host/posix/fault.h"
@@ -311,10 +312,9 @@ TEST_F(HostFiles, EachFailureReplacesThePendingCode) {
     EXPECT_EQ(host::TakeIoError(), 0);
 }
 
-uint32_t DosDateTime(int year, int month, int day, int hour, int minute, int second) {
-    uint32_t date = static_cast<uint32_t>(((year - 1980) << 9) | (month << 5) | day);
-    uint32_t time = static_cast<uint32_t>((hour << 11) | (minute << 5) | (second / 2));
-    return date << 16 | time;
+uint32_t DosDateTime(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                     unsigned second) {
+    return format::PackDosDateTime({year, month, day, hour, minute, second});
 }
 
 time_t Utc(int year, int month, int day, int hour, int minute, int second) {

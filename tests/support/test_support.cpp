@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include "archive/format.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -336,10 +338,10 @@ uint32_t DosDateTimeOfFile(const fs::path& path) {
     if (stat(path.c_str(), &st) != 0) return 0;
     std::tm tm{};
     localtime_r(&st.st_mtime, &tm);
-    uint32_t date =
-        static_cast<uint32_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
-    uint32_t time = static_cast<uint32_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
-    return date << 16 | time;
+    return format::PackDosDateTime(
+        {static_cast<unsigned>(tm.tm_year + 1900), static_cast<unsigned>(tm.tm_mon + 1),
+         static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+         static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec)});
 }
 
 }  // namespace testsupport

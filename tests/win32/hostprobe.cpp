@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "archive/format.h"
 #include "host/host.h"
 
 namespace {
@@ -127,11 +128,10 @@ void DosLayer(const std::string& dir) {
     // Write, stamp, close: the stamp is the stored local time of its own date.
     std::string temp = dir + "\\$qvsetup.tmp";
     Touch(temp, "a longer older content that the create truncates");
-    const uint32_t date = (1997 - 1980) << 9 | 6 << 5 | 15;
-    const uint32_t time = 14 << 11 | 30 << 5 | 29;
+    const uint32_t stamp = format::PackDosDateTime({1997, 6, 15, 14, 30, 58});
     bool written = host::DosCreate(record, temp.c_str()) && host::DosWrite(record, "new ", 4) &&
                    host::DosWrite(record, "", 0) && host::DosWrite(record, "bytes", 5) &&
-                   host::DosSetFileTime(record, date << 16 | time) && host::DosClose(record);
+                   host::DosSetFileTime(record, stamp) && host::DosClose(record);
     Check("create-write-stamp-close", written && !record.open && Content(temp) == "new bytes",
           Content(temp));
     WIN32_FILE_ATTRIBUTE_DATA data{};

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/format.h"
 #include "support/test_support.h"
 #include "tools/writer/writer.h"
 
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Bytes;
 
-constexpr uint32_t ArchiveOffset = 8480;
+constexpr uint32_t ArchiveOffset = format::EmbeddedArchiveOffset;
 constexpr char Caption[] = "Quorvane Setup";
 
 // The settings of the build (QV_WIN32_TEST_CONFIG, one NAME=value a line), each of which the

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "tools/reference/reference_decoder.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
-#include "writer/reference_decoder.h"
 
 namespace {
 
@@ -58,15 +58,16 @@ TEST(EncodeMember, HeaderAgreesWithItsBlockStream) {
             m.flags = flags;
             m.data = writer::MakeCorpus(writer::Kind::Executable, size, 8);
             const Bytes encoded = writer::EncodeMember(m);
-            const refdec::MemberView v = refdec::ReadMember(encoded, 0);
+            const reference::MemberView v = reference::ReadMember(encoded, 0);
             EXPECT_EQ(v.next, encoded.size());
             EXPECT_EQ(v.name, m.name);
-            EXPECT_EQ(v.originalSize, static_cast<int32_t>(size));
-            const refdec::Decoded d = refdec::DecodeStream(v.stream, v.flags, v.originalSize);
+            EXPECT_EQ(v.fields.originalSize, static_cast<int32_t>(size));
+            const reference::MemberCheck d =
+                reference::CheckMember(v.stream, v.fields.flags, v.fields.originalSize);
             EXPECT_TRUE(d.WellFormed()) << d.FaultText();
             EXPECT_EQ(d.output, m.data);
             if (size == 0) {
-                EXPECT_EQ(v.packedSize, 0);  // a zero-length member has no blocks
+                EXPECT_EQ(v.fields.packedSize, 0);  // a zero-length member has no blocks
             }
             if (flags == 0) {
                 for (size_t len : d.blockLengths) EXPECT_LE(len, writer::MaxStoredBlock);
@@ -84,8 +85,9 @@ TEST(EncodeMember, RawModeWritesTheGivenBlocksAndFields) {
     const Bytes encoded = writer::EncodeMember(m);
     EXPECT_EQ(encoded, FromHex("01 58 01 00 00 00 00 11 00 00 00 0B 00 00 00"
                                "09 00 14 61 62 63 00 60 64 07 10"));
-    const refdec::MemberView v = refdec::ReadMember(encoded, 0);
-    const refdec::Decoded d = refdec::DecodeStream(v.stream, v.flags, v.originalSize);
+    const reference::MemberView v = reference::ReadMember(encoded, 0);
+    const reference::MemberCheck d =
+        reference::CheckMember(v.stream, v.fields.flags, v.fields.originalSize);
     EXPECT_TRUE(d.WellFormed()) << d.FaultText();
     EXPECT_EQ(d.output, BytesOf("abcabcabcabcdabca"));
 

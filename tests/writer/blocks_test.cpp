@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "tools/reference/reference_decoder.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
-#include "writer/reference_decoder.h"
 
 namespace {
 
@@ -17,9 +17,9 @@ using testsupport::Bytes;
 using testsupport::BytesOf;
 using testsupport::FromHex;
 
-refdec::Decoded DecodeCompressed(const writer::Blocks& blocks, size_t size) {
-    return refdec::DecodeStream(writer::FrameBlocks(blocks), writer::FlagCompressed,
-                                static_cast<int32_t>(size));
+reference::MemberCheck DecodeCompressed(const writer::Blocks& blocks, size_t size) {
+    return reference::CheckMember(writer::FrameBlocks(blocks), writer::FlagCompressed,
+                                  static_cast<int32_t>(size));
 }
 
 // ---- the reference decoder itself --------------------------------------------------------------
@@ -30,61 +30,98 @@ struct HandBlock {
     const char* what;
     std::vector<const char*> blocksHex;
     int32_t originalSize;
-    std::string expected;      // output, when well-formed
     const char* faultPattern;  // nullptr when well-formed
+    bool decodes;              // the launcher's reader takes it (a writer's flaw only)
+    std::string expected;      // output, when it decodes
 };
 
 TEST(ReferenceDecoder, HandWrittenBlocks) {
     std::string abc7;
     for (int i = 0; i < 7; ++i) abc7 += "abc";
     const HandBlock cases[] = {
-        {"worked example", {"14 61 62 63 00 60 64 07 10"}, 17, "abcabcabcabcdabca", nullptr},
+        {"worked example", {"14 61 62 63 00 60 64 07 10"}, 17, nullptr, true, "abcabcabcabcdabca"},
         {"full group, trailing flag byte",
          {"00 61 62 63 64 65 66 67 68 00"},
          8,
-         "abcdefgh",
-         nullptr},
-        {"overlapping run of 18", {"10 61 62 63 00 F0"}, 21, abc7, nullptr},
+         nullptr,
+         true,
+         "abcdefgh"},
+        {"overlapping run of 18", {"10 61 62 63 00 F0"}, 21, nullptr, true, abc7},
         {"full group without its trailing flag byte",
          {"00 61 62 63 64 65 66 67 68"},
          8,
-         "",
-         "exactly one zero flag byte"},
-        {"unused flag bits set", {"15 61 62 63 00 60 64 07 10"}, 17, "", "unused bits"},
-        {"byte after the last item", {"00 61 62 00"}, 2, "", "bytes follow the block's last item"},
+         "exactly one zero flag byte",
+         true,
+         "abcdefgh"},
+        {"unused flag bits set",
+         {"15 61 62 63 00 60 64 07 10"},
+         17,
+         "unused bits",
+         true,
+         "abcabcabcabcdabca"},
+        {"byte after the last item",
+         {"00 61 62 00"},
+         2,
+         "bytes follow the block's last item",
+         true,
+         "ab"},
+        {"block behind the last",
+         {"00 61 62", "00 63"},
+         2,
+         "bytes follow the member's last block",
+         true,
+         "ab"},
         {"match before the member's first byte",
          {"40 61 00 00"},
          4,
-         "",
-         "before the member's first byte"},
-        {"match past OriginalSize", {"10 61 62 63 00 00"}, 4, "", "past OriginalSize"},
-        {"block cut inside a match", {"08 61 62 63 64 00"}, 10, "", "behind the block's bytes"},
+         "before the member's first byte",
+         false,
+         ""},
+        {"match past OriginalSize", {"10 61 62 63 00 00"}, 4, "past OriginalSize", false, ""},
+        {"block cut inside a match",
+         {"08 61 62 63 64 00"},
+         10,
+         "behind the block's bytes",
+         false,
+         ""},
         {"short block before the last",
          {"00 61 62 63", "00 64"},
          4,
-         "",
-         "behind the block's bytes"},
-        {"no block for a member of 3 bytes", {}, 3, "", "stream ends"},
+         "behind the block's bytes",
+         false,
+         ""},
+        {"no block for a member of 3 bytes", {}, 3, "stream ends", false, ""},
     };
     for (const HandBlock& c : cases) {
         SCOPED_TRACE(c.what);
         writer::Blocks blocks;
         for (const char* hex : c.blocksHex) blocks.push_back(FromHex(hex));
-        const refdec::Decoded d = DecodeCompressed(blocks, static_cast<size_t>(c.originalSize));
+        const reference::MemberCheck d =
+            DecodeCompressed(blocks, static_cast<size_t>(c.originalSize));
+        EXPECT_EQ(d.Decodes(), c.decodes) << d.FaultText();
+        if (c.decodes) {
+            EXPECT_EQ(d.output, BytesOf(c.expected));
+        }
         if (c.faultPattern == nullptr) {
             EXPECT_TRUE(d.WellFormed()) << d.FaultText();
-            EXPECT_EQ(d.output, BytesOf(c.expected));
         } else {
+            EXPECT_FALSE(d.WellFormed());
             EXPECT_NE(d.FaultText().find(c.faultPattern), std::string::npos) << d.FaultText();
         }
     }
+    // Stored blocks that give more than OriginalSize are taken whole, but no writer makes them.
+    const reference::MemberCheck stored =
+        reference::CheckMember(writer::FrameBlocks({FromHex("61 62 63")}), 0, 2);
+    EXPECT_TRUE(stored.Decodes());
+    EXPECT_EQ(stored.output, BytesOf("abc"));
+    EXPECT_NE(stored.FaultText().find("not OriginalSize"), std::string::npos) << stored.FaultText();
 }
 
 // ---- compressed blocks -----------------------------------------------------------------------
 
 // Checks everything the format asks of a compressed member of `data`.
 void ExpectWellFormed(const writer::Blocks& blocks, const Bytes& data) {
-    const refdec::Decoded d = DecodeCompressed(blocks, data.size());
+    const reference::MemberCheck d = DecodeCompressed(blocks, data.size());
     ASSERT_TRUE(d.WellFormed()) << d.FaultText();
     ASSERT_EQ(d.output.size(), data.size());
     EXPECT_TRUE(d.output == data) << "output differs from the input";
@@ -157,25 +194,26 @@ TEST(CompressBlocks, LongRunsUseMaximalMatches) {
     const Bytes zeros(100000, 0);
     const writer::Blocks blocks = writer::CompressBlocks(zeros);
     ExpectWellFormed(blocks, zeros);
-    const refdec::Decoded d = DecodeCompressed(blocks, zeros.size());
+    const reference::MemberCheck d = DecodeCompressed(blocks, zeros.size());
     size_t maximal = 0;
-    for (const refdec::MatchItem& m : d.matches) maximal += m.length == 18 ? 1 : 0;
+    for (const reference::MatchItem& m : d.matches) maximal += m.length == 18 ? 1 : 0;
     // Nearly every byte comes from a match of 18; each block starts with three literals at most.
     EXPECT_GE(maximal * 18, zeros.size() - 7 * 20 * blocks.size());
     EXPECT_LE(writer::FrameBlocks(blocks).size(), zeros.size() / 8);
 }
 
 TEST(CompressBlocks, MatchesStopAtTheBlockBoundaryAndReachAcrossIt) {
-    // A repeated 30-byte phrase spread so that copies straddle the 16384-byte boundary.
-    Bytes data = writer::MakeCorpus(writer::Kind::Random, 3 * 16384, 5);
-    for (size_t at = 16384 - 100; at < 16384 + 100; ++at) data[at] = data[at - 40];
-    for (size_t at = 2 * 16384 - 9; at < 2 * 16384 + 9; ++at) data[at] = data[at - 3];
+    // A repeated 30-byte phrase spread so that copies straddle the blocks' boundaries.
+    constexpr size_t Block = writer::BlockOutputSize;
+    Bytes data = writer::MakeCorpus(writer::Kind::Random, 3 * Block, 5);
+    for (size_t at = Block - 100; at < Block + 100; ++at) data[at] = data[at - 40];
+    for (size_t at = 2 * Block - 9; at < 2 * Block + 9; ++at) data[at] = data[at - 3];
     const writer::Blocks blocks = writer::CompressBlocks(data);
     ExpectWellFormed(blocks, data);
-    const refdec::Decoded d = DecodeCompressed(blocks, data.size());
+    const reference::MemberCheck d = DecodeCompressed(blocks, data.size());
     bool reachedBack = false;
-    for (const refdec::MatchItem& m : d.matches) {
-        const size_t blockStart = m.block * 16384;
+    for (const reference::MatchItem& m : d.matches) {
+        const size_t blockStart = m.block * Block;
         if (m.offset < blockStart + m.distance && m.block > 0) reachedBack = true;
     }
     EXPECT_TRUE(reachedBack) << "no match of a later block reaches into the one before";
@@ -186,14 +224,15 @@ TEST(CompressBlocks, FarthestDistanceIs4098) {
     // back: up to 4098 the copy must be found, at 4099 it cannot be expressed at all.
     for (size_t distance : {3u, 100u, 4097u, 4098u, 4099u}) {
         SCOPED_TRACE(distance);
-        Bytes data = writer::MakeCorpus(writer::Kind::Random, 16384 + 200, 9);
-        for (size_t i = 0; i < 40; ++i) data[16384 + i] = data[16384 + i - distance];
+        constexpr size_t Second = writer::BlockOutputSize;  // the second block's first byte
+        Bytes data = writer::MakeCorpus(writer::Kind::Random, Second + 200, 9);
+        for (size_t i = 0; i < 40; ++i) data[Second + i] = data[Second + i - distance];
         const writer::Blocks blocks = writer::CompressBlocks(data, writer::MaxLevel);
         ExpectWellFormed(blocks, data);
-        const refdec::Decoded d = DecodeCompressed(blocks, data.size());
+        const reference::MemberCheck d = DecodeCompressed(blocks, data.size());
         size_t copied = 0, other = 0;
-        for (const refdec::MatchItem& m : d.matches)
-            if (m.offset >= 16384 && m.offset < 16384 + 40)
+        for (const reference::MatchItem& m : d.matches)
+            if (m.offset >= Second && m.offset < Second + 40)
                 (m.distance == distance ? copied : other) += m.length;
         EXPECT_EQ(copied, distance <= 4098 ? 40u : 0u);
         EXPECT_EQ(other, 0u);
@@ -259,9 +298,9 @@ TEST(StoreBlocks, SplitsIntoBlocksOfTheGivenSize) {
         }
         EXPECT_EQ(lengths, c.lengths);
         EXPECT_EQ(joined, part);
-        if (c.blockSize <= 28668) {
-            const refdec::Decoded d = refdec::DecodeStream(writer::FrameBlocks(blocks), 0,
-                                                           static_cast<int32_t>(part.size()));
+        if (c.blockSize <= writer::MaxStoredBlock) {
+            const reference::MemberCheck d = reference::CheckMember(
+                writer::FrameBlocks(blocks), 0, static_cast<int32_t>(part.size()));
             EXPECT_TRUE(d.WellFormed()) << d.FaultText();
             EXPECT_EQ(d.output, part);
         }

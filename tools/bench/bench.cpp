@@ -23,8 +23,8 @@
 #include "archive/archive.h"
 #include "archive/decoder.h"
 #include "archive/decoder_paths.h"
-#include "reference/reference_decoder.h"
 #include "tools/bench/szdd.h"
+#include "tools/reference/reference_decoder.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
 

@@ -63,7 +63,9 @@ uint32_t ParseDate(const std::string& text) {
     try {
         return writer::DosDateTime(y, mo, d, h, mi, s);
     } catch (const std::invalid_argument&) {
-        throw UsageError("date '" + text + "' lies outside 1980..2107");
+        throw UsageError("date '" + text + "' lies outside the DOS range (" +
+                         std::to_string(format::DosEpochYear) + ".." +
+                         std::to_string(format::DosLastYear) + ")");
     }
 }
 
@@ -193,7 +195,8 @@ int Run(int argc, char** argv) {
     if (outPath.empty()) throw UsageError("no output file (-o OUT)");
     for (const writer::Member& m : members)
         if (m.name.size() > writer::MaxNameLength)
-            throw UsageError("name over 255 bytes: " + m.name.substr(0, 40) + "...");
+            throw UsageError("name over " + std::to_string(writer::MaxNameLength) +
+                             " bytes: " + m.name.substr(0, 40) + "...");
 
     std::vector<uint8_t> image = writer::BuildArchive(members, terminator);
     if (installer) {

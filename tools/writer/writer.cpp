@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 
 #include "libquorvane/src/lzss.h"
 
@@ -12,12 +14,9 @@ namespace writer {
 namespace {
 
 void PutLe16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v & 0xFF));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    uint8_t bytes[2];
+    format::WriteLe16(bytes, v);
+    for (uint8_t b : bytes) out.push_back(b);
 }
 
 int32_t CheckedSize(size_t size, const char* what) {
@@ -58,7 +57,7 @@ Blocks StoreBlocks(std::span<const uint8_t> data, size_t blockSize) {
 std::vector<uint8_t> FrameBlocks(const Blocks& blocks) {
     std::vector<uint8_t> out;
     size_t total = 0;
-    for (const Block& b : blocks) total += 2 + b.size();
+    for (const Block& b : blocks) total += format::BlockFramingSize + b.size();
     out.reserve(total);
     for (const Block& b : blocks) {
         if (b.size() > 0xFFFF) throw std::invalid_argument("block longer than 65535 bytes");
@@ -69,7 +68,8 @@ std::vector<uint8_t> FrameBlocks(const Blocks& blocks) {
 }
 
 std::vector<uint8_t> EncodeMember(const Member& member) {
-    if (member.name.size() > MaxNameLength) throw std::invalid_argument("name over 255 bytes");
+    if (member.name.size() > MaxNameLength)
+        throw std::invalid_argument("name over " + std::to_string(MaxNameLength) + " bytes");
     const std::vector<uint8_t> stream = FrameBlocks(member.blocks ? *member.blocks
                                                     : (member.flags & FlagCompressed) != 0
                                                         ? CompressBlocks(member.data, member.level)
@@ -80,19 +80,19 @@ std::vector<uint8_t> EncodeMember(const Member& member) {
         member.packedSize ? *member.packedSize : CheckedSize(stream.size(), "block stream");
 
     std::vector<uint8_t> out;
-    out.reserve(TerminatorSize + member.name.size() + stream.size());
+    out.reserve(format::HeaderMinSize + member.name.size() + stream.size());
     out.push_back(static_cast<uint8_t>(member.name.size()));
     out.insert(out.end(), member.name.begin(), member.name.end());
-    out.push_back(member.flags);
-    PutLe32(out, member.dateTime);
-    PutLe32(out, static_cast<uint32_t>(originalSize));
-    PutLe32(out, static_cast<uint32_t>(packedSize));
+    uint8_t fixed[format::HeaderFixedSize];
+    format::WriteHeaderFields(fixed, {member.flags, member.dateTime, originalSize, packedSize});
+    out.insert(out.end(), fixed, fixed + sizeof fixed);
     out.insert(out.end(), stream.begin(), stream.end());
     return out;
 }
 
 std::vector<uint8_t> BuildArchive(const std::vector<Member>& members, bool terminator) {
-    std::vector<uint8_t> out = {0x00, 0x01};
+    std::vector<uint8_t> out;
+    PutLe16(out, format::ArchiveSignature);
     for (const Member& m : members) {
         const std::vector<uint8_t> encoded = EncodeMember(m);
         out.insert(out.end(), encoded.begin(), encoded.end());
@@ -114,32 +114,37 @@ std::vector<uint8_t> BuildInstaller(std::span<const uint8_t> archive,
 }
 
 uint32_t DosDateTime(int year, int month, int day, int hour, int minute, int second) {
-    if (year < 1980 || year > 2107 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 ||
-        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+    const int fields[] = {year, month, day, hour, minute, second};
+    if (std::any_of(std::begin(fields), std::end(fields), [](int f) { return f < 0; }))
         throw std::invalid_argument("date or time outside the DOS range");
-    const uint32_t date = static_cast<uint32_t>((year - 1980) << 9 | month << 5 | day);
-    const uint32_t time = static_cast<uint32_t>(hour << 11 | minute << 5 | second / 2);
-    return date << 16 | time;
+    const format::DosDateTime t{static_cast<unsigned>(year),   static_cast<unsigned>(month),
+                                static_cast<unsigned>(day),    static_cast<unsigned>(hour),
+                                static_cast<unsigned>(minute), static_cast<unsigned>(second)};
+    if (!format::DosFieldsInRange(t))
+        throw std::invalid_argument("date or time outside the DOS range");
+    return format::PackDosDateTime(t);
 }
 
 uint32_t DosDateTimeFromTime(std::time_t t) {
     std::tm tm{};
     if (localtime_r(&t, &tm) == nullptr) throw std::invalid_argument("time not representable");
     const int year = tm.tm_year + 1900;
-    if (year < 1980) return DosDateTime(1980, 1, 1, 0, 0, 0);
-    if (year > 2107) return DosDateTime(2107, 12, 31, 23, 59, 58);
+    constexpr int first = format::DosEpochYear, last = format::DosLastYear;
+    if (year < first) return DosDateTime(first, 1, 1, 0, 0, 0);
+    if (year > last) return DosDateTime(last, 12, 31, 23, 59, 58);
     return DosDateTime(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                        std::min(tm.tm_sec, 59));
 }
 
 std::time_t TimeFromDosDateTime(uint32_t dateTime) {
+    const format::DosDateTime t = format::SplitDosDateTime(dateTime);
     std::tm tm{};
-    tm.tm_year = static_cast<int>(dateTime >> 25) + 80;
-    tm.tm_mon = static_cast<int>((dateTime >> 21) & 0x0F) - 1;
-    tm.tm_mday = static_cast<int>((dateTime >> 16) & 0x1F);
-    tm.tm_hour = static_cast<int>((dateTime >> 11) & 0x1F);
-    tm.tm_min = static_cast<int>((dateTime >> 5) & 0x3F);
-    tm.tm_sec = static_cast<int>(dateTime & 0x1F) * 2;
+    tm.tm_year = static_cast<int>(t.year) - 1900;
+    tm.tm_mon = static_cast<int>(t.month) - 1;
+    tm.tm_mday = static_cast<int>(t.day);
+    tm.tm_hour = static_cast<int>(t.hour);
+    tm.tm_min = static_cast<int>(t.minute);
+    tm.tm_sec = static_cast<int>(t.second);
     tm.tm_isdst = -1;
     return std::mktime(&tm);
 }

@@ -1,20 +1,7 @@
 // The archive writer: builds block streams, member headers, archives and installer images in
-// the format that the launcher's archive reader decodes.
-//
-// Layout written here (all integers little-endian):
-//   archive    = 00 01, then each member, then a 14-byte terminator of zeros
-//   member     = name length N (1 byte), N name bytes, flags (1), date-time (4),
-//                original size (4, signed), packed size (4, signed), then the block stream
-//   block      = 16-bit length L, then L bytes; packed size = sum of (2 + L) over the blocks
-//   installer  = a stub padded with zeros to InstallerPrefixSize bytes, then the archive
-//
-// A compressed block is a run of groups: a flag byte, then up to eight items in the order of
-// its bits from bit 7 down; a clear bit is a literal byte, a set bit a match word
-// w = b0 | b1 << 8 with the length - 3 in bits 15..12 and the distance - 3 in bits 11..0.
-// Every block but a member's last decodes to exactly BlockOutputSize bytes, no match crosses
-// that boundary, a match reaches back at most MaxMatchDistance bytes and never before the
-// member's first byte, the unused bits of a block's last flag byte are 0, and a block whose last
-// group is full ends with one extra zero flag byte.
+// the format that archive/format.h describes; an installer is a stub padded with zeros to
+// InstallerPrefixSize bytes, then the archive. What it writes keeps the four rules of
+// well-formed blocks and both of the writers' properties.
 //
 // Errors (a name over 255 bytes, a block over 65535 bytes, a stub over the prefix, a date out of
 // the DOS range) throw std::invalid_argument.
@@ -31,19 +18,22 @@
 #include <string>
 #include <vector>
 
+#include "archive/format.h"
+
 namespace writer {
 
-constexpr uint32_t InstallerPrefixSize = 8480;  // where an installer's archive starts
-constexpr size_t BlockOutputSize = 16384;       // output of every compressed block but the last
-constexpr size_t HistorySize = 4100;            // bytes of earlier output a block may see
-constexpr size_t MaxStoredBlock = 28668;        // longest stored block the reader takes
-constexpr size_t MinMatchLength = 3;
-constexpr size_t MaxMatchLength = 18;
-constexpr size_t MinMatchDistance = 3;
-constexpr size_t MaxMatchDistance = 4098;
-constexpr size_t MaxNameLength = 255;
-constexpr size_t TerminatorSize = 14;
-constexpr uint8_t FlagCompressed = 0x01;
+// The format's numbers as the writer counts them, in sizes.
+constexpr uint32_t InstallerPrefixSize = format::EmbeddedArchiveOffset;
+constexpr size_t BlockOutputSize = format::BlockOutputSize;
+constexpr size_t HistorySize = format::HistorySize;
+constexpr size_t MaxStoredBlock = format::MaxStoredBlock;
+constexpr size_t MinMatchLength = format::MinMatchLength;
+constexpr size_t MaxMatchLength = format::MaxMatchLength;
+constexpr size_t MinMatchDistance = format::MinMatchDistance;
+constexpr size_t MaxMatchDistance = format::MaxMatchDistance;
+constexpr size_t MaxNameLength = format::MaxNameLength;
+constexpr size_t TerminatorSize = format::TerminatorSize;
+using format::FlagCompressed;
 
 // One block's bytes, without its 2-byte length.
 using Block = std::vector<uint8_t>;
