@@ -53,7 +53,7 @@ function memoryReader(bytes) {
     return { size: bytes.length, read: (offset, count) => bytes.subarray(offset, offset + count) };
 }
 
-function blobReader(blob) {
+function blobReader(blob, readWindow) {
     const reader = new FileReaderSync();
     let start = 0;
     let window = new Uint8Array(0);
@@ -61,7 +61,7 @@ function blobReader(blob) {
         size: blob.size,
         read(offset, count) {
             if (offset < start || offset + count > start + window.length) {
-                const end = Math.min(blob.size, offset + Math.max(count, ReadWindow));
+                const end = Math.min(blob.size, offset + Math.max(count, readWindow));
                 window = new Uint8Array(reader.readAsArrayBuffer(blob.slice(offset, end)));
                 start = offset;
             }
@@ -70,14 +70,14 @@ function blobReader(blob) {
     };
 }
 
-async function readerFor(source) {
+async function readerFor(source, wholeFileLimit, readWindow) {
     if (source instanceof ArrayBuffer) return memoryReader(new Uint8Array(source));
     if (ArrayBuffer.isView(source)) {
         return memoryReader(new Uint8Array(source.buffer, source.byteOffset, source.byteLength));
     }
     if (typeof Blob !== 'undefined' && source instanceof Blob) {
-        if (source.size > WholeFileLimit && typeof FileReaderSync !== 'undefined') {
-            return blobReader(source);
+        if (source.size > wholeFileLimit && typeof FileReaderSync !== 'undefined') {
+            return blobReader(source, readWindow);
         }
         return memoryReader(new Uint8Array(await source.arrayBuffer()));
     }
@@ -202,15 +202,21 @@ class Archive {
     }
 
     // Member `index` in slices of `sliceSize` bytes (the last one shorter): onSlice(Uint8Array)
-    // for each, in order; each slice is the caller's to keep. Returns the CRC-32 of the whole
-    // member when `crc` is true. Throws ArchiveError with the library's text when the member is
-    // damaged; the slices handed out until then are only part of the member.
-    extractSlices(index, onSlice, { onProgress, crc = false, sliceSize = SliceSize } = {}) {
+    // for each, in order. Each slice is the caller's to keep, or with `reuse` only valid until
+    // onSlice returns: then one buffer serves for all slices, which spares the cost of fresh
+    // memory for every slice (a caller that copies them anyway, into a Blob say, wants this).
+    // Returns the CRC-32 of the whole member when `crc` is true. Throws ArchiveError with the
+    // library's text when the member is damaged; the slices handed out until then are only part
+    // of the member.
+    extractSlices(index, onSlice, { onProgress, crc = false, sliceSize = SliceSize,
+                                    reuse = false } = {}) {
+        const total = Math.max(0, this.members[index]?.originalSize ?? 0);
+        const shared = reuse ? new Uint8Array(Math.min(sliceSize, total)) : null;
         let slice = null;
         let used = 0;
         const fault = this.run(index, crc, (bytes) => {
             for (let at = 0; at < bytes.length;) {
-                slice ??= new Uint8Array(sliceSize);
+                slice ??= shared ?? new Uint8Array(sliceSize);
                 const take = Math.min(bytes.length - at, sliceSize - used);
                 slice.set(bytes.subarray(at, at + take), used);
                 used += take;
@@ -281,11 +287,13 @@ export async function libraryVersion() {
 }
 
 // Opens the archive in `source` (ArrayBuffer, typed array, Blob or File), found at byte 0 or
-// behind an installer's launcher, or at `offset` when given. Throws ArchiveError with the
-// library's text when the file holds no archive.
-export async function openArchive(source, { offset } = {}) {
+// behind an installer's launcher, or at `offset` when given. A Blob of up to `wholeFileLimit`
+// bytes is read into memory at once; in a worker a larger one is read `readWindow` bytes at a
+// time. Throws ArchiveError with the library's text when the file holds no archive.
+export async function openArchive(source, { offset, wholeFileLimit = WholeFileLimit,
+                                            readWindow = ReadWindow } = {}) {
     const module = await loadModule();
-    const reader = await readerFor(source);
+    const reader = await readerFor(source, wholeFileLimit, readWindow);
     const key = nextKey++;
     module.readers.set(key, reader);
     const handle = module._qvweb_open(key, reader.size, offset ?? -1);

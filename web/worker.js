@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The page's worker: holds the open archive and does the long work (checks, extraction, the
-// zip) off the page's thread, reading the chosen file a window at a time.
+// zip) off the page's thread.
 //
 // Requests: {op: 'open', file}, {op: 'check'}, {op: 'save', index}, {op: 'zip', name}.
 // Answers:  {op: 'opened', info, members} | {op: 'progress', done, total, label}
@@ -11,32 +11,18 @@ import { ZipWriter, safePath, saveName } from './zip.js';
 
 let archive = null;
 
-// Collects output slices into a Blob as they come, a Blob every BlobStep bytes, so that the
-// browser can take the bytes out of the worker's memory while the rest is still being decoded.
-const BlobStep = 16 << 20;
-class BlobBuilder {
-    constructor() {
-        this.blobs = [];
-        this.slices = [];
-        this.pending = 0;
-    }
-
-    add(slice) {
-        this.slices.push(slice);
-        this.pending += slice.length;
-        if (this.pending >= BlobStep) {
-            this.blobs.push(new Blob(this.slices));
-            this.slices = [];
-            this.pending = 0;
-        }
-    }
-
-    blob() {
-        return new Blob([...this.blobs, ...this.slices], { type: 'application/octet-stream' });
-    }
+// Gathers a member's output into a Blob a large slice at a time: each slice is copied into a
+// Blob of its own as it comes, so that one buffer serves for every slice and the browser can
+// move the bytes out of the worker's memory while the rest is still being decoded.
+const BlobSlice = 16 << 20;
+function extractToBlob(index, options) {
+    const blobs = [];
+    const crc = archive.extractSlices(index, (slice) => blobs.push(new Blob([slice])),
+                                      { ...options, sliceSize: BlobSlice, reuse: true });
+    return { blob: new Blob(blobs, { type: 'application/octet-stream' }), crc };
 }
-let lastProgress = 0;
 
+let lastProgress = 0;
 function progress(label, done, total) {
     const now = performance.now();
     if (done < total && now - lastProgress < 50) return;
@@ -72,11 +58,10 @@ const ops = {
 
     save({ index }) {
         const member = archive.members[index];
-        const output = new BlobBuilder();
-        archive.extractSlices(index, (slice) => output.add(slice), {
+        const { blob } = extractToBlob(index, {
             onProgress: (done, total) => progress(`Saving ${member.name}`, done, total),
         });
-        postMessage({ op: 'saved', blob: output.blob(), name: saveName(member.name, index), left: [] });
+        postMessage({ op: 'saved', blob, name: saveName(member.name, index), left: [] });
     },
 
     zip({ name }) {
@@ -85,14 +70,13 @@ const ops = {
         const total = archive.members.reduce((sum, m) => sum + Math.max(0, m.originalSize), 0);
         let before = 0;
         for (const member of archive.members) {
-            const output = new BlobBuilder();
             try {
-                const crc = archive.extractSlices(member.index, (slice) => output.add(slice), {
+                const { blob, crc } = extractToBlob(member.index, {
                     crc: true,
                     onProgress: (done) => progress(`Packing ${member.name}`, before + done, total),
                 });
                 zip.add(safePath(member.name, member.index), member.dosDateTime, crc,
-                        member.originalSize, [output.blob()]);
+                        member.originalSize, [blob]);
             } catch (error) {
                 left.push({ name: member.name, problem: error.message });
             }

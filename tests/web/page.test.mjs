@@ -5,7 +5,7 @@
 // Run through tests/web/run.sh, which finds chromium and the test tools.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -114,25 +114,27 @@ describe('fixtures', () => {
                 assert.match(info.Members, new RegExp(`^${fixture.members.length}: `));
                 assert.equal(info['Behind the archive'], '0 bytes');
                 if (fixture.archive_offset === 0) assert.match(info.Front, /^none/);
+                const warnings = [];
                 if (setup < 0) {
                     assert.match(info['Setup member'], /^none/);
+                    warnings.push('no member is _qvsetup.exe: the launcher has nothing to start');
                 } else {
+                    const name = shownName(fixture.members[setup].name);
                     assert.equal(info['Setup member'],
-                                 `${shownName(fixture.members[setup].name)} (member ${setup + 1}), ` +
-                                 'within the launcher\'s reach; sound');
+                                 `${name} (member ${setup + 1}), within the launcher's reach; sound`);
+                    // A later member of the setup member's name is a decoy the launcher never takes.
+                    for (const m of fixture.members.slice(setup + 1)) {
+                        if (m.name.split('\\').pop().toLowerCase() === '_qvsetup.exe') {
+                            warnings.push(`${shownName(m.name)} also matches _qvsetup.exe; ` +
+                                          `the launcher takes the first, ${name}`);
+                        }
+                    }
                 }
+                assert.deepEqual(await page.locator('#warnings li').allTextContents(), warnings);
+                assert.equal(await page.locator('#warnings-box').isHidden(), warnings.length === 0);
             });
         });
     }
-
-    test('installer-compressed.exe: the later _qvsetup.exe is named in a warning, not taken', async () => {
-        await withPage(async (page) => {
-            await loadFile(page, path.join(fixturesDir, 'installer-compressed.exe'));
-            const warnings = await page.locator('#warnings li').allTextContents();
-            assert.deepEqual(warnings, ['_qvsetup.exe also matches _qvsetup.exe; the launcher takes ' +
-                                        'the first, SETUP\\_QVSETUP.EXE']);
-        });
-    });
 
     test('every member of every fixture saves with its SHA-256 and file name', async () => {
         await withPage(async (page) => {
@@ -172,10 +174,49 @@ with zipfile.ZipFile(sys.argv[1]) as z:
     });
 });
 
+// What stands in front of the archive and behind it, as the summary tells it.
+describe('fronts and trailers', () => {
+    const worked = () => readFileSync(path.join(fixturesDir, 'installer-worked-example.exe'));
+    const archiveOf = (bytes) => bytes.subarray(8480);
+    const withFront = (front) => {
+        const padded = Buffer.alloc(8480);
+        front.copy(padded);
+        return Buffer.concat([padded, archiveOf(worked())]);
+    };
+    const launcher = (arch) => path.join(binDir, `qvlaunch-${arch}.exe`);
+    const cases = [
+        { what: 'the fixture\'s own front', bytes: worked, front: 'a DOS or Windows program of an unknown kind' },
+        { what: 'this project\'s x86-64 launcher', needs: launcher('x86_64'),
+          bytes: () => withFront(readFileSync(launcher('x86_64'))),
+          front: 'the setup launcher for 64-bit Windows (x86-64)' },
+        { what: 'this project\'s i686 launcher', needs: launcher('i686'),
+          bytes: () => withFront(readFileSync(launcher('i686'))),
+          front: 'the setup launcher for 32-bit Windows (i686)' },
+        { what: 'a front of zeros', bytes: () => withFront(Buffer.alloc(0)),
+          front: '8480 bytes that are not a program' },
+        { what: 'five bytes behind the terminator', bytes: () => Buffer.concat([worked(), Buffer.from('extra')]),
+          front: 'a DOS or Windows program of an unknown kind', behind: '5 bytes',
+          warning: '5 bytes follow the end of the archive' },
+    ];
+    for (const c of cases) {
+        test(`${c.what}`, { skip: c.needs && !existsSync(c.needs) && `${c.needs} was not built` }, async () => {
+            const file = writeScratch(`front-${cases.indexOf(c)}.exe`, c.bytes());
+            await withPage(async (page) => {
+                await loadFile(page, file);
+                const info = await about(page);
+                assert.equal(info.Front, c.front);
+                assert.equal(info['Behind the archive'], c.behind ?? '0 bytes');
+                const warnings = await page.locator('#warnings li').allTextContents();
+                assert.deepEqual(warnings, c.warning ? [c.warning] : []);
+            });
+        });
+    }
+});
+
 // ---- faults ----------------------------------------------------------------------------------
 
 const plain = fixtures.find((f) => f.file === 'plain-archive.bin');
-const plainBytes = () => execFileSync('cat', [path.join(fixturesDir, plain.file)]);
+const plainBytes = () => readFileSync(path.join(fixturesDir, plain.file));
 
 // Damaged archives: which member is damaged, and the words its status must hold.
 const damaged = [
@@ -351,6 +392,45 @@ describe('page', () => {
                 (td) => getComputedStyle(td, '::before').content);
             assert.equal(label, '"Date: "');
         }, { viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true });
+    });
+
+    test('a file dropped on the page is opened like a chosen one', async () => {
+        const bytes = readFileSync(path.join(fixturesDir, 'installer-stored.exe'));
+        await withPage(async (page) => {
+            await page.evaluate((data) => {
+                const transfer = new DataTransfer();
+                transfer.items.add(new File([new Uint8Array(data)], 'dropped.exe'));
+                const drop = document.getElementById('drop');
+                drop.dispatchEvent(new DragEvent('dragover', { bubbles: true, cancelable: true, dataTransfer: transfer }));
+                drop.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: transfer }));
+            }, [...bytes]);
+            await page.locator('#status').filter({ hasText: 'Checked' }).waitFor();
+            assert.equal(await page.locator('#file-name').textContent(), 'dropped.exe');
+            assert.deepEqual((await table(page)).map((r) => r.name), ['_QVSETUP.EXE']);
+        });
+    });
+
+    test('Cancel stops a long save; the page then saves again', async () => {
+        // 128 MiB of a short repeated pattern: a small file, a long decode.
+        const content = Buffer.alloc(128 << 20);
+        const pattern = Buffer.from('Setup copies the files of the program to your disk. ');
+        for (let at = 0; at < content.length; at += pattern.length) pattern.copy(content, at);
+        const source = writeScratch('long.txt', content);
+        const file = path.join(scratch, 'long.exe');
+        execFileSync(path.join(binDir, 'qvwrite'), ['-o', file, `LONG.TXT=${source}`, `SHORT.TXT=${writeScratch('short.txt', 'short')}`]);
+        await withPage(async (page) => {
+            await loadFile(page, file);
+            let downloads = 0;
+            page.on('download', () => ++downloads);
+            await page.locator('#members tbody button').first().click();
+            await page.locator('#progress-label').filter({ hasText: 'Saving LONG.TXT' }).waitFor();
+            await page.locator('#cancel').click();
+            await page.locator('#status').filter({ hasText: 'Cancelled.' }).waitFor();
+            assert.equal(await page.locator('#work').isHidden(), true);
+            const saved = await download(page, page.locator('#members tbody button').nth(1));
+            assert.equal(saved.bytes.toString(), 'short');
+            assert.equal(downloads, 1);
+        });
     });
 
     test('a large member shows its progress while it is saved', async () => {
