@@ -287,4 +287,38 @@ TEST(Cli, WriteErrorsOnStandardOutputEndWithAFailure) {
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)
+#define QV_TEST_ADDRESS_LIMITS 1
+#elif defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+#define QV_TEST_ADDRESS_LIMITS 1
+#endif
+#endif
+
+// Under a limit on its address space, qvarc says it ran out of memory in one line and fails,
+// where it would otherwise die of an uncaught exception. The index of 200,000 members does not
+// fit in 10 MiB; the program itself does.
+TEST(Cli, OutOfMemoryIsOneLineAndAFailure) {
+#ifndef QV_TEST_ADDRESS_LIMITS
+    GTEST_SKIP() << "the sanitizers' shadow memory does not fit under an address-space limit";
+#else
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+    ScratchDir dir;
+    std::vector<writer::Member> members;
+    for (int i = 0; i < 200000; ++i) {
+        members.push_back(qvarctest::MakeMember("f" + std::to_string(i), {'x'}, false));
+    }
+    testsupport::WriteFile(dir / "big.qva", writer::BuildArchive(members));
+    const std::string qvarc = (testsupport::BinDir() / "qvarc").string();
+    for (const char* command : {"list", "test", "extract"}) {
+        qvarctest::Result r = qvarctest::QvarcAt(
+            "/usr/bin/prlimit", {"--as=10485760", qvarc, command, "big.qva"}, dir.path());
+        EXPECT_EQ(r.status, 1) << command << "\n" << r.err;
+        EXPECT_EQ(r.err, "qvarc: out of memory\n") << command;
+    }
+    EXPECT_FALSE(fs::exists(dir / "f0"));
+    EXPECT_EQ(Qvarc({"test", "big.qva"}, dir.path()).status, 0);
+#endif
+}
+
 }  // namespace

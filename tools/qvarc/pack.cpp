@@ -1,4 +1,6 @@
+// SPDX-License-Identifier: MIT
 // qvarc pack and qvarc refront: archives and installers out of files on this system.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <set>
-#include <stdexcept>
 
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/names.h"
@@ -154,12 +156,26 @@ bool ReadWhole(const fs::path& path, std::vector<uint8_t>& bytes) {
     return !in.bad();
 }
 
-// Bytes of the block stream that `blocks` make.
-uint64_t StreamSize(const writer::Blocks& blocks) {
-    uint64_t size = 0;
-    for (const writer::Block& b : blocks) size += 2 + b.size();
-    return size;
-}
+// A file to pack, read through the library's reader callbacks.
+struct InputDescriptor {
+    int fd = -1;
+    ~InputDescriptor() {
+        if (fd >= 0) close(fd);
+    }
+    static int64_t ReadAt(void* user, uint64_t offset, void* buffer, size_t count) {
+        const int fd = static_cast<InputDescriptor*>(user)->fd;
+        for (;;) {
+            ssize_t n = pread(fd, buffer, count, static_cast<off_t>(offset));
+            if (n >= 0 || errno != EINTR) return n;
+        }
+    }
+};
+
+// The library's writer, released with the object.
+struct Writer {
+    qv_writer* writer = nullptr;
+    ~Writer() { qv_writer_free(writer); }
+};
 
 std::string Ratio(uint64_t packed, uint64_t original) {
     if (original == 0) return "-";
@@ -182,7 +198,7 @@ bool LoadLauncher(const std::string& given, std::vector<uint8_t>& launcher) {
         Error(path + ": cannot read");
         return false;
     }
-    if (launcher.empty() || launcher.size() > writer::InstallerPrefixSize) {
+    if (launcher.empty() || launcher.size() > QV_INSTALLER_OFFSET) {
         Error(path + ": " + std::to_string(launcher.size()) +
               " bytes is no launcher: it must hold from 1 to 8480 bytes");
         return false;
@@ -212,10 +228,10 @@ int RunPack(const std::vector<std::string>& args) {
     if (parsed->Has("installer") && parsed->Has("windows")) {
         return UsageError("pack", "--installer and --windows exclude each other");
     }
-    int level = writer::DefaultLevel;
+    int level = QV_LEVEL_DEFAULT;
     if (parsed->Has("level")) {
         std::string text = parsed->Value("level");
-        if (text.size() != 1 || text[0] < '0' || text[0] > '0' + writer::MaxLevel) {
+        if (text.size() != 1 || text[0] < '0' || text[0] > '0' + QV_LEVEL_MAX) {
             return UsageError("pack", "--level takes a number from 0 to 9");
         }
         level = text[0] - '0';
@@ -230,7 +246,7 @@ int RunPack(const std::vector<std::string>& args) {
             Error(stubPath + ": cannot read");
             return ExitUsage;
         }
-        if (stub.size() > writer::InstallerPrefixSize) {
+        if (stub.size() > QV_INSTALLER_OFFSET) {
             Error(stubPath + ": refused: a stub of " + std::to_string(stub.size()) +
                   " bytes does not fit in front of byte 8480");
             return ExitUsage;
@@ -268,75 +284,88 @@ int RunPack(const std::vector<std::string>& args) {
         return ExitUsage;
     }
 
-    std::vector<writer::Member> members;
-    std::vector<writer::Member> emptyMembers;
-    uint64_t originalTotal = 0;
-    for (const Input& in : inputs) {
-        writer::Member member;
-        member.name = in.stored;
-        if (!ReadWhole(in.path, member.data)) {
-            Error(in.path.string() + ": cannot read; nothing written");
-            return ExitUsage;
-        }
-        if (member.data.size() > 0x7FFFFFFF) {
-            Error(in.path.string() + ": refused: larger than 2147483647 bytes; nothing written");
-            return ExitUsage;
-        }
-        struct stat info {};
-        stat(in.path.c_str(), &info);
-        member.dateTime = writer::DosDateTimeFromTime(info.st_mtime);
-        member.level = level;
-        // A file that compression would make larger is stored, as it is.
-        writer::Blocks stored = writer::StoreBlocks(member.data);
-        if (parsed->Has("stored")) {
-            member.flags = 0;
-            member.blocks = std::move(stored);
-        } else {
-            writer::Blocks compressed = writer::CompressBlocks(member.data, level);
-            if (StreamSize(compressed) > StreamSize(stored)) {
-                member.flags = 0;
-                member.blocks = std::move(stored);
-            } else {
-                member.blocks = std::move(compressed);
-            }
-        }
-        originalTotal += member.data.size();
-        (member.data.empty() ? emptyMembers : members).push_back(std::move(member));
+    qv_writer_options options;
+    qv_writer_options_init(&options);
+    if (parsed->Has("installer") || parsed->Has("windows")) {
+        static constexpr uint8_t Placeholder[] = {'M', 'Z'};
+        options.kind = QV_KIND_INSTALLER;
+        options.stub = stub.empty() ? Placeholder : stub.data();
+        options.stub_size = stub.empty() ? sizeof Placeholder : stub.size();
     }
-    members.insert(members.end(), emptyMembers.begin(), emptyMembers.end());
-
-    std::vector<uint8_t> image;
-    try {
-        image = writer::BuildArchive(members);
-        if (parsed->Has("installer") || parsed->Has("windows")) {
-            image = writer::BuildInstaller(image, stub);
-        }
-    } catch (const std::exception& e) {
-        Error(std::string("cannot build the archive: ") + e.what());
+    Writer w;
+    if (qv_error e = qv_writer_create_fd(out.Descriptor(), &options, &w.writer); e != QV_OK) {
+        if (e == QV_ERR_NO_MEMORY) throw std::bad_alloc();
+        Error(std::string("cannot build the archive: ") + qv_error_message(e));
         return ExitUsage;
     }
-    if (!out.Write(image.data(), image.size())) {
-        Error(output.string() + ": cannot write: " + std::strerror(errno));
+
+    // Each file streams through the writer from its descriptor; empty files go behind all
+    // others.
+    size_t packedCount = 0;
+    uint64_t originalTotal = 0, packedTotal = 0;
+    for (bool emptyPass : {false, true}) {
+        for (const Input& in : inputs) {
+            InputDescriptor file;
+            file.fd = open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat info {};
+            if (file.fd < 0 || fstat(file.fd, &info) != 0) {
+                Error(in.path.string() + ": cannot read: " + std::strerror(errno) +
+                      "; nothing written");
+                return ExitUsage;
+            }
+            if ((info.st_size == 0) != emptyPass) continue;
+            if (info.st_size > 0x7FFFFFFF) {
+                Error(in.path.string() +
+                      ": refused: larger than 2147483647 bytes; nothing written");
+                return ExitUsage;
+            }
+            qv_member_spec spec;
+            qv_member_spec_init(&spec);
+            spec.name = in.stored.data();
+            spec.name_size = in.stored.size();
+            spec.name_encoding = QV_NAME_RAW;
+            spec.dos_datetime = writer::DosDateTimeFromTime(info.st_mtime);
+            spec.level = parsed->Has("stored") ? QV_LEVEL_STORE : level;
+            const qv_reader reader{&file, InputDescriptor::ReadAt, nullptr,
+                                   static_cast<uint64_t>(info.st_size)};
+            qv_written_member written{};
+            if (qv_error e = qv_writer_add_reader(w.writer, &spec, &reader, &written); e != QV_OK) {
+                if (e == QV_ERR_NO_MEMORY) throw std::bad_alloc();
+                std::string detail = qv_writer_error_detail(w.writer);
+                if (e == QV_ERR_READ) {
+                    Error(in.path.string() + ": cannot read; nothing written");
+                } else {
+                    Error(in.path.string() + ": " +
+                          (detail.empty() ? qv_error_message(e) : detail) + "; nothing written");
+                }
+                return ExitUsage;
+            }
+            ++packedCount;
+            const auto original = static_cast<uint64_t>(written.original_size);
+            const auto packed = static_cast<uint64_t>(written.packed_size);
+            originalTotal += original;
+            packedTotal += packed;
+            if (!quiet) {
+                std::printf("  packed: %s  %llu -> %llu (%s%s)\n", DisplayName(in.stored).c_str(),
+                            static_cast<unsigned long long>(original),
+                            static_cast<unsigned long long>(packed),
+                            Ratio(packed, original).c_str(),
+                            (written.flags & QV_FLAG_COMPRESSED) != 0 ? "" : ", stored");
+            }
+        }
+    }
+    if (qv_error e = qv_writer_finish(w.writer, nullptr); e != QV_OK) {
+        if (e == QV_ERR_NO_MEMORY) throw std::bad_alloc();
+        std::string detail = qv_writer_error_detail(w.writer);
+        Error("cannot build the archive: " + (detail.empty() ? qv_error_message(e) : detail));
         return ExitUsage;
     }
     if (!out.Commit(error)) {
         Error(error);
         return ExitUsage;
     }
-
-    uint64_t packedTotal = 0;
-    for (const writer::Member& m : members) {
-        uint64_t packed = StreamSize(*m.blocks);
-        packedTotal += packed;
-        if (!quiet) {
-            std::printf("  packed: %s  %zu -> %llu (%s%s)\n", DisplayName(m.name).c_str(),
-                        m.data.size(), static_cast<unsigned long long>(packed),
-                        Ratio(packed, m.data.size()).c_str(),
-                        (m.flags & writer::FlagCompressed) != 0 ? "" : ", stored");
-        }
-    }
-    std::printf("packed %zu file%s into %s: %llu -> %llu bytes (%s)\n", members.size(),
-                members.size() == 1 ? "" : "s", output.string().c_str(),
+    std::printf("packed %zu file%s into %s: %llu -> %llu bytes (%s)\n", packedCount,
+                packedCount == 1 ? "" : "s", output.string().c_str(),
                 static_cast<unsigned long long>(originalTotal),
                 static_cast<unsigned long long>(packedTotal),
                 Ratio(packedTotal, originalTotal).c_str());
@@ -380,7 +409,8 @@ int RunRefront(const std::vector<std::string>& args) {
         Error(error);
         return ExitUsage;
     }
-    std::vector<uint8_t> front = writer::BuildInstaller({}, launcher);
+    std::vector<uint8_t> front(QV_INSTALLER_OFFSET, 0);
+    std::copy(launcher.begin(), launcher.end(), front.begin());
     if (!out.Write(front.data(), front.size())) {
         Error(output.string() + ": cannot write: " + std::strerror(errno));
         return ExitUsage;
