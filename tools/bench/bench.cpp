@@ -23,6 +23,7 @@
 #include "archive/archive.h"
 #include "archive/decoder.h"
 #include "archive/decoder_paths.h"
+#include "tools/bench/content.h"
 #include "tools/bench/szdd.h"
 #include "tools/reference/reference_decoder.h"
 #include "tools/writer/corpus.h"
@@ -31,70 +32,26 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using bench::Bytes;
 
-constexpr size_t ClassSize = 4 << 20;  // bytes of content per class
-const char* const WineDllDir = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows";
-
-// Windows executables: whole DLLs in name order up to ClassSize bytes.
-Bytes Executables(std::string* origin) {
-    std::vector<fs::path> dlls;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(WineDllDir, error)) {
-        if (entry.path().extension() == ".dll") dlls.push_back(entry.path());
-    }
-    std::sort(dlls.begin(), dlls.end());
-    Bytes all;
-    for (const auto& dll : dlls) {
-        if (all.size() >= ClassSize) break;
-        FILE* f = std::fopen(dll.c_str(), "rb");
-        if (f == nullptr) continue;
-        uint8_t buffer[65536];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-            all.insert(all.end(), buffer, buffer + n);
-        std::fclose(f);
-    }
-    if (all.size() >= ClassSize) {
-        all.resize(ClassSize);
-        *origin = "wine DLLs";
-        return all;
-    }
-    *origin = "writer corpus";
-    return writer::MakeCorpus(writer::Kind::Executable, ClassSize);
-}
-
-struct Content {
-    std::string name;
-    std::string origin;
-    Bytes data;
-    std::vector<Bytes> blocks;  // our compressed blocks
+// A class's content with the other decoders' compressed forms of it.
+struct Content : bench::Content {
     Bytes szdd;
     Bytes zlib;
 };
 
 std::vector<Content>& Classes() {
     static std::vector<Content> classes = [] {
-        std::vector<Content> all(4);
-        all[0].name = "executables";
-        all[0].data = Executables(&all[0].origin);
-        const std::pair<const char*, writer::Kind> generated[] = {
-            {"text", writer::Kind::Text},
-            {"random", writer::Kind::Random},
-            {"repeats", writer::Kind::Repeats}};
-        for (int i = 0; i < 3; ++i) {
-            all[i + 1].name = generated[i].first;
-            all[i + 1].origin = "writer corpus";
-            all[i + 1].data = writer::MakeCorpus(generated[i].second, ClassSize, 5);
-        }
-        for (Content& c : all) {
-            const writer::Blocks blocks = writer::CompressBlocks(c.data);
-            c.blocks.assign(blocks.begin(), blocks.end());
-            c.szdd = szdd::Compress(c.data);
-            uLongf size = compressBound(c.data.size());
-            c.zlib.resize(size);
-            compress2(c.zlib.data(), &size, c.data.data(), c.data.size(), 6);
-            c.zlib.resize(size);
+        std::vector<Content> all;
+        for (const bench::Content& c : bench::Classes()) {
+            Content x;
+            static_cast<bench::Content&>(x) = c;
+            x.szdd = szdd::Compress(x.data);
+            uLongf size = compressBound(x.data.size());
+            x.zlib.resize(size);
+            compress2(x.zlib.data(), &size, x.data.data(), x.data.size(), 6);
+            x.zlib.resize(size);
+            all.push_back(std::move(x));
         }
         return all;
     }();
