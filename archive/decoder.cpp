@@ -24,7 +24,7 @@ using format::DecodeFunction;
 uint16_t DecodeBlockPortable(const uint8_t* input, uint16_t length, uint8_t flags,
                              int32_t originalSize, int32_t& produced, uint8_t* work,
                              BlockFault* fault) {
-    return Decode<PortablePeriod>(input, length, flags, originalSize, produced, work, fault);
+    return Decode<PortableMatch>(input, length, flags, originalSize, produced, work, fault);
 }
 
 DecoderPath BestPath() {
@@ -59,15 +59,49 @@ bool DecoderPathAvailable(DecoderPath path) {
     return false;
 }
 
+uint32_t FlagRuns[256];
+
+namespace {
+
+bool gFlagRunsBuilt = false;
+
+// Fills FlagRuns. Threads that meet an unbuilt table at once all build it, storing the same
+// values; every store and load of it is atomic.
+void BuildFlagRuns() {
+    if (__atomic_load_n(&gFlagRunsBuilt, __ATOMIC_ACQUIRE)) return;
+    for (uint32_t flag = 1; flag < 256; ++flag) {
+        uint32_t matches = 0, run = 0, runs = 0;
+        for (uint32_t bit = MatchBit; bit != 0; bit >>= 1) {
+            if ((flag & bit) == 0) {
+                ++run;
+            } else {
+                runs |= run << (RunBits * matches++);
+                run = 0;
+            }
+        }
+        runs |= run << (RunBits * matches);
+        __atomic_store_n(&FlagRuns[flag], runs << RunShift | matches, __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&gFlagRunsBuilt, true, __ATOMIC_RELEASE);
+}
+
+DecodeFunction CurrentDecode() {
+    return __atomic_load_n(&gDecode, __ATOMIC_ACQUIRE);
+}
+
+}  // namespace
+
 bool SelectDecoderPath(DecoderPath path) {
     if (!DecoderPathAvailable(path)) return false;
+    BuildFlagRuns();
     gPath = path == DecoderPath::Best ? BestPath() : path;
-    gDecode = FunctionOf(gPath);
+    // Published after the table: a thread that finds a decoder here finds the table built.
+    __atomic_store_n(&gDecode, FunctionOf(gPath), __ATOMIC_RELEASE);
     return true;
 }
 
 DecoderPath ActiveDecoderPath() {
-    if (gDecode == nullptr) SelectDecoderPath(DecoderPath::Best);
+    if (CurrentDecode() == nullptr) SelectDecoderPath(DecoderPath::Best);
     return gPath;
 }
 
@@ -85,8 +119,12 @@ const char* DecoderPathName(DecoderPath path) {
 
 uint16_t DecodeBlock(const uint8_t* input, uint16_t length, uint8_t flags, int32_t originalSize,
                      int32_t& produced, uint8_t* work, BlockFault* fault) {
-    if (gDecode == nullptr) SelectDecoderPath(DecoderPath::Best);
-    return gDecode(input, length, flags, originalSize, produced, work, fault);
+    DecodeFunction decode = CurrentDecode();
+    if (decode == nullptr) {
+        SelectDecoderPath(DecoderPath::Best);
+        decode = CurrentDecode();
+    }
+    return decode(input, length, flags, originalSize, produced, work, fault);
 }
 
 void CarryHistory(uint8_t* work) {

@@ -1,5 +1,6 @@
+// SPDX-License-Identifier: MIT
 // The block decoder's loop, shared by the portable decoder (decoder.cpp) and the processor-specific
-// one (decoder_x86.cpp), which instantiate it with their own short-period copy. Everything here has
+// one (decoder_x86.cpp), which instantiate it with their own match copy. Everything here has
 // internal linkage: each translation unit keeps its own copy, compiled for its own instruction
 // set, and no copy built for one processor can stand in for another at link time.
 //
@@ -7,12 +8,16 @@
 // end test and every guard after each item. The fast path takes whole groups while no group can
 // reach an end: a group reads at most MaxGroupInput bytes and writes at most MaxGroupOutput, so
 // while the output index stays MaxGroupOutput below BlockOutputEnd, the produced count as far
-// below OriginalSize, and the input has MaxGroupInput + WideCopy bytes left, no end test can fire
-// within the group and no guard but the history's can trip. There literals and matches are copied
-// with wide moves that may write up to MaxSlack bytes behind the item's end (the work area has
-// room behind BlockOutputEnd, and later items overwrite what lands there); a match whose source
-// lies at least one move behind its destination is copied move by move, a shorter period is
-// built from its first bytes. Near an end the exact path takes over.
+// below OriginalSize, and the input has FastInputNeed bytes left, no end test can fire within the
+// group and no guard but the history's can trip. The history's guard can trip only in a member's
+// first HistorySize output bytes: a match reaches at most MaxMatchDistance back, so from
+// MaxMatchDistance bytes past the member's first byte on no source can lie before it, and the
+// fast path runs without the test from there. Near an end the exact path takes over.
+//
+// In the fast path literals and matches are copied with wide moves that may write up to MaxSlack
+// bytes from the item's start (the work area has room behind BlockOutputEnd, and later items
+// overwrite what lands behind an item). A group's runs of literals and its matches come from one
+// table lookup of its flag byte.
 #ifndef QV_ARCHIVE_DECODER_IMPL_H
 #define QV_ARCHIVE_DECODER_IMPL_H
 
@@ -28,6 +33,7 @@ using format::GroupItems;
 using format::MatchBit;
 using format::MatchDistanceMask;
 using format::MatchLengthShift;
+using format::MaxMatchDistance;
 using format::MaxMatchLength;
 
 // The state of one block's decoding.
@@ -102,10 +108,9 @@ inline bool BlockOver(const BlockState& b) {
 // ---- wide moves -------------------------------------------------------------------------------
 
 typedef uint64_t Unaligned64 __attribute__((aligned(1), may_alias));
+typedef uint16_t Unaligned16Bits __attribute__((aligned(1), may_alias));
 typedef uint8_t Vector16 __attribute__((vector_size(16)));
 typedef Vector16 Unaligned16 __attribute__((aligned(1), may_alias));
-
-constexpr uint32_t WideCopy = 8;  // bytes a literal run moves at once
 
 inline void Copy8(uint8_t* to, const uint8_t* from) {
     *reinterpret_cast<Unaligned64*>(to) = *reinterpret_cast<const Unaligned64*>(from);
@@ -115,41 +120,28 @@ inline void Copy16(uint8_t* to, const uint8_t* from) {
     *reinterpret_cast<Unaligned16*>(to) = *reinterpret_cast<const Unaligned16*>(from);
 }
 
+// The match word: one 16-bit load, little-endian.
+inline uint32_t Load16(const uint8_t* from) {
+    uint16_t word = *reinterpret_cast<const Unaligned16Bits*>(from);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap16(word);
+#endif
+    return word;
+}
+
 // Exactly `count` bytes from a buffer that does not overlap.
 inline void CopyExact(uint8_t* to, const uint8_t* from, uint32_t count) {
     for (; count >= 16; count -= 16, to += 16, from += 16) Copy16(to, from);
     for (uint32_t i = 0; i < count; ++i) to[i] = from[i];
 }
 
-// The portable copy of a match whose distance is below 16: up to 18 bytes, writing up to 24.
-struct PortablePeriod {
-    static void Copy(uint8_t* to, uint32_t distance) {
-        const uint8_t* from = to - distance;
-        if (distance >= 8) {
-            // Each move reads only bytes already in place.
-            Copy8(to, from);
-            Copy8(to + 8, from + 8);
-            Copy8(to + 16, from + 16);
-            return;
-        }
-        // The first eight bytes one by one; after them a multiple of the period of at least 8
-        // reaches back only into bytes of this match or its source.
-        for (int i = 0; i < 8; ++i) to[i] = from[i];
-        constexpr uint8_t Step[8] = {0, 0, 0, 9, 8, 10, 12, 14};
-        const uint32_t step = Step[distance];
-        Copy8(to + 8, to + 8 - step);
-        Copy8(to + 16, to + 16 - step);
-    }
-};
-
 // ---- the fast path ------------------------------------------------------------------------------
 
+constexpr uint32_t WideCopy = 8;                                  // bytes a literal run moves
 constexpr uint32_t MaxGroupInput = 1 + GroupItems * 2;            // a flag byte, 8 matches
 constexpr uint32_t MaxGroupOutput = GroupItems * MaxMatchLength;  // 8 matches of 18
-constexpr uint32_t FastInputNeed = MaxGroupInput + WideCopy;      // a literal move may read behind
+constexpr uint32_t FastInputNeed = MaxGroupInput + WideCopy;      // a literal move reads behind
 constexpr uint32_t MaxSlack = 32;                                 // a match's moves write 32 bytes
-constexpr uint32_t LiteralSentinel = 0x00800000u;                 // just below the 8 flag bits
-constexpr uint32_t TopBit = 0x80000000u;
 
 static_assert(BlockOutputEnd + MaxSlack <= WorkBufferSize, "wide moves stay in the work area");
 
@@ -164,53 +156,86 @@ inline uint32_t FastOutputLimit(const BlockState& b) {
     return room - MaxGroupOutput < limit - b.out ? b.out + (room - MaxGroupOutput) : limit;
 }
 
-template <class Period>
-inline void CopyMatch(uint8_t* to, uint32_t distance) {
-    if (distance >= MaxMatchLength) {
-        // Every byte the match needs lies before it: both moves read before either writes.
-        const Vector16 low = *reinterpret_cast<const Unaligned16*>(to - distance);
-        const Vector16 high = *reinterpret_cast<const Unaligned16*>(to + 16 - distance);
-        *reinterpret_cast<Unaligned16*>(to) = low;
-        *reinterpret_cast<Unaligned16*>(to + 16) = high;
-    } else if (distance >= 16) {
-        Copy16(to, to - distance);  // the second move reads what the first wrote
-        Copy16(to + 16, to + 16 - distance);
-    } else {
-        Period::Copy(to, distance);
+// A match from 8 or more bytes back: three 8-byte moves, each reading only bytes in place.
+inline void CopyForward24(uint8_t* to, const uint8_t* from) {
+    Copy8(to, from);
+    Copy8(to + 8, from + 8);
+    Copy8(to + 16, from + 16);
+}
+
+// The portable match copy, writing up to 24 bytes. A period below 8 builds its first eight bytes
+// one by one and goes on from a multiple of the period of at least 8. Which of the two a match
+// takes follows from its distance; a distance below 8 is rare outside long runs, where it
+// repeats and predicts well.
+struct PortableMatch {
+    static void Match(uint8_t* to, uint32_t distance) {
+        const uint8_t* from = to - distance;
+        if (distance < 8) {
+            for (int i = 0; i < 8; ++i) to[i] = from[i];
+            constexpr uint8_t Step[8] = {0, 0, 0, 9, 8, 10, 12, 14};
+            const uint32_t step = Step[distance];
+            Copy8(to + 8, to + 8 - step);
+            Copy8(to + 16, to + 16 - step);
+            return;
+        }
+        CopyForward24(to, from);
     }
+};
+
+// For every flag byte but 0x00: its matches in the low RunShift bits, then the runs of literals
+// before each match and after the last, RunBits bits each (a run is at most 7 literals when the
+// group holds a match). Built at run time, before the first block is decoded (decoder.cpp): the
+// table in the image would cost the Windows launcher more room than the code that builds it.
+constexpr uint32_t RunShift = 4;
+constexpr uint32_t RunBits = 3;
+constexpr uint32_t RunMask = (1u << RunBits) - 1;
+static_assert(RunShift + (GroupItems + 1) * RunBits <= 32, "a flag byte's entry fits 32 bits");
+
+}  // namespace
+
+// Written once per process by any thread that finds the table not built yet, and read by every
+// decoding thread: all accesses are atomic (plain moves on every processor we build for), and
+// no block is decoded before the table is published (see SelectDecoderPath).
+__attribute__((visibility("hidden"))) extern uint32_t FlagRuns[256];
+
+namespace {
+
+inline uint32_t FlagRunsOf(uint32_t flagByte) {
+    return __atomic_load_n(&FlagRuns[flagByte], __ATOMIC_RELAXED);
 }
 
 // Groups while one may start at or below outLimit and the input holds a whole group and a wide
-// move. False when a match reaches before the member's first byte.
-template <class Period>
+// move. Checked: every match's source is compared with the member's first byte, which only a
+// member's first HistorySize output bytes can reach; the caller runs unchecked groups from
+// there on. False when a match reaches before it.
+template <class MatchCopy, bool Checked>
 inline bool FastGroups(BlockState& b, uint32_t outLimit) {
-    const uint8_t* const input = b.input;
-    uint8_t* const work = b.work;
-    const uint32_t lowest = b.lowestSource;
-    const uint32_t start = b.out;
-    // The last input index at which a group may start (the caller has checked the first).
-    const uint32_t inLimit = b.length - FastInputNeed;
-    uint32_t in = b.in;
-    uint32_t out = b.out;
+    const uint8_t* ip = b.input + b.in;
+    uint8_t* op = b.work + b.out;
+    uint8_t* const start = op;
+    uint8_t* const opLimit = b.work + outLimit;
+    // The last input position at which a group may start (the caller has checked the first).
+    const uint8_t* const ipLimit = b.input + (b.length - FastInputNeed);
+    const uint8_t* const lowest = b.work + b.lowestSource;
     bool ok = true;
 
     // One match: false when its source lies before the member's first byte.
     auto match = [&]() {
-        const uint32_t word = input[in] | static_cast<uint32_t>(input[in + 1]) << 8;
-        in += 2;
+        const uint32_t word = Load16(ip);
+        ip += 2;
         const uint32_t distance = (word & MatchDistanceMask) + MinMatchDistance;
-        if (out - distance < lowest) return false;
-        CopyMatch<Period>(work + out, distance);
-        out += (word >> MatchLengthShift) + MinMatchLength;
+        if (Checked && op - distance < lowest) return false;
+        MatchCopy::Match(op, distance);
+        op += (word >> MatchLengthShift) + MinMatchLength;
         return true;
     };
 
-    while (out <= outLimit && in <= inLimit) {
-        const uint32_t flagByte = input[in++];
+    while (op <= opLimit && ip <= ipLimit) {
+        const uint32_t flagByte = *ip++;
         if (flagByte == 0x00) {  // eight literals
-            Copy8(work + out, input + in);
-            in += GroupItems;
-            out += GroupItems;
+            Copy8(op, ip);
+            ip += GroupItems;
+            op += GroupItems;
             continue;
         }
         if (flagByte == 0xFF) {  // eight matches
@@ -218,28 +243,30 @@ inline bool FastGroups(BlockState& b, uint32_t outLimit) {
             if (!ok) break;
             continue;
         }
-        // Runs of literals, found from the leading zero bits; a sentinel bit below the flag
-        // bits ends the group.
-        uint32_t bits = flagByte << 24 | LiteralSentinel;
-        for (;;) {
-            const uint32_t literals = static_cast<uint32_t>(__builtin_clz(bits));
-            Copy8(work + out, input + in);
-            in += literals;
-            out += literals;
-            bits <<= literals;
-            if (bits == TopBit) break;  // only the sentinel is left
+        // The runs of literals between the matches, from one lookup.
+        uint32_t runs = FlagRunsOf(flagByte);
+        const uint32_t matches = runs & ((1u << RunShift) - 1);
+        runs >>= RunShift;
+        for (uint32_t n = matches; n > 0; --n) {
+            const uint32_t literals = runs & RunMask;
+            runs >>= RunBits;
+            Copy8(op, ip);
+            ip += literals;
+            op += literals;
             if (!match()) {
                 ok = false;
                 break;
             }
-            bits <<= 1;
         }
+        Copy8(op, ip);  // the literals after the last match: all that is left of `runs`
+        ip += runs;
+        op += runs;
         if (!ok) break;
     }
     if (!ok) return Fail(b, BlockFault::HistoryUnderrun);
-    b.in = in;
-    b.out = out;
-    b.produced += out - start;
+    b.in = static_cast<uint32_t>(ip - b.input);
+    b.out = static_cast<uint32_t>(op - b.work);
+    b.produced += static_cast<uint32_t>(op - start);
     return true;
 }
 
@@ -255,22 +282,41 @@ inline uint16_t DecodeStored(BlockState& b) {
     return static_cast<uint16_t>(HistorySize + b.length);
 }
 
-template <class Period>
+// Whether the fast path has a loop without the history's test beside the one with it. Builds for
+// size (the Windows launcher) keep one loop, with the test: its room counts more than the time.
+#if defined(__OPTIMIZE_SIZE__)
+constexpr bool UncheckedLoop = false;
+#else
+constexpr bool UncheckedLoop = true;
+#endif
+
+template <class MatchCopy>
 uint16_t DecodeCompressed(BlockState& b) {
+    // From this output index on no match can reach before the member's first byte.
+    const uint32_t checkedBelow = b.lowestSource + MaxMatchDistance;
     bool first = true;  // the first group comes before any end test
     for (;;) {
         if (!first && BlockOver(b)) return static_cast<uint16_t>(b.out);
         first = false;
         const uint32_t outLimit = FastOutputLimit(b);
         if (b.out <= outLimit && b.in + FastInputNeed <= b.length) {
-            if (!FastGroups<Period>(b, outLimit)) return BadBlock;
+            bool ok;
+            if constexpr (UncheckedLoop) {
+                ok = b.out >= checkedBelow
+                         ? FastGroups<MatchCopy, false>(b, outLimit)
+                         : FastGroups<MatchCopy, true>(
+                               b, outLimit < checkedBelow ? outLimit : checkedBelow - 1);
+            } else {
+                ok = FastGroups<MatchCopy, true>(b, outLimit);
+            }
+            if (!ok) return BadBlock;
         } else if (!ExactGroup(b)) {
             return BadBlock;
         }
     }
 }
 
-template <class Period>
+template <class MatchCopy>
 uint16_t Decode(const uint8_t* input, uint16_t length, uint8_t flags, int32_t originalSize,
                 int32_t& produced, uint8_t* work, BlockFault* fault) {
     const uint32_t before = static_cast<uint32_t>(produced);
@@ -286,7 +332,7 @@ uint16_t Decode(const uint8_t* input, uint16_t length, uint8_t flags, int32_t or
                  history >= HistorySize ? 0u : HistorySize - history,
                  BlockFault::None};
     const uint16_t end =
-        (flags & FlagCompressed) != 0 ? DecodeCompressed<Period>(b) : DecodeStored(b);
+        (flags & FlagCompressed) != 0 ? DecodeCompressed<MatchCopy>(b) : DecodeStored(b);
     if (fault != nullptr) *fault = b.fault;
     if (end != BadBlock) produced = static_cast<int32_t>(b.produced);
     return end;

@@ -1,5 +1,6 @@
 // The block decoder for x86 processors with SSSE3: the shared loop, with matches of a period
-// below 16 built by one byte shuffle per 16 output bytes instead of byte by byte. Chosen at run
+// below 16 built by one byte shuffle per 16 output bytes instead of byte by byte, and those from
+// 16 or more bytes back copied by three 8-byte moves. Chosen at run
 // time; the whole file is compiled for SSSE3 and is entered only when the processor has it.
 //
 // A match of distance d < 16 repeats its source's first d bytes: output byte i is source byte
@@ -41,12 +42,17 @@ constexpr ShuffleTable MakeShuffleTable() {
 
 constexpr ShuffleTable Shuffles = MakeShuffleTable();
 
-struct ShufflePeriod {
-    static void Copy(uint8_t* to, uint32_t distance) {
-        const Bytes16 source = *reinterpret_cast<const UnalignedBytes16*>(to - distance);
-        const auto* lanes = reinterpret_cast<const Bytes16*>(Shuffles.lanes[distance]);
-        *reinterpret_cast<UnalignedBytes16*>(to) = __builtin_ia32_pshufb128(source, lanes[0]);
-        *reinterpret_cast<UnalignedBytes16*>(to + 16) = __builtin_ia32_pshufb128(source, lanes[1]);
+struct ShuffleMatch {
+    static void Match(uint8_t* to, uint32_t distance) {
+        if (distance >= 16) {
+            CopyForward24(to, to - distance);
+        } else {
+            const Bytes16 source = *reinterpret_cast<const UnalignedBytes16*>(to - distance);
+            const auto* lanes = reinterpret_cast<const Bytes16*>(Shuffles.lanes[distance]);
+            *reinterpret_cast<UnalignedBytes16*>(to) = __builtin_ia32_pshufb128(source, lanes[0]);
+            *reinterpret_cast<UnalignedBytes16*>(to + 16) =
+                __builtin_ia32_pshufb128(source, lanes[1]);
+        }
     }
 };
 
@@ -57,7 +63,7 @@ namespace x86 {
 uint16_t DecodeBlockSsse3(const uint8_t* input, uint16_t length, uint8_t flags,
                           int32_t originalSize, int32_t& produced, uint8_t* work,
                           BlockFault* fault) {
-    return Decode<ShufflePeriod>(input, length, flags, originalSize, produced, work, fault);
+    return Decode<ShuffleMatch>(input, length, flags, originalSize, produced, work, fault);
 }
 
 }  // namespace x86

@@ -134,6 +134,92 @@ TEST_P(DecoderDiff, WriterBlocksOfEveryKind) {
     }
 }
 
+// ---- the fast path's corners -------------------------------------------------------------------
+
+// Every flag byte, in long blocks that keep the decoder on its fast path, with matches from every
+// class of distance the copies tell apart (short periods, 8 to 17 back, far) and every length.
+TEST_P(DecoderDiff, EveryFlagByteAndDistanceClass) {
+    constexpr unsigned Distances[] = {3,  4,  5,  6,  7,  8,  9,   12,   15,  16,
+                                      17, 18, 19, 31, 32, 33, 100, 4097, 4098};
+    for (unsigned pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        Bytes block;
+        size_t matches = 0;
+        int32_t output = 0;
+        uint8_t literal = 0x41;
+        for (unsigned group = 0; group < 256; ++group) {
+            // The second pass runs the flag bytes backwards, so that each meets other neighbours.
+            const unsigned flag = pass == 0 ? group : 255 - group;
+            block.push_back(static_cast<uint8_t>(flag));
+            for (unsigned bit = 0x80; bit != 0; bit >>= 1) {
+                if ((flag & bit) == 0) {
+                    block.push_back(literal);
+                    literal = static_cast<uint8_t>(literal * 5 + 3);
+                    ++output;
+                    continue;
+                }
+                const size_t i = matches++;
+                const unsigned length = 3 + static_cast<unsigned>((i * 7 + pass) % 16);
+                const Bytes word = MatchWord(length, Distances[i % std::size(Distances)]);
+                block.insert(block.end(), word.begin(), word.end());
+                output += static_cast<int32_t>(length);
+            }
+        }
+        Trial t;
+        t.block = block;
+        t.produced = 16384;
+        t.originalSize = t.produced + output;  // the member ends with the block's last item
+        t.seed = 99 + pass;
+        bool bad = true;
+        Agree(archive::DecodeBlock, t, &bad);
+        EXPECT_FALSE(bad);
+    }
+}
+
+// The test for a match reaching before the member's first byte runs only in the member's first
+// MaxMatchDistance output bytes, where one can. Matches reaching exactly the first byte and one
+// byte before it, from member positions on both sides of where the test stops, in long blocks of
+// members with none to all of the history behind them.
+TEST_P(DecoderDiff, HistoryTestWhereItCanFire) {
+    constexpr unsigned MaxDistance = 4098;
+    const Bytes literals = Varied(2 * 16384, 3);
+    int checks = 0;
+    for (int32_t before : {0, 1, 57, 2000, 4090, 4096, 4097, 4098, 4099, 4100, 16384}) {
+        for (int32_t at : {3, 8, 100, 4000, 4090, 4095, 4096, 4097, 4098, 4099, 4100, 4107}) {
+            const int32_t lead = at - before;  // literals of this block before the match
+            if (lead < 0 || lead > 12000) continue;
+            for (int32_t reach : {at, at + 1, int32_t{MaxDistance}}) {
+                if (reach < 3 || reach > int32_t{MaxDistance}) continue;
+                SCOPED_TRACE("before " + std::to_string(before) + " match at " +
+                             std::to_string(at) + " from " + std::to_string(reach) + " back");
+                // The lead in literal groups, the match in a group of its own after the lead's
+                // odd literals, and literal groups behind it.
+                const auto n = static_cast<size_t>(lead);
+                Bytes block = LiteralGroups(Bytes(literals.begin(), literals.begin() + n / 8 * 8));
+                uint8_t flag = static_cast<uint8_t>(0x80 >> (n % 8));
+                block.push_back(flag);
+                block.insert(block.end(), literals.begin() + n / 8 * 8, literals.begin() + n);
+                const Bytes word = MatchWord(3, static_cast<unsigned>(reach));
+                block.insert(block.end(), word.begin(), word.end());
+                for (size_t i = n % 8 + 1; i < 8; ++i) block.push_back(literals[n + i]);
+                block = Cat({block, LiteralGroups(Bytes(literals.begin() + n + 8,
+                                                        literals.begin() + n + 8 + 2000))});
+                Trial t;
+                t.block = block;
+                t.produced = before;
+                // The member ends with the block: lead, match, the group's literals, 2000 more.
+                t.originalSize = before + lead + 3 + static_cast<int32_t>(7 - n % 8) + 2000;
+                t.seed = static_cast<uint32_t>(before * 31 + at);
+                bool bad = false;
+                Agree(archive::DecodeBlock, t, &bad);
+                EXPECT_EQ(bad, reach > at);
+                ++checks;
+            }
+        }
+    }
+    EXPECT_GT(checks, 100);
+}
+
 // ---- damaged and random blocks ----------------------------------------------------------------
 
 class Damage {
