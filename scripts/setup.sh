@@ -14,6 +14,8 @@ if [ "$minimal" = 0 ]; then
   packages+=(libbenchmark-dev libmspack-dev zlib1g-dev lz4 hyperfine pkg-config clang-14 libclang-rt-14-dev
              g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 wine32:i386 wine xvfb xauth
              x11-utils xdotool imagemagick emscripten chromium nodejs)
+  # scripts/package.sh and its checks: dpkg-shlibdeps, lintian, git archive.
+  packages+=(dpkg-dev lintian git)
   # npm comes with Debian's nodejs as a package of its own, and inside other builds of nodejs.
   command -v npm >/dev/null || packages+=(npm)
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the main build (with the Windows launchers under wine when
 # mingw-w64 and wine are present), then the whole suite again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then each fuzz target for a bounded time.
+# UndefinedBehaviorSanitizer, then the release packages (made and checked), then each fuzz target
+# for a bounded time.
 #
 # Environment: QV_JOBS (parallel jobs), QV_FUZZ_SECONDS (per fuzz target, default 60; 0 skips),
 # QV_SKIP_SANITIZE=1 skips the sanitizer pass.
@@ -30,6 +31,9 @@ if [ "${QV_SKIP_SANITIZE:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-sanitize -j "$jobs" --output-on-failure --timeout 900 || status=1
 fi
+
+stage "packages"
+scripts/package.sh --check || status=1
 
 if [ -x scripts/fuzz.sh ] && [ "${QV_FUZZ_SECONDS:-60}" != 0 ]; then
   stage "fuzzing"
