@@ -13,8 +13,8 @@
 // The archive's bytes are read where they are: from the ArrayBuffer as given, or from a Blob
 // (a File), which is read into memory once when it is opened; a very large one is read a window
 // at a time instead, when the module runs in a worker, where Blobs can be read synchronously.
-// The output comes a block at a time from the decoder and is copied once, into the caller's
-// slices or array. Faults carry the library's own message texts, the same as the command-line
+// The output comes from the module's memory in slices and is copied once, into the caller's
+// slices or array (or not at all, where the caller takes each slice at once). Faults carry the library's own message texts, the same as the command-line
 // tools print.
 import createModule from './qvwasm.js';
 
@@ -197,8 +197,7 @@ class Archive {
 
     // null when member `index` decodes soundly, else the library's text for its fault.
     check(index, { onProgress } = {}) {
-        const fault = this.run(index, false, null, onProgress);
-        return fault;
+        return this.run(index, false, 0, null, onProgress);
     }
 
     // Member `index` in slices of `sliceSize` bytes (the last one shorter): onSlice(Uint8Array)
@@ -210,26 +209,9 @@ class Archive {
     // of the member.
     extractSlices(index, onSlice, { onProgress, crc = false, sliceSize = SliceSize,
                                     reuse = false } = {}) {
-        const total = Math.max(0, this.members[index]?.originalSize ?? 0);
-        const shared = reuse ? new Uint8Array(Math.min(sliceSize, total)) : null;
-        let slice = null;
-        let used = 0;
-        const fault = this.run(index, crc, (bytes) => {
-            for (let at = 0; at < bytes.length;) {
-                slice ??= shared ?? new Uint8Array(sliceSize);
-                const take = Math.min(bytes.length - at, sliceSize - used);
-                slice.set(bytes.subarray(at, at + take), used);
-                used += take;
-                at += take;
-                if (used === sliceSize) {
-                    onSlice(slice);
-                    slice = null;
-                    used = 0;
-                }
-            }
-        }, onProgress);
+        const fault = this.run(index, crc, sliceSize,
+                               (view) => onSlice(reuse ? view : view.slice()), onProgress);
         if (fault) throw new ArchiveError(fault);
-        if (used) onSlice(slice.subarray(0, used));
         return crc ? this.module._qvweb_crc() >>> 0 : undefined;
     }
 
@@ -237,31 +219,30 @@ class Archive {
     extract(index, { onProgress } = {}) {
         const output = new Uint8Array(Math.max(0, this.members[index]?.originalSize ?? 0));
         let at = 0;
-        const fault = this.run(index, false, (bytes) => {
-            if (at + bytes.length > output.length) throw new ArchiveError('more bytes than OriginalSize');
-            output.set(bytes, at);
-            at += bytes.length;
+        const fault = this.run(index, false, SliceSize, (view) => {
+            output.set(view, at);
+            at += view.length;
         }, onProgress);
         if (fault) throw new ArchiveError(fault);
         return output;
     }
 
-    // Decodes member `index`, handing each block's output (a view into the module's memory,
-    // valid only during the call) to onBytes. Returns null, or the text of the member's fault.
-    run(index, crc, onBytes, onProgress) {
+    // Decodes member `index`, handing its output in slices of `sliceSize` bytes to onSlice, each
+    // a view of the module's memory valid only during the call; with sliceSize 0 the output is
+    // only counted. Returns null, or the text of the member's fault.
+    run(index, crc, sliceSize, onSlice, onProgress) {
         if (!this.handle) throw new Error('the archive is closed');
         if (!(index >= 0 && index < this.members.length)) throw new RangeError(`no member ${index}`);
+        if (!(sliceSize >= 0)) throw new RangeError(`no slices of ${sliceSize} bytes`);
         const m = this.module;
         const total = this.members[index].originalSize;
-        let produced = 0;
-        m.sinks.set(this.key, (pointer, length) => {
-            if (onBytes) onBytes(m.HEAPU8.subarray(pointer, pointer + length));
-            produced += length;
-            if (onProgress) onProgress(produced, total);
+        m.sinks.set(this.key, {
+            onSlice: (pointer, length) => onSlice(m.HEAPU8.subarray(pointer, pointer + length)),
+            onProgress: onProgress ? (produced) => onProgress(produced, total) : null,
         });
         m.sinkError = null;
         try {
-            const fault = m._qvweb_extract(this.handle, index, onBytes ? 1 : 0, crc ? 1 : 0);
+            const fault = m._qvweb_extract(this.handle, index, sliceSize, crc ? 1 : 0);
             if (m.sinkError) throw m.sinkError;
             return fault ? m.UTF8ToString(fault) : null;
         } finally {

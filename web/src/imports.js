@@ -13,14 +13,19 @@ mergeInto(LibraryManager.library, {
             return -1;
         }
     },
-    // Returns 0 to go on, 1 when the output could not be taken (memory ran out).
+    // Returns 0 to go on, 1 when the output could not be taken (memory ran out, say): the error
+    // is kept for web/quorvane.js to throw once the library has returned.
     qvweb_sink: function (key, pointer, size) {
         try {
-            Module['sinks'].get(key)(pointer, size);
+            Module['sinks'].get(key).onSlice(pointer, size);
             return 0;
         } catch (error) {
             Module['sinkError'] = error;
             return 1;
         }
+    },
+    qvweb_progress: function (key, produced) {
+        const onProgress = Module['sinks'].get(key).onProgress;
+        if (onProgress) onProgress(produced);
     },
 });

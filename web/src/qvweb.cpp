@@ -2,15 +2,17 @@
 // The WebAssembly face of libquorvane: a handful of plain exports for web/quorvane.js.
 //
 // The archive is read through a libquorvane reader whose reads go out to JavaScript
-// (qvweb_read), so the file stays where it is, in a JavaScript buffer or a Blob. Extraction hands
-// each block's output to JavaScript (qvweb_sink) straight from the decoder. Records for JavaScript
-// are written into one shared block of 32-bit words (qvweb_record), whose layout web/quorvane.js
-// reads.
+// (qvweb_read), so the file stays where it is, in a JavaScript buffer or a Blob. Extraction
+// gathers the output in a slice buffer of the caller's size and hands it to JavaScript
+// (qvweb_sink) a slice at a time, as a view JavaScript copies or uses at once. Records for
+// JavaScript are written into one shared block of 32-bit words (qvweb_record), whose layout
+// web/quorvane.js reads.
 #include <emscripten/emscripten.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -22,6 +24,8 @@ extern "C" {
 int qvweb_read(int key, double offset, void* buffer, size_t count);
 // Takes `size` bytes of output at `data` for the source `key`; nonzero when it could not.
 int qvweb_sink(int key, const void* data, size_t size);
+// Hears that `produced` bytes of the member are decoded.
+void qvweb_progress(int key, double produced);
 }
 
 namespace {
@@ -107,19 +111,42 @@ const char* ScanProblem(const qv_archive_info& info) {
     return lastError.c_str();
 }
 
+// Where a member's output goes: into a slice buffer of the module's memory, handed to
+// JavaScript whenever it is full (and at the end), and counted block by block for progress.
 struct Output {
     int key;
-    bool keep;  // hand the bytes to JavaScript, or only their count (a check)
+    uint8_t* slice;  // null for a check: the bytes are only counted
+    size_t sliceSize;
     bool crc;
+    size_t used = 0;
+    uint64_t produced = 0;
     uint32_t crcValue = 0;
+
+    bool Flush() {
+        const bool ok = used == 0 || qvweb_sink(key, slice, used) == 0;
+        used = 0;
+        return ok;
+    }
 };
 
-// Each block's output goes to JavaScript where the decoder left it, to be copied once there.
 int Write(void* user, const void* data, size_t size) {
     auto* out = static_cast<Output*>(user);
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (out->crc) out->crcValue = UpdateCrc(out->crcValue, bytes, size);
-    return qvweb_sink(out->key, out->keep ? bytes : nullptr, size);
+    out->produced += size;
+    if (out->slice) {
+        while (size) {
+            const size_t room = out->sliceSize - out->used;
+            const size_t take = size < room ? size : room;
+            std::memcpy(out->slice + out->used, bytes, take);
+            out->used += take;
+            bytes += take;
+            size -= take;
+            if (out->used == out->sliceSize && !out->Flush()) return 1;
+        }
+    }
+    qvweb_progress(out->key, static_cast<double>(out->produced));
+    return 0;
 }
 
 }  // namespace
@@ -207,18 +234,42 @@ EMSCRIPTEN_KEEPALIVE int qvweb_member(Handle* handle, int index) {
     return 1;
 }
 
-// Decodes member `index`: hands its bytes to qvweb_sink block by block when `keep`, else only
-// their counts. With `crc` the CRC-32 of the bytes is kept for qvweb_crc(). Returns 0 when the
-// member is sound, else the text of its fault.
-EMSCRIPTEN_KEEPALIVE const char* qvweb_extract(Handle* handle, int index, int keep, int crc) {
+// Decodes member `index`. With `sliceSize` its bytes go to qvweb_sink in slices of that size
+// (the last one shorter), each a view of the module's memory that JavaScript takes before the
+// next; with 0 they are only counted (a check). qvweb_progress hears of every block. With `crc`
+// the CRC-32 of the bytes is kept for qvweb_crc(). Returns 0 when the member is sound, else the
+// text of its fault.
+EMSCRIPTEN_KEEPALIVE const char* qvweb_extract(Handle* handle, int index, double sliceSize,
+                                               int crc) {
     static bool crcReady = false;
     if (crc && !crcReady) {
         InitCrc();
         crcReady = true;
     }
-    Output out{handle->key, keep != 0, crc != 0};
+    qv_member member{};
+    if (qv_error error = qv_archive_member(handle->archive, static_cast<size_t>(index), &member);
+        error != QV_OK) {
+        return Fault(handle->archive, error);
+    }
+    // No slice is longer than the member itself.
+    const size_t size = member.original_size > 0 ? static_cast<size_t>(member.original_size) : 0;
+    const size_t wanted = sliceSize > 0 ? static_cast<size_t>(sliceSize) : 0;
+    Output out{handle->key, nullptr, wanted < size ? wanted : size, crc != 0};
+    // The slice buffer is kept from call to call: memory the module has once used costs nothing
+    // to use again, where new memory costs a page fault per page.
+    static std::unique_ptr<uint8_t[]> buffer;
+    static size_t bufferSize = 0;
+    if (out.sliceSize > bufferSize) {
+        buffer.reset();
+        bufferSize = 0;
+        buffer.reset(new (std::nothrow) uint8_t[out.sliceSize]);
+        if (!buffer) return Fault(nullptr, QV_ERR_NO_MEMORY);
+        bufferSize = out.sliceSize;
+    }
+    if (out.sliceSize) out.slice = buffer.get();
     qv_sink sink{&out, Write, nullptr};
     qv_error error = qv_extract(handle->archive, static_cast<size_t>(index), &sink, nullptr);
+    if (error == QV_OK && !out.Flush()) error = QV_ERR_WRITE;
     lastCrc = out.crcValue;
     return error == QV_OK ? nullptr : Fault(handle->archive, error);
 }
