@@ -9,14 +9,14 @@
 # sanitizer runtimes are missing.
 #
 # Environment: QV_JOBS (parallel build jobs), QV_FUZZ_BUILD (build folder, default build-fuzz),
-# QV_FUZZ_TARGETS (default "decoder installer").
+# QV_FUZZ_TARGETS (default "decoder installer library writer").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 jobs=${QV_JOBS:-$(nproc)}
 build=${QV_FUZZ_BUILD:-build-fuzz}
-targets=${QV_FUZZ_TARGETS:-decoder installer}
+targets=${QV_FUZZ_TARGETS:-decoder installer library writer}
 
 if ! command -v clang++-14 >/dev/null 2>&1; then
   echo "fuzz.sh: clang++-14 not found (package clang-14); fuzzing skipped"

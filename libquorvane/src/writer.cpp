@@ -268,6 +268,10 @@ void End(qv_writer& w, qv_written_member* written) {
         m.storedBlock.clear();
     }
     if (m.countOnly) return;
+    // An empty stored member without name or date would be all zeros, which is the terminator:
+    // readers would end the archive there. An empty member has no blocks, so its form does not
+    // matter: it is marked compressed.
+    if (m.raw == 0 && m.name.empty() && m.dateTime == 0) m.stored = false;
     if (m.headerFinal) {
         if (m.packed != m.expectedPacked || m.raw != m.expectedRaw)
             Fail(QV_ERR_READ, "the member's source changed between its two reads");
@@ -472,14 +476,12 @@ void AdoptWriterStateRaw(qv_writer* writer, std::shared_ptr<void> state) {
 
 namespace {
 
+// The memory output is called from inside the writer only: running out of memory there
+// reaches the writer's guard as std::bad_alloc and the caller as QV_ERR_NO_MEMORY.
 int MemoryWrite(void* user, const void* data, size_t size) {
     auto* v = static_cast<std::vector<uint8_t>*>(user);
     const auto* p = static_cast<const uint8_t*>(data);
-    try {
-        v->insert(v->end(), p, p + size);
-    } catch (const std::bad_alloc&) {
-        return 1;
-    }
+    v->insert(v->end(), p, p + size);
     return 0;
 }
 

@@ -1,8 +1,8 @@
-// Writes the seed inputs of the fuzz targets: qv_fuzz_seeds DIR makes DIR/decoder and
-// DIR/installer. Seeds are small valid inputs made by the archive writer (every content kind,
-// stored and compressed, the worked examples of the format), so that fuzzing starts from inputs
-// that reach deep into the decoder and the extraction. They are made at build time and never
-// committed.
+// Writes the seed inputs of the fuzz targets: qv_fuzz_seeds DIR makes DIR/decoder,
+// DIR/installer, DIR/library (the installer seeds again) and DIR/writer. Seeds are small valid
+// inputs made by the archive writer (every content kind, stored and compressed, the worked examples
+// of the format), so that fuzzing starts from inputs that reach deep into the decoder and the
+// extraction. They are made at build time and never committed.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -120,6 +120,42 @@ void MakeInstallerSeeds(const fs::path& dir) {
 
 }  // namespace
 
+// Writer round-trip inputs (see writer_fuzz.cpp for the layout): every kind, output and feed,
+// members of every content kind that cross block and group boundaries, an empty member, a
+// setup member.
+void MakeWriterSeeds(const fs::path& dir) {
+    struct Piece {
+        const char* name;
+        uint8_t level;  // stored as level + 1
+        writer::Kind kind;
+        uint16_t length;
+        uint8_t repeat;
+    };
+    const Piece pieces[] = {
+        {"README.TXT", 7, writer::Kind::Text, 9000, 1},
+        {"SETUP\\_QVSETUP.EXE", 2, writer::Kind::Executable, 20000, 0},
+        {"DATA\\RANDOM.BIN", 7, writer::Kind::Random, 5000, 0},
+        {"REPEATS", 10, writer::Kind::Repeats, 16384, 1},
+        {"STORED", 0, writer::Kind::Text, 3000, 0},
+        {"EMPTY", 7, writer::Kind::Text, 0, 0},
+    };
+    for (uint8_t mode = 0; mode < 32; mode += 3) {
+        Bytes out = {mode};
+        for (const Piece& p : pieces) {
+            const std::string name = p.name;
+            out.push_back(p.level);
+            out.push_back(static_cast<uint8_t>(name.size()));
+            out.insert(out.end(), name.begin(), name.end());
+            PutLe(out, Stamp, 4);
+            PutLe(out, p.length, 2);
+            out.push_back(p.repeat);
+            const Bytes content = writer::MakeCorpus(p.kind, p.length, mode);
+            out.insert(out.end(), content.begin(), content.end());
+        }
+        Save(dir / ("archive-" + std::to_string(mode)), out);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: qv_fuzz_seeds DIR\n");
@@ -130,5 +166,10 @@ int main(int argc, char** argv) {
     fs::create_directories(root / "installer");
     MakeDecoderSeeds(root / "decoder");
     MakeInstallerSeeds(root / "installer");
+    // The library's target for whole files starts from the same installers.
+    fs::create_directories(root / "library");
+    MakeInstallerSeeds(root / "library");
+    fs::create_directories(root / "writer");
+    MakeWriterSeeds(root / "writer");
     return 0;
 }

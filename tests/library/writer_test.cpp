@@ -378,3 +378,35 @@ TEST(LibraryWriter, SizeLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty stored member without a name or date has the terminator's bytes as its header:
+// the writer marks it compressed (it has no blocks either way), so the members behind it stay.
+TEST(LibraryWriter, EmptyMemberIsNoTerminator) {
+    qv_writer* w = nullptr;
+    ASSERT_EQ(qv_writer_create_memory(nullptr, &w), QV_OK);
+    qv_member_spec spec;
+    qv_member_spec_init(&spec);
+    spec.name = "";
+    spec.level = QV_LEVEL_STORE;
+    qv_written_member m;
+    ASSERT_EQ(qv_writer_add_memory(w, &spec, nullptr, 0, &m), QV_OK);
+    EXPECT_EQ(m.flags, QV_FLAG_COMPRESSED);
+    spec.name = "B.TXT";
+    ASSERT_EQ(qv_writer_add_memory(w, &spec, "hello", 5, nullptr), QV_OK);
+    ASSERT_EQ(qv_writer_finish(w, nullptr), QV_OK);
+    const void* data;
+    size_t size;
+    ASSERT_EQ(qv_writer_memory(w, &data, &size), QV_OK);
+    qv_archive* a = nullptr;
+    ASSERT_EQ(qv_open_memory(data, size, nullptr, &a), QV_OK);
+    qv_archive_info info;
+    qv_archive_get_info(a, &info);
+    EXPECT_EQ(info.member_count, 2u);
+    EXPECT_EQ(info.trailing_bytes, 0u);
+    qv_archive_close(a);
+    qv_writer_free(w);
+}
+
+}  // namespace
