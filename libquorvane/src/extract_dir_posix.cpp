@@ -11,8 +11,9 @@
 //
 // Each member is decoded once, straight into a new file of a random name in its folder (created
 // with O_EXCL | O_NOFOLLOW), stamped and closed, and then given its name by a rename:
-// - a new name with renameat2(RENAME_NOREPLACE) (or link + unlink where the file system lacks
-//   it), so that a file that someone else put there meanwhile is never replaced unnoticed;
+// - a new name with renameat2(RENAME_NOREPLACE) on Linux, renameatx_np(RENAME_EXCL) on macOS (or
+//   link + unlink where the system or the file system lacks them), so that a file that someone
+//   else put there meanwhile is never replaced unnoticed;
 // - an existing regular file, under QV_OVERWRITE_ALWAYS, by a plain rename once the new file is
 //   flushed to disk (with `sync`), so that the name holds the old file or the whole new one,
 //   also after a crash. New names are not flushed one by one: after a crash a new file may be
@@ -23,15 +24,19 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/random.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/random.h>
 #include <sys/syscall.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "extract_dir.h"
 #include "internal.h"
 
 namespace qv {
@@ -45,6 +50,11 @@ constexpr size_t OutputBufferSize = 256 * 1024;
 class TempNames {
   public:
     bool Seed() {
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__) || \
+    defined(__DragonFly__)
+        arc4random_buf(&key_, sizeof key_);
+        return true;
+#else
         uint8_t* p = reinterpret_cast<uint8_t*>(&key_);
         size_t got = 0;
         while (got < sizeof key_) {
@@ -56,6 +66,7 @@ class TempNames {
             got += static_cast<size_t>(n);
         }
         return true;
+#endif
     }
     void Next(char out[32]) {
         uint64_t z = (key_ += 0x9E3779B97F4A7C15ull);
@@ -72,9 +83,12 @@ class TempNames {
 // Gives `temp` the name `name` in `dir` only if nothing bears that name: 0, or an errno value
 // (EEXIST when something does).
 int RenameNoReplace(int dir, const char* temp, const char* name) {
-#ifdef SYS_renameat2
+#if defined(SYS_renameat2)
     if (syscall(SYS_renameat2, dir, temp, dir, name, 1u /* RENAME_NOREPLACE */) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+#elif defined(__APPLE__) && defined(RENAME_EXCL)
+    if (renameatx_np(dir, temp, dir, name, RENAME_EXCL) == 0) return 0;
+    if (errno != EINVAL && errno != ENOTSUP) return errno;
 #endif
     // A file system without it: a hard link fails just the same when the name is taken.
     if (linkat(dir, temp, dir, name, 0) != 0) return errno;
@@ -230,45 +244,6 @@ struct Run {
     std::string path;  // the member's path below the root, "/" between its parts, UTF-8
 };
 
-// The member's name in UTF-8, split at its backslashes (only the last part when flat).
-void SplitName(const Entry& e, bool flat, std::vector<std::string>& parts, std::string& path) {
-    parts.clear();
-    const char* utf8 = e.Utf8();
-    const size_t size = e.utf8Apart ? e.utf8Size : e.nameSize;
-    size_t start = 0;
-    for (size_t i = 0; i <= size; ++i) {
-        if (i < size && utf8[i] != '\\') continue;
-        parts.emplace_back(utf8 + start, i - start);
-        start = i + 1;
-    }
-    if (flat) parts.erase(parts.begin(), parts.end() - 1);
-    path.clear();
-    for (size_t i = 0; i < parts.size(); ++i) path += (i ? "/" : "") + parts[i];
-}
-
-// Why a name may not be extracted; its first fault.
-std::string UnsafeReason(const Entry& e) {
-    const char* n = e.name;
-    const size_t size = e.nameSize;
-    if (size == 0) return "the member has no name";
-    if (memchr(n, 0, size) != nullptr) return "the name holds a zero byte";
-    if (size >= 2 && n[1] == ':' && ((n[0] >= 'A' && n[0] <= 'Z') || (n[0] >= 'a' && n[0] <= 'z')))
-        return "the name starts with a drive letter";
-    if (n[0] == '\\' || n[0] == '/') return "the name is an absolute path";
-    size_t start = 0;
-    for (size_t i = 0; i <= size; ++i) {
-        if (i < size && n[i] != '\\') continue;
-        const std::string part(n + start, i - start);
-        if (part.empty()) return "the name has an empty part";
-        if (part == ".") return "the name has a \".\" part";
-        if (part == "..") return "the name has a \"..\" part";
-        if (part.find('/') != std::string::npos) return "the name holds a \"/\"";
-        if (part.find(':') != std::string::npos) return "the name holds a \":\"";
-        start = i + 1;
-    }
-    return "the name would leave the folder";
-}
-
 qv_error Fail(Run& run, qv_error error, const std::string& text) {
     SetDetail(run.archive.detail, text);
     return error;
@@ -364,17 +339,6 @@ qv_error ExtractAll(qv_archive& a, int root, const qv_dir_options& options, qv_d
         }
     }
     return first;
-}
-
-qv_error Options(const qv_dir_options* given, qv_dir_options& options) {
-    qv_dir_options_init(&options);
-    if (given == nullptr) return QV_OK;
-    if (given->size < sizeof options) return QV_ERR_ARGUMENT;
-    options = *given;
-    if (options.overwrite != QV_OVERWRITE_NEVER && options.overwrite != QV_OVERWRITE_ALWAYS)
-        return QV_ERR_ARGUMENT;
-    if (options.members == nullptr && options.member_count != 0) return QV_ERR_ARGUMENT;
-    return QV_OK;
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// SPDX-License-Identifier: MIT
+// Extraction into a folder, the parts every platform shares.
+#include "extract_dir.h"
+
+#include <string.h>
+
+namespace qv {
+
+void SplitName(const Entry& e, bool flat, std::vector<std::string>& parts, std::string& path) {
+    parts.clear();
+    const char* utf8 = e.Utf8();
+    const size_t size = e.utf8Apart ? e.utf8Size : e.nameSize;
+    size_t start = 0;
+    for (size_t i = 0; i <= size; ++i) {
+        if (i < size && utf8[i] != '\\') continue;
+        parts.emplace_back(utf8 + start, i - start);
+        start = i + 1;
+    }
+    if (flat) parts.erase(parts.begin(), parts.end() - 1);
+    path.clear();
+    for (size_t i = 0; i < parts.size(); ++i) path += (i ? "/" : "") + parts[i];
+}
+
+std::string UnsafeReason(const Entry& e) {
+    const char* n = e.name;
+    const size_t size = e.nameSize;
+    if (size == 0) return "the member has no name";
+    if (memchr(n, 0, size) != nullptr) return "the name holds a zero byte";
+    if (size >= 2 && n[1] == ':' && ((n[0] >= 'A' && n[0] <= 'Z') || (n[0] >= 'a' && n[0] <= 'z')))
+        return "the name starts with a drive letter";
+    if (n[0] == '\\' || n[0] == '/') return "the name is an absolute path";
+    size_t start = 0;
+    for (size_t i = 0; i <= size; ++i) {
+        if (i < size && n[i] != '\\') continue;
+        const std::string part(n + start, i - start);
+        if (part.empty()) return "the name has an empty part";
+        if (part == ".") return "the name has a \".\" part";
+        if (part == "..") return "the name has a \"..\" part";
+        if (part.find('/') != std::string::npos) return "the name holds a \"/\"";
+        if (part.find(':') != std::string::npos) return "the name holds a \":\"";
+        start = i + 1;
+    }
+    return "the name would leave the folder";
+}
+
+qv_error Options(const qv_dir_options* given, qv_dir_options& options) {
+    qv_dir_options_init(&options);
+    if (given == nullptr) return QV_OK;
+    if (given->size < sizeof options) return QV_ERR_ARGUMENT;
+    options = *given;
+    if (options.overwrite != QV_OVERWRITE_NEVER && options.overwrite != QV_OVERWRITE_ALWAYS)
+        return QV_ERR_ARGUMENT;
+    if (options.members == nullptr && options.member_count != 0) return QV_ERR_ARGUMENT;
+    return QV_OK;
+}
+
+}  // namespace qv

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// Extraction into a folder, the parts every platform shares: how a stored name becomes a path,
+// why a name is refused, the options checked.
+#ifndef QV_LIBQUORVANE_EXTRACT_DIR_H
+#define QV_LIBQUORVANE_EXTRACT_DIR_H
+
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace qv {
+
+// The member's name in UTF-8, split at its backslashes (only the last part when flat), and the
+// same parts joined by "/" for messages.
+void SplitName(const Entry& e, bool flat, std::vector<std::string>& parts, std::string& path);
+
+// Why a name may not be extracted; its first fault.
+std::string UnsafeReason(const Entry& e);
+
+// The caller's options (or the defaults) checked: QV_OK or QV_ERR_ARGUMENT.
+qv_error Options(const qv_dir_options* given, qv_dir_options& options);
+
+}  // namespace qv
+
+#endif  // QV_LIBQUORVANE_EXTRACT_DIR_H

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// Windows: archives read from a path (UTF-8, any length) or a C run-time file descriptor.
+#include <io.h>
+#include <windows.h>
+
+#include "internal.h"
+#include "win32.h"
+
+namespace qv {
+namespace {
+
+class Handle final : public Source {
+  public:
+    Handle(HANDLE h, uint64_t size, bool own) : Source(size), h_(h), own_(own) {}
+    ~Handle() override {
+        if (own_) CloseHandle(h_);
+    }
+    int64_t ReadAt(uint64_t offset, void* buffer, size_t count) override {
+        const DWORD want = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (ReadFile(h_, buffer, want, &got, &at)) return got;
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    }
+
+  private:
+    HANDLE h_;
+    bool own_;
+};
+
+bool SizeOf(HANDLE h, uint64_t& size) {
+    LARGE_INTEGER n;
+    if (!GetFileSizeEx(h, &n)) return false;
+    size = static_cast<uint64_t>(n.QuadPart);
+    return true;
+}
+
+}  // namespace
+}  // namespace qv
+
+extern "C" qv_error qv_open_path(const char* path, const qv_open_options* options,
+                                 qv_archive** archive) {
+    if (archive == nullptr) return QV_ERR_ARGUMENT;
+    *archive = nullptr;
+    if (path == nullptr) return QV_ERR_ARGUMENT;
+    std::wstring wide;
+    if (!qv::win32::LongPath(path, wide)) return QV_ERR_OPEN;
+    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return QV_ERR_OPEN;
+    uint64_t size = 0;
+    if (!qv::SizeOf(h, size)) {
+        CloseHandle(h);
+        return QV_ERR_READ;
+    }
+    return qv::Guard([&] {
+        std::unique_ptr<qv::Source> source;
+        try {
+            source = std::make_unique<qv::Handle>(h, size, true);
+        } catch (...) {
+            CloseHandle(h);
+            throw;
+        }
+        return qvOpenSource(std::move(source), options, archive);
+    });
+}
+
+extern "C" qv_error qv_open_fd(int fd, const qv_open_options* options, qv_archive** archive) {
+    if (archive == nullptr) return QV_ERR_ARGUMENT;
+    *archive = nullptr;
+    if (fd < 0) return QV_ERR_ARGUMENT;
+    const intptr_t os = _get_osfhandle(fd);
+    if (os == -1) return QV_ERR_ARGUMENT;
+    const HANDLE h = reinterpret_cast<HANDLE>(os);
+    uint64_t size = 0;
+    if (!qv::SizeOf(h, size)) return QV_ERR_READ;
+    return qv::Guard([&] {
+        return qvOpenSource(std::make_unique<qv::Handle>(h, size, false), options, archive);
+    });
+}

@@ -1,0 +1,25 @@
+// SPDX-License-Identifier: MIT
+// Windows: what the library's Windows sources share. Paths come in as UTF-8 and reach the system
+// in their wide, long-path form ("\\?\C:\..." or "\\?\UNC\server\share\..."), so that no name is
+// cut at 260 characters and none is read as a device (CON, NUL) or loses a trailing dot.
+#ifndef QV_LIBQUORVANE_WIN32_H
+#define QV_LIBQUORVANE_WIN32_H
+
+#include <string>
+
+namespace qv::win32 {
+
+// UTF-8 to UTF-16 and back; false (or an empty result) for bytes that are not UTF-8.
+bool Widen(const char* utf8, size_t size, std::wstring& out);
+std::string Narrow(const wchar_t* wide, size_t size);
+
+// The absolute long-path form of `utf8`, a path as a user gives it (relative, with "/" or "\",
+// with or without a drive); false when it is not UTF-8 or cannot be made absolute.
+bool LongPath(const char* utf8, std::wstring& out);
+
+// The system's text for an error code, in UTF-8, without the closing full stop.
+std::string ErrorText(unsigned long code);
+
+}  // namespace qv::win32
+
+#endif  // QV_LIBQUORVANE_WIN32_H

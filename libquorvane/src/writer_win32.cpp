@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+// Windows: a writer on a C run-time file descriptor.
+#include <io.h>
+#include <windows.h>
+
+#include <memory>
+
+#include "internal.h"
+#include "writer_internal.h"
+
+namespace {
+
+// Where the writer's bytes go: the descriptor's file and where its output started.
+struct HandleTarget {
+    HANDLE h;
+    uint64_t start;
+};
+
+bool WriteWhole(HANDLE h, const uint8_t* p, size_t size, OVERLAPPED* at) {
+    while (size > 0) {
+        const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        DWORD n = 0;
+        if (!WriteFile(h, p, want, &n, at) || n == 0) return false;
+        p += n;
+        size -= n;
+        if (at != nullptr) {
+            const uint64_t next = ((uint64_t{at->OffsetHigh} << 32) | at->Offset) + n;
+            at->Offset = static_cast<DWORD>(next);
+            at->OffsetHigh = static_cast<DWORD>(next >> 32);
+        }
+    }
+    return true;
+}
+
+int WriteHandle(void* user, const void* data, size_t size) {
+    const auto* t = static_cast<const HandleTarget*>(user);
+    return WriteWhole(t->h, static_cast<const uint8_t*>(data), size, nullptr) ? 0 : 1;
+}
+
+// A write at a position moves the file pointer of a synchronous handle: it goes back to where
+// the appending writes stand.
+int WriteHandleAt(void* user, uint64_t offset, const void* data, size_t size) {
+    const auto* t = static_cast<const HandleTarget*>(user);
+    LARGE_INTEGER zero{}, here{};
+    if (!SetFilePointerEx(t->h, zero, &here, FILE_CURRENT)) return 1;
+    const uint64_t at = t->start + offset;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const bool ok = WriteWhole(t->h, static_cast<const uint8_t*>(data), size, &where);
+    return SetFilePointerEx(t->h, here, nullptr, FILE_BEGIN) && ok ? 0 : 1;
+}
+
+}  // namespace
+
+extern "C" qv_error qv_writer_create_fd(int fd, const qv_writer_options* options,
+                                        qv_writer** writer) {
+    if (writer == nullptr) return QV_ERR_ARGUMENT;
+    *writer = nullptr;
+    if (fd < 0) return QV_ERR_ARGUMENT;
+    const intptr_t os = _get_osfhandle(fd);
+    if (os == -1) return QV_ERR_ARGUMENT;
+    const HANDLE h = reinterpret_cast<HANDLE>(os);
+    // A file on disk can be written back; a pipe or a console cannot.
+    LARGE_INTEGER zero{}, start{};
+    const bool seekable =
+        GetFileType(h) == FILE_TYPE_DISK && SetFilePointerEx(h, zero, &start, FILE_CURRENT);
+    return qv::Guard([&] {
+        auto target = std::make_unique<HandleTarget>(
+            HandleTarget{h, seekable ? static_cast<uint64_t>(start.QuadPart) : 0});
+        const qv_output out{target.get(), WriteHandle, seekable ? WriteHandleAt : nullptr};
+        const qv_error error = qv::CreateWriter(out, seekable, options, writer);
+        if (error == QV_OK) qv::AdoptWriterState(*writer, std::move(target));
+        return error;
+    });
+}
