@@ -45,6 +45,56 @@ qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check
 namespace {
 
 constexpr size_t OutputBufferSize = 256 * 1024;
+constexpr size_t ReadAheadSize = 256 * 1024;
+
+// Reads the archive in pieces of ReadAheadSize for the length of one call: the members are
+// extracted front to back, so most blocks, and most small members whole, come out of the piece
+// read last instead of costing two reads each.
+class ReadAhead final : public Source {
+  public:
+    explicit ReadAhead(Source& inner)
+        : Source(inner.Size()), inner_(inner), buffer_(new uint8_t[ReadAheadSize]) {}
+    int64_t ReadAt(uint64_t offset, void* buffer, size_t count) override {
+        if (count >= ReadAheadSize) return inner_.ReadAt(offset, buffer, count);
+        if (offset < start_ || offset + count > start_ + held_) {
+            const int64_t got = inner_.ReadAt(offset, buffer_.get(), ReadAheadSize);
+            if (got < 0) return got;
+            start_ = offset;
+            held_ = static_cast<size_t>(got);
+        }
+        const size_t from = static_cast<size_t>(offset - start_);
+        const size_t n = count < held_ - from ? count : held_ - from;
+        memcpy(buffer, buffer_.get() + from, n);
+        return static_cast<int64_t>(n);
+    }
+    const uint8_t* Direct() const override { return inner_.Direct(); }
+
+  private:
+    Source& inner_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint64_t start_ = 0;
+    size_t held_ = 0;
+};
+
+// Puts a ReadAhead in front of the archive's source, and takes it away again.
+class ReadAheadScope {
+  public:
+    explicit ReadAheadScope(qv_archive& a) : archive_(a) {
+        if (a.source->Direct() != nullptr) return;  // memory needs no reading ahead
+        auto ahead = std::make_unique<ReadAhead>(*a.source);
+        inner_ = std::move(a.source);
+        a.source = std::move(ahead);
+    }
+    ~ReadAheadScope() {
+        if (inner_) archive_.source = std::move(inner_);
+    }
+    ReadAheadScope(const ReadAheadScope&) = delete;
+    ReadAheadScope& operator=(const ReadAheadScope&) = delete;
+
+  private:
+    qv_archive& archive_;
+    std::unique_ptr<Source> inner_;
+};
 
 // Names for new files: a random key for the call, stirred with a counter (splitmix64).
 class TempNames {
@@ -319,6 +369,7 @@ qv_error ExtractOne(Run& run, size_t index) {
 
 qv_error ExtractAll(qv_archive& a, int root, const qv_dir_options& options, qv_dir_report& report) {
     Run run(a, options, root);
+    ReadAheadScope ahead(a);
     if (!run.names.Seed()) return Fail(run, QV_ERR_OPEN, "no random names for new files");
     const size_t count = options.members != nullptr ? options.member_count : a.entries.Size();
     qv_error first = QV_OK;
