@@ -181,6 +181,22 @@ int Extract(size_t mib) {
     Check(qv_extract_to_fd(a, 0, fileno(devnull), nullptr, nullptr, nullptr), "extract to fd");
     took = Seconds(start);
     std::printf("extract_to_fd %.1f MiB/s\n", static_cast<double>(total) / (1 << 20) / took);
+    // From a file (in /dev/shm where there is one), read through pread.
+    const std::string path =
+        std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/qvlibbench.qv";
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0) {
+        std::fprintf(stderr, "qvlibbench: cannot write %s\n", path.c_str());
+        return 1;
+    }
+    qv_archive* fromFile = nullptr;
+    Check(qv_open_path(path.c_str(), nullptr, &fromFile), "open file");
+    start = std::chrono::steady_clock::now();
+    Check(qv_extract_to_fd(fromFile, 0, fileno(devnull), nullptr, nullptr, nullptr), "extract");
+    took = Seconds(start);
+    std::printf("extract_file_to_fd %.1f MiB/s\n", static_cast<double>(total) / (1 << 20) / took);
+    qv_archive_close(fromFile);
+    unlink(path.c_str());
     std::fclose(devnull);
     qv_archive_close(a);
     qv_writer_free(w);

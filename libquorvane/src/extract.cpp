@@ -16,34 +16,47 @@
 namespace qv {
 namespace {
 
-constexpr size_t BufferBytes = 2 * format::WorkBufferSize;
+constexpr size_t ReadAhead = 256 * 1024;  // bytes read at a time from a source outside memory
+static_assert(ReadAhead >= format::BlockFramingSize + format::WorkBufferSize,
+              "a block and its length fit the read buffer");
 
-// Reads a member's block stream front to back through a buffer, or straight from memory.
+// Reads a member's block stream front to back: straight from memory, or through a read buffer
+// that takes up to ReadAhead bytes of the stream at a time.
 class StreamReader {
   public:
-    StreamReader(Source& source, uint64_t start, uint8_t* buffer)
-        : source_(source), position_(start), buffer_(buffer) {}
+    StreamReader(Source& source, uint64_t start, uint64_t end, uint8_t* buffer)
+        : source_(source), position_(start), end_(end), bufferStart_(start), buffer_(buffer) {}
 
-    // The next `count` bytes (count <= WorkBufferSize), or nullptr with `read` saying why.
+    // The next `count` bytes, which lie inside the stream (count <= WorkBufferSize), or nullptr
+    // with `read` saying why.
     const uint8_t* Next(size_t count, Source::Read& read) {
+        read = Source::Read::Whole;
         if (const uint8_t* direct = source_.Direct()) {
-            if (position_ > source_.Size() || count > source_.Size() - position_) {
-                read = Source::Read::Short;
-                return nullptr;
-            }
-            read = Source::Read::Whole;
             position_ += count;
             return direct + position_ - count;
         }
-        read = source_.ReadExact(position_, buffer_, count);
-        if (read != Source::Read::Whole) return nullptr;
+        if (position_ + count > bufferStart_ + buffered_) {
+            const size_t keep = static_cast<size_t>(bufferStart_ + buffered_ - position_);
+            memmove(buffer_, buffer_ + (position_ - bufferStart_), keep);
+            bufferStart_ = position_;
+            buffered_ = keep;
+            const uint64_t left = end_ - (position_ + keep);
+            const size_t want = static_cast<size_t>(
+                left < ReadAhead - keep ? left : static_cast<uint64_t>(ReadAhead - keep));
+            read = source_.ReadExact(position_ + keep, buffer_ + keep, want);
+            if (read != Source::Read::Whole) return nullptr;
+            buffered_ += want;
+        }
         position_ += count;
-        return buffer_;
+        return buffer_ + (position_ - count - bufferStart_);
     }
 
   private:
     Source& source_;
-    uint64_t position_;
+    uint64_t position_;     // the next byte to hand out
+    uint64_t end_;          // the end of the stream
+    uint64_t bufferStart_;  // the stream position of buffer_[0]
+    size_t buffered_ = 0;
     uint8_t* buffer_;
 };
 
@@ -111,11 +124,15 @@ qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check
                         std::to_string(static_cast<uint64_t>(e.packedSize) - available) +
                         " bytes short of the member's data");
 
-    if (!a.buffers) a.buffers = std::unique_ptr<uint8_t[]>(new uint8_t[BufferBytes]);
-    uint8_t* work = a.buffers.get() + format::WorkBufferSize;
-    StreamReader reader(source, e.dataOffset, a.buffers.get());
+    // The work area, and the read buffer for a source outside memory: made once per archive.
+    if (!a.buffers) {
+        const size_t bytes = format::WorkBufferSize + (source.Direct() ? 0 : ReadAhead);
+        a.buffers = std::unique_ptr<uint8_t[]>(new uint8_t[bytes]);
+    }
     const uint64_t total = static_cast<uint64_t>(e.originalSize);
     const uint64_t packed = static_cast<uint64_t>(e.packedSize);
+    uint8_t* work = a.buffers.get();
+    StreamReader reader(source, e.dataOffset, e.dataOffset + packed, work + format::WorkBufferSize);
     if (sink.progress != nullptr && sink.progress(sink.user, 0, total) != 0)
         return fail(QV_ERR_STOPPED, e.dataOffset, "stopped");
 
