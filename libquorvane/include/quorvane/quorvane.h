@@ -325,8 +325,9 @@ typedef struct qv_dir_report {
  * whole; a member that fails leaves no file behind and an older file as it was. A new name is
  * taken only if nobody else took it meanwhile (a member whose name another process filled during
  * the call counts as an existing file); only a regular file is ever replaced, never a symbolic
- * link, a folder or a device. Names are written in UTF-8. The result is QV_OK when every chosen member is in place, else the error of the first
- * that is not (the others are still tried unless `done` stops the call). */
+ * link, a folder or a device. Names are written in UTF-8. The result is QV_OK when every chosen
+ * member is in place, else the error of the first that is not (the others are still tried unless
+ * `done` stops the call). */
 QV_API qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
                                   const qv_dir_options* options, qv_dir_report* report);
 /* The same below the open folder `dirfd`, which stays the caller's. */
