@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pack, then list, test and extract: every file comes back with its bytes, name and date; and
 // the independent fixtures list and extract to the manifest's names, sizes and SHA-256.
 #include <fcntl.h>
@@ -5,6 +6,7 @@
 
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -295,6 +297,75 @@ TEST(RoundTrip, MembersTheLookupCannotReachAreExtractedToo) {
     for (const char* name : {"EMPTY.TXT", "sub/BEHIND.TXT", "DUP.TXT"}) {
         EXPECT_EQ(testsupport::DosDateTimeOfFile(dir / "out" / name), when) << name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A member whose data lies behind 2^31: reached with 64-bit file positions. The member in front
+// claims almost 2 GiB of data, which stays a hole in a sparse file.
+TEST(RoundTrip, AMemberBehindTwoGiBIsExtracted) {
+    ScratchDir dir;
+    const Bytes tail = testsupport::BytesOf("behind the 2 GiB line\n");
+    writer::Member hole = qvarctest::MakeMember("HOLE.BIN", {}, false);
+    hole.blocks = writer::Blocks{};
+    hole.originalSize = hole.packedSize = 0x7FFFFFFF;
+    Bytes front = writer::BuildArchive({hole}, false);
+    Bytes back = writer::BuildArchive({qvarctest::MakeMember("TAIL.TXT", tail, false)});
+    back.erase(back.begin(), back.begin() + 2);  // its signature: the archive has one already
+    {
+        std::FILE* f = std::fopen((dir / "big.qva").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(front.data(), 1, front.size(), f), front.size());
+        ASSERT_EQ(fseeko(f, static_cast<off_t>(front.size()) + 0x7FFFFFFF, SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(back.data(), 1, back.size(), f), back.size());
+        ASSERT_EQ(std::fclose(f), 0);
+    }
+    qvarctest::Result json = Qvarc({"list", "--json", "big.qva"}, dir.path());
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::vector<qvarctest::JsonMember> listed = qvarctest::ParseJsonListing(json.out);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_GT(listed[1].offset, 0x7FFFFFFFLL);
+    qvarctest::Result r = Qvarc({"extract", "-q", "-d", "out", "big.qva", "TAIL.TXT"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testsupport::ReadFile(dir / "out" / "TAIL.TXT"), tail);
+}
+
+}  // namespace
+
+namespace {
+
+// Two runs into one folder at once, over older files: both end well, and every name holds the
+// whole member, never nothing.
+TEST(RoundTrip, TwoRunsIntoOneFolderLoseNothing) {
+    ScratchDir dir;
+    std::vector<writer::Member> members;
+    for (int i = 0; i < 300; ++i) {
+        members.push_back(qvarctest::MakeMember(
+            "d" + std::to_string(i % 5) + "\\f" + std::to_string(i) + ".txt",
+            writer::MakeCorpus(writer::Kind::Text, 2000 + i, static_cast<uint32_t>(i))));
+    }
+    testsupport::WriteFile(dir / "a.qva", writer::BuildArchive(members));
+    for (int i = 0; i < 5; ++i) {
+        fs::create_directories(dir / "out" / ("d" + std::to_string(i)));
+        testsupport::WriteFile(
+            dir / "out" / ("d" + std::to_string(i)) / ("f" + std::to_string(i) + ".txt"),
+            testsupport::BytesOf("old"));
+    }
+    qvarctest::Result first, second;
+    std::thread one([&] { first = Qvarc({"extract", "-q", "-d", "out", "a.qva"}, dir.path()); });
+    std::thread two([&] { second = Qvarc({"extract", "-q", "-d", "out", "a.qva"}, dir.path()); });
+    one.join();
+    two.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    for (int i = 0; i < 300; ++i) {
+        const fs::path file =
+            dir / "out" / ("d" + std::to_string(i % 5)) / ("f" + std::to_string(i) + ".txt");
+        EXPECT_EQ(testsupport::ReadFile(file), members[static_cast<size_t>(i)].data) << file;
+    }
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "out").size(), 300u);  // nothing left beside them
 }
 
 }  // namespace
