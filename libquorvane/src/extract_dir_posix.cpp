@@ -48,14 +48,15 @@ constexpr size_t OutputBufferSize = 256 * 1024;
 constexpr size_t ReadAheadSize = 256 * 1024;
 
 // Reads the archive in pieces of ReadAheadSize for the length of one call: the members are
-// extracted front to back, so most blocks, and most small members whole, come out of the piece
-// read last instead of costing two reads each.
+// extracted front to back, so small members come out of the piece read last instead of costing
+// a read each.
 class ReadAhead final : public Source {
   public:
     explicit ReadAhead(Source& inner)
         : Source(inner.Size()), inner_(inner), buffer_(new uint8_t[ReadAheadSize]) {}
     int64_t ReadAt(uint64_t offset, void* buffer, size_t count) override {
-        if (count >= ReadAheadSize) return inner_.ReadAt(offset, buffer, count);
+        // Large reads (the reader's own pieces of a large member) go straight through.
+        if (count >= ReadAheadSize / 4) return inner_.ReadAt(offset, buffer, count);
         if (offset < start_ || offset + count > start_ + held_) {
             const int64_t got = inner_.ReadAt(offset, buffer_.get(), ReadAheadSize);
             if (got < 0) return got;
