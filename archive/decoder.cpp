@@ -127,6 +127,23 @@ uint16_t DecodeBlock(const uint8_t* input, uint16_t length, uint8_t flags, int32
     return decode(input, length, flags, originalSize, produced, work, fault);
 }
 
+uint16_t DecodeBlockTo(const uint8_t* input, uint16_t length, uint8_t flags, int32_t originalSize,
+                       int32_t& produced, uint8_t* out, uint32_t room, BlockFault* fault) {
+    if (room < DirectRoom(flags, length)) {
+        if (fault != nullptr) *fault = BlockFault::None;
+        return BadBlock;
+    }
+    // The decoders address the output as work + index with the output from index HistorySize on;
+    // here that base lies before `out`, and only indices the member has written are read.
+    auto* base = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(out) - HistorySize);
+    return DecodeBlock(input, length, flags, originalSize, produced, base, fault);
+}
+
+void CarryHistoryFrom(uint8_t* work, const uint8_t* outputEnd, uint32_t available) {
+    const uint32_t count = available < HistorySize ? available : HistorySize;
+    CopyExact(work + HistorySize - count, outputEnd - count, count);
+}
+
 void CarryHistory(uint8_t* work) {
     static_assert(BlockOutputEnd - BlockOutputSize == HistorySize,
                   "the carried range is one history");

@@ -142,6 +142,7 @@ constexpr uint32_t MaxGroupInput = 1 + GroupItems * 2;            // a flag byte
 constexpr uint32_t MaxGroupOutput = GroupItems * MaxMatchLength;  // 8 matches of 18
 constexpr uint32_t FastInputNeed = MaxGroupInput + WideCopy;      // a literal move reads behind
 constexpr uint32_t MaxSlack = 32;                                 // a match's moves write 32 bytes
+static_assert(MaxSlack == DirectSlack, "the room a caller gives for wide moves");
 
 static_assert(BlockOutputEnd + MaxSlack <= WorkBufferSize, "wide moves stay in the work area");
 
@@ -277,7 +278,9 @@ inline uint16_t DecodeStored(BlockState& b) {
         Fail(b, BlockFault::StoredTooLong);  // it would run off the work area
         return BadBlock;
     }
-    CopyExact(b.work + HistorySize, b.input, b.length);
+    if (b.work + HistorySize != b.input) {  // not decoded in place (DecodeBlockTo)
+        CopyExact(b.work + HistorySize, b.input, b.length);
+    }
     b.produced += b.length;
     return static_cast<uint16_t>(HistorySize + b.length);
 }

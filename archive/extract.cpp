@@ -131,10 +131,13 @@ bool ExtractEntry(ArchiveHandle archive, const ArchiveEntry& entry, ProgressCall
             failed = true;
             break;
         }
-        uint16_t end =
-            DecodeBlock(input, length, x.entry.Flags, x.entry.OriginalSize, x.produced, work);
+        // A stored block is its own output: it leaves from the input buffer, without a copy.
+        uint8_t* output =
+            (x.entry.Flags & format::FlagCompressed) != 0 ? work + HistorySize : input;
+        uint16_t end = DecodeBlockTo(input, length, x.entry.Flags, x.entry.OriginalSize, x.produced,
+                                     output, MaxStoredBlock);
         if (end == BadBlock ||
-            !host::DosWrite(temp, work + HistorySize, static_cast<uint16_t>(end - HistorySize))) {
+            !host::DosWrite(temp, output, static_cast<uint16_t>(end - HistorySize))) {
             failed = true;
             break;
         }

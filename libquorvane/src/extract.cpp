@@ -97,8 +97,29 @@ format::BlockFault AsFormat(archive::BlockFault f) {
 
 }  // namespace
 
-// Decodes member `index` to `sink` (write may be null: a check).
-qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r) {
+namespace {
+
+struct MemoryOut {
+    uint8_t* at;
+    size_t left;
+};
+
+int WriteMemory(void* user, const void* data, size_t size) {
+    auto* out = static_cast<MemoryOut*>(user);
+    if (size > out->left) return 1;
+    memcpy(out->at, data, size);
+    out->at += size;
+    out->left -= size;
+    return 0;
+}
+
+}  // namespace
+
+// Decodes member `index` to `sink` (write may be null: a check). With `direct` (the sink writes
+// to that memory) blocks go straight to their place there while the member's bytes leave room
+// for a whole block and the decoder's wide moves; the rest go through the work area.
+qv_error DecodeMemberTo(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r,
+                        MemoryOut* direct) {
     r = qv_check_result{};
     a.detail.clear();
     if (index >= a.entries.Size()) return r.error = QV_ERR_ARGUMENT;
@@ -138,6 +159,7 @@ qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check
 
     int32_t produced = 0;
     uint64_t consumed = 0;
+    bool historyInWork = true;  // false after a block that went straight to `direct`
     auto blockText = [&](const std::string& what) {
         return "block " + std::to_string(r.blocks + 1) + ": " + what;
     };
@@ -173,8 +195,24 @@ qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check
                         blockText(read == Source::Read::Failed ? "read failed" : "truncated"));
         archive::BlockFault fault = archive::BlockFault::None;
         int32_t after = produced;
-        const uint16_t end = archive::DecodeBlock(input, static_cast<uint16_t>(length), e.flags,
-                                                  e.originalSize, after, work, &fault);
+        // Straight to the caller's memory only after full blocks (or none): the bytes before the
+        // block there are then what the work area's history would hold.
+        const bool compressed = (e.flags & format::FlagCompressed) != 0;
+        const uint64_t room = total - static_cast<uint64_t>(produced);
+        const bool straight =
+            direct != nullptr &&
+            room >= archive::DirectRoom(e.flags, static_cast<uint16_t>(length)) &&
+            (!compressed || static_cast<uint64_t>(produced) == r.blocks * format::BlockOutputSize);
+        if (!straight && !historyInWork) {
+            archive::CarryHistoryFrom(work, direct->at, static_cast<uint32_t>(produced));
+            historyInWork = true;
+        }
+        const uint16_t end =
+            straight ? archive::DecodeBlockTo(input, static_cast<uint16_t>(length), e.flags,
+                                              e.originalSize, after, direct->at,
+                                              static_cast<uint32_t>(room), &fault)
+                     : archive::DecodeBlock(input, static_cast<uint16_t>(length), e.flags,
+                                            e.originalSize, after, work, &fault);
         if (end == format::BadBlock) {
             const qv_error error = FaultError(AsFormat(fault));
             return fail(error, at, blockText(FaultText(error)));
@@ -189,9 +227,14 @@ qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check
                             " bytes, OriginalSize is " + std::to_string(total));
         }
         produced = after;
-        if (sink.write != nullptr && count > 0 &&
-            sink.write(sink.user, work + format::HistorySize, count) != 0)
+        if (straight) {
+            direct->at += count;
+            direct->left -= count;
+            historyInWork = false;
+        } else if (sink.write != nullptr && count > 0 &&
+                   sink.write(sink.user, work + format::HistorySize, count) != 0) {
             return fail(QV_ERR_WRITE, at, "the output cannot be written");
+        }
         consumed += format::BlockFramingSize + length;
         ++r.blocks;
         r.produced = static_cast<uint64_t>(produced);
@@ -199,7 +242,7 @@ qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check
         if (sink.progress != nullptr &&
             sink.progress(sink.user, static_cast<uint64_t>(produced), total) != 0)
             return fail(QV_ERR_STOPPED, e.dataOffset + consumed, "stopped");
-        archive::CarryHistory(work);
+        if (!straight) archive::CarryHistory(work);
     }
     if (produced != e.originalSize)
         return fail(QV_ERR_SIZE_MISMATCH, e.dataOffset + consumed,
@@ -208,23 +251,10 @@ qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check
     return QV_OK;
 }
 
-namespace {
-
-struct MemoryOut {
-    uint8_t* at;
-    size_t left;
-};
-
-int WriteMemory(void* user, const void* data, size_t size) {
-    auto* out = static_cast<MemoryOut*>(user);
-    if (size > out->left) return 1;
-    memcpy(out->at, data, size);
-    out->at += size;
-    out->left -= size;
-    return 0;
+qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r) {
+    return DecodeMemberTo(a, index, sink, r, nullptr);
 }
 
-}  // namespace
 }  // namespace qv
 
 extern "C" {
@@ -261,7 +291,8 @@ qv_error qv_extract_to_memory(qv_archive* archive, size_t index, void* buffer, s
     const qv_sink sink{&out, qv::WriteMemory, nullptr};
     qv_check_result local;
     qv_check_result& r = result != nullptr ? *result : local;
-    const qv_error error = qv::Guard([&] { return qv::DecodeMember(*archive, index, sink, r); });
+    const qv_error error =
+        qv::Guard([&] { return qv::DecodeMemberTo(*archive, index, sink, r, &out); });
     if (size != nullptr) *size = capacity - out.left;
     return error;
 }

@@ -435,6 +435,112 @@ TEST_P(DecoderDiff, DamagedBlocksIgnoreUndefinedBytes) {
     }
 }
 
+// ---- straight into the caller's output ---------------------------------------------------------
+
+// DecodeBlockTo in the shape of DecodeBlock: the block goes into a heap buffer that holds exactly
+// the history the member may read (copied from the work area) and DirectRoom bytes behind it, so
+// that a read before the member's bytes or a write behind the room is a heap overflow under
+// AddressSanitizer; the output is then copied to the work area for the comparison.
+uint16_t DecodeDirect(const uint8_t* input, uint16_t length, uint8_t flags, int32_t originalSize,
+                      int32_t& produced, uint8_t* work, BlockFault* fault) {
+    const size_t history = std::min<int64_t>(std::max(produced, 0), format::MaxMatchDistance);
+    const uint32_t room = archive::DirectRoom(flags, length);
+    std::vector<uint8_t> buffer(history + room);
+    std::copy(work + HistorySize - history, work + HistorySize, buffer.begin());
+    uint8_t* out = buffer.data() + history;
+    const uint16_t end =
+        archive::DecodeBlockTo(input, length, flags, originalSize, produced, out, room, fault);
+    if (end != BadBlock) std::copy(out, out + (end - HistorySize), work + HistorySize);
+    return end;
+}
+
+TEST_P(DecoderDiff, StraightIntoTheOutputOnDamagedBlocks) {
+    Damage damage(4711);
+    int failures = 0;
+    for (size_t i = 0; i < 10000 * Rounds() && failures < 5; ++i) {
+        if (!Agree(DecodeDirect, damage.Next())) ++failures;
+    }
+}
+
+// A member decoded into one buffer of exactly its size, the way a caller extracting into memory
+// does it: each block straight to its place while the room behind it allows, the rest through
+// the work area with the history carried over from the buffer.
+TEST_P(DecoderDiff, StraightIntoTheOutputForWholeMembers) {
+    for (writer::Kind kind : writer::AllKinds) {
+        for (size_t size : {size_t{100}, size_t{16384}, size_t{16384 + 31}, size_t{16384 + 32},
+                            size_t{3 * 16384 + 5000}}) {
+            SCOPED_TRACE(std::string(writer::KindName(kind)) + " " + std::to_string(size));
+            const Bytes data = writer::MakeCorpus(kind, size, 5);
+            const auto total = static_cast<int32_t>(size);
+            for (bool compressed : {true, false}) {
+                const writer::Blocks blocks =
+                    compressed ? writer::CompressBlocks(data) : writer::StoreBlocks(data, 9000);
+                const uint8_t flags = compressed ? 1 : 0;
+                Bytes out(size);
+                WorkArea work;
+                work.Poison(0x5C);
+                int32_t produced = 0;
+                bool throughWork = false;
+                size_t direct = 0;
+                for (const auto& block : blocks) {
+                    const auto length = static_cast<uint16_t>(block.size());
+                    const auto room = static_cast<uint32_t>(size - static_cast<size_t>(produced));
+                    uint8_t* at = out.data() + produced;
+                    BlockFault fault = BlockFault::None;
+                    if (room >= archive::DirectRoom(flags, length)) {
+                        ASSERT_NE(archive::DecodeBlockTo(block.data(), length, flags, total,
+                                                         produced, at, room, &fault),
+                                  BadBlock)
+                            << FaultName(fault);
+                        ++direct;
+                        continue;
+                    }
+                    if (!throughWork && produced > 0) {
+                        archive::CarryHistoryFrom(work.data(), at,
+                                                  static_cast<uint32_t>(produced));
+                    }
+                    throughWork = true;
+                    const int32_t before = produced;
+                    const uint16_t end = archive::DecodeBlock(block.data(), length, flags, total,
+                                                              produced, work.data(), &fault);
+                    ASSERT_NE(end, BadBlock) << FaultName(fault);
+                    ASSERT_EQ(end - HistorySize, produced - before);
+                    std::copy(work.data() + HistorySize, work.data() + end, at);
+                    archive::CarryHistory(work.data());
+                }
+                EXPECT_EQ(produced, total);
+                EXPECT_TRUE(out == data);
+                // Every stored block fits; a compressed one where a full block and the slack do.
+                size_t fitting = blocks.size();
+                if (compressed) {
+                    fitting = 0;
+                    while (size >= fitting * 16384 + 16384 + archive::DirectSlack) ++fitting;
+                }
+                EXPECT_EQ(direct, fitting);
+            }
+        }
+    }
+}
+
+TEST_P(DecoderDiff, StraightIntoTheOutputNeedsTheRoom) {
+    const Bytes block = Cat({LiteralGroups(Varied(64, 2)), {0x00}});
+    for (uint8_t flags : {0, 1}) {
+        const uint32_t room = archive::DirectRoom(flags, static_cast<uint16_t>(block.size()));
+        Bytes out(room, 0xEE);
+        int32_t produced = 0;
+        BlockFault fault = BlockFault::HistoryUnderrun;
+        EXPECT_EQ(archive::DecodeBlockTo(block.data(), static_cast<uint16_t>(block.size()), flags,
+                                         64, produced, out.data(), room - 1, &fault),
+                  BadBlock);
+        EXPECT_EQ(fault, BlockFault::None);
+        EXPECT_EQ(produced, 0);
+        EXPECT_TRUE(out == Bytes(room, 0xEE));
+        EXPECT_NE(archive::DecodeBlockTo(block.data(), static_cast<uint16_t>(block.size()), flags,
+                                         64, produced, out.data(), room, &fault),
+                  BadBlock);
+    }
+}
+
 }  // namespace
 
 namespace archive {
