@@ -22,6 +22,16 @@ namespace archive {
 
 namespace {
 
+// TargetDir, with room for the separator it may gain.
+constexpr uint32_t TargetDirSize = host::MaxPathSize;
+
+// The state of one running ExtractEntry call that the progress reports see.
+struct Extraction {
+    ArchiveEntry entry;  // a copy of the caller's entry; its name is the caller's string
+    int32_t produced;    // the member's output bytes so far
+    ProgressCallback callback;
+};
+
 char gTargetDir[TargetDirSize] = "";
 bool gTargetDirUsable = true;  // false after SetTargetDir with a directory too long to hold
 
@@ -79,18 +89,25 @@ void InitArchiveReader() {
     ResetTargetDir();
 }
 
+namespace {
+
+// The callback's answer for the current state: true asks to stop. False without a callback.
 bool ReportProgress(const Extraction& extraction) {
     if (extraction.callback == nullptr) return false;
     return extraction.callback(extraction.entry.Name, extraction.produced,
                                extraction.entry.OriginalSize);
 }
 
+// Clears the attributes of `path` and deletes it, ignoring failures, and clears the pending I/O
+// error. Returns true when no file is left at `path` (it was deleted or was not there).
 bool DeleteTarget(const char* path) {
     host::DosSetAttributes(path, 0);  // so that a read-only, hidden or system file can go
     host::DosDelete(path);
     uint16_t code = host::TakeIoError();
     return code == 0 || code == host::IoFileNotFound;
 }
+
+}  // namespace
 
 bool ExtractEntry(ArchiveHandle archive, const ArchiveEntry& entry, ProgressCallback callback) {
     Extraction x{entry, 0, callback};

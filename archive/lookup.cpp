@@ -71,10 +71,6 @@ bool CopyName(char* buffer, uint32_t size, const char* text) {
 
 }  // namespace
 
-int32_t ArchiveOffset() {
-    return gArchiveOffset;
-}
-
 void SetArchiveOffset(int32_t offset) {
     gArchiveOffset = offset;
 }

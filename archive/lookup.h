@@ -12,9 +12,6 @@ using format::HeaderFixedSize;
 using format::MaxNameLength;
 using format::NameBufferSize;
 
-// The current ArchiveOffset.
-int32_t ArchiveOffset();
-
 // Reads one member header at the current position into `record`, replacing (and releasing) the
 // name it held. True when the whole header was read.
 bool ReadEntryHeader(ArchiveHandle archive, ArchiveEntry& record);

@@ -51,10 +51,10 @@ uint32_t GetWindowsDirectory(char* buffer, uint32_t size);
 uint32_t GetModuleFileName(Instance instance, char* buffer, uint32_t size);
 
 // ---------------------------------------------------------------------------------------------
-// Character sets. Conversions work in place when `source` and `destination` are the same buffer.
+// Character sets. The conversion works in place when `source` and `destination` are the same
+// buffer. A file layer whose system takes names in the OEM set converts them itself.
 
 void OemToAnsi(const char* source, char* destination);
-void AnsiToOem(const char* source, char* destination);
 // Upper-cases `text` in place by the Windows (ANSI) character set; returns `text`.
 char* AnsiUpper(char* text);
 

@@ -11,9 +11,10 @@ minimal=0
 
 packages=(cmake make g++ libgtest-dev googletest python3)
 if [ "$minimal" = 0 ]; then
+  # xauth is what xvfb-run needs beside xvfb for the Windows launcher tests under wine.
   packages+=(libbenchmark-dev libmspack-dev zlib1g-dev lz4 hyperfine pkg-config clang-14 libclang-rt-14-dev
              g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 wine32:i386 wine xvfb xauth
-             x11-utils xdotool imagemagick emscripten chromium nodejs)
+             emscripten chromium nodejs)
   # scripts/package.sh and its checks: dpkg-shlibdeps, lintian, git archive.
   packages+=(dpkg-dev lintian git)
   # npm comes with Debian's nodejs as a package of its own, and inside other builds of nodejs.

@@ -1,9 +1,9 @@
 // Task start-up, the paths of the system and the character sets.
 //
 // Character sets: this host has one byte set for names. The OEM and the ANSI set are the same
-// here, so OemToAnsi and AnsiToOem copy bytes unchanged, and a path that comes from the system
-// (the own path, the Windows directory) reaches the file services byte for byte as the system gave
-// it. Only AnsiUpper knows the Windows (ANSI) set, for the archive's member names.
+// here, so OemToAnsi copies bytes unchanged, the file layer converts nothing, and a path that comes
+// from the system (the own path, the Windows directory) reaches the file services byte for byte as
+// the system gave it. Only AnsiUpper knows the Windows (ANSI) set, for the archive's member names.
 #include "host/posix/task.h"
 
 #include <errno.h>
@@ -191,10 +191,6 @@ uint32_t GetWindowsDirectory(char* buffer, uint32_t size) {
 // ---- character sets --------------------------------------------------------------------------
 
 void OemToAnsi(const char* source, char* destination) {
-    if (source != destination) memmove(destination, source, strlen(source) + 1);
-}
-
-void AnsiToOem(const char* source, char* destination) {
     if (source != destination) memmove(destination, source, strlen(source) + 1);
 }
 

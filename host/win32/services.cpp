@@ -4,10 +4,10 @@
 // (GetModuleFileNameA, GetWindowsDirectoryA) or from an archive's stored names, which are ANSI
 // text, and every path goes back to an ANSI function (CreateFileA, DeleteFileA, MoveFileExA,
 // SetFileAttributesA, CreateProcessA). The file functions stay in their default ANSI mode, so the
-// one character set of a path from fetching to use is the ANSI code page, and the OEM steps of the
-// flow (OemToAnsi on the own path, AnsiToOem in the file layer) must not change a byte: each is
-// the identity here. A real conversion would turn a path that holds a character outside the
-// common range of both code pages into another path, or into one that names no file at all.
+// one character set of a path from fetching to use is the ANSI code page: OemToAnsi on the own
+// path must not change a byte and is the identity here, and the file layer converts nothing. A
+// real conversion would turn a path that holds a character outside the common range of both code
+// pages into another path, or into one that names no file at all.
 #include "host/win32/windows_api.h"
 
 #include "archive/format.h"
@@ -101,10 +101,6 @@ void OemToAnsi(const char* source, char* destination) {
     if (source == destination) return;
     while ((*destination++ = *source++) != '\0') {
     }
-}
-
-void AnsiToOem(const char* source, char* destination) {
-    OemToAnsi(source, destination);
 }
 
 char* AnsiUpper(char* text) {

@@ -12,7 +12,6 @@
 #undef GetWindowsDirectory
 #undef GetModuleFileName
 #undef OemToAnsi
-#undef AnsiToOem
 #undef AnsiUpper
 
 #endif  // QV_HOST_WIN32_WINDOWS_API_H

@@ -109,8 +109,6 @@ TEST(HostCharsets, OemAndAnsiAreOneByteSet) {
     std::string inPlace = all;
     host::OemToAnsi(inPlace.data(), inPlace.data());
     EXPECT_EQ(inPlace, all);
-    host::AnsiToOem(inPlace.data(), inPlace.data());
-    EXPECT_EQ(inPlace, all);
     std::vector<char> copy(all.size() + 1, 'x');
     host::OemToAnsi(all.c_str(), copy.data());
     EXPECT_STREQ(copy.data(), all.c_str());

@@ -192,11 +192,11 @@ void SystemPaths() {
           buffer);
     Check("windows-directory-too-small", host::GetWindowsDirectory(buffer, 3) >= 3);
 
-    // Both conversions leave every byte as it is, in place or not.
+    // The conversion leaves every byte as it is, in place or not.
     char text[] = "C:\\Caf\xe9 \x84\x94\x81\\\xff.exe";
     char copy[sizeof text];
     host::OemToAnsi(text, copy);
-    host::AnsiToOem(copy, copy);
+    host::OemToAnsi(copy, copy);
     Check("character-sets-keep-paths", memcmp(text, copy, sizeof text) == 0);
     char lower[] = "setup.exe";
     Check("ansi-upper",
