@@ -34,8 +34,12 @@
 
 #include "quorvane/version.h"
 
-#if defined(_WIN32) && defined(QUORVANE_BUILDING_SHARED)
+#if defined(_WIN32)
+#if defined(QUORVANE_BUILDING_SHARED)
 #define QV_API __declspec(dllexport)
+#else
+#define QV_API
+#endif
 #elif defined(__GNUC__) || defined(__clang__)
 #define QV_API __attribute__((visibility("default")))
 #else
