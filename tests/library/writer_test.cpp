@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -407,6 +408,53 @@ TEST(LibraryWriter, EmptyMemberIsNoTerminator) {
     EXPECT_EQ(info.trailing_bytes, 0u);
     qv_archive_close(a);
     qv_writer_free(w);
+}
+
+}  // namespace
+
+namespace {
+
+// A pipe cannot seek: members beyond the probe from memory are counted first and written header
+// first, and what comes out of the pipe reads back.
+TEST(LibraryWriter, IntoAPipe) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Bytes received;
+    std::thread reader([&] {
+        uint8_t buffer[65536];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+            received.insert(received.end(), buffer, buffer + n);
+    });
+    const Bytes text = writer::MakeCorpus(writer::Kind::Text, (4u << 20) + 5000);
+    const Bytes random = writer::MakeCorpus(writer::Kind::Random, (4u << 20) + 7);
+    qv_writer* w = nullptr;
+    ASSERT_EQ(qv_writer_create_fd(fds[1], nullptr, &w), QV_OK);
+    qv_member_spec spec;
+    qv_member_spec_init(&spec);
+    spec.name = "TEXT.TXT";
+    EXPECT_EQ(qv_writer_add_memory(w, &spec, text.data(), text.size(), nullptr), QV_OK);
+    spec.name = "RANDOM.BIN";
+    EXPECT_EQ(qv_writer_add_memory(w, &spec, random.data(), random.size(), nullptr), QV_OK);
+    EXPECT_EQ(qv_writer_finish(w, nullptr), QV_OK) << qv_writer_error_detail(w);
+    qv_writer_free(w);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+
+    qv_archive* a = nullptr;
+    ASSERT_EQ(qv_open_memory(received.data(), received.size(), nullptr, &a), QV_OK);
+    ASSERT_EQ(qv_archive_member_count(a), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const Bytes& want = i == 0 ? text : random;
+        Bytes back(want.size());
+        size_t size = 0;
+        EXPECT_EQ(qv_extract_to_memory(a, i, back.data(), back.size(), &size, nullptr), QV_OK);
+        EXPECT_TRUE(back == want) << i;
+    }
+    qv_member m;
+    qv_archive_member(a, 1, &m);
+    EXPECT_EQ(m.flags, 0);  // random bytes are stored
+    qv_archive_close(a);
 }
 
 }  // namespace
