@@ -10,10 +10,24 @@
 
 #include "archive/decoder.h"
 #include "archive/format.h"
+#include "quorvane/quorvane.h"
 #include "support/test_support.h"
 #include "tools/reference/reference_decoder.h"
 
 namespace {
+
+constexpr bool SameText(const char* a, const char* b) {
+    for (; *a != '\0' || *b != '\0'; ++a, ++b) {
+        if (*a != *b) return false;
+    }
+    return true;
+}
+
+// The library's C header states two of the format's values for C callers.
+static_assert(QV_INSTALLER_OFFSET == format::EmbeddedArchiveOffset,
+              "the library's installer offset is the launcher's");
+static_assert(SameText(QV_SETUP_NAME, format::SetupProgramName),
+              "the library's setup name is the launcher's");
 
 using testsupport::Bytes;
 using testsupport::FromHex;
