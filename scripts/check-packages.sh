@@ -120,10 +120,7 @@ for flavour in win64 win32; do
 import sys, zipfile
 path, top = sys.argv[1], sys.argv[2]
 names = zipfile.ZipFile(path).namelist()
-# qvarc.exe is in the zips once qvarc builds for Windows.
-if f"{top}/qvarc.exe" not in names:
-    print(f"warning: {top}: no qvarc.exe (qvarc does not build for Windows yet)", file=sys.stderr)
-want = ["quorvane.dll", "libquorvane.dll.a", "qvlaunch-x86_64.exe",
+want = ["qvarc.exe", "quorvane.dll", "libquorvane.dll.a", "qvlaunch-x86_64.exe",
         "qvlaunch-i686.exe", "include/quorvane/quorvane.h", "include/quorvane/version.h",
         "README.txt", "LICENSE.txt"]
 missing = [w for w in want if f"{top}/{w}" not in names]

@@ -169,13 +169,8 @@ for pair in win64:x86_64 win32:i686; do
   # leaves them without a time stamp.
   configure "$tree" "-DCMAKE_TOOLCHAIN_FILE=$source_dir/cmake/toolchains/mingw-$cpu.cmake" \
     -DCMAKE_EXE_LINKER_FLAGS=-s -DCMAKE_SHARED_LINKER_FLAGS=-s
-  build "$tree" quorvane qvlaunch-x86_64 qvlaunch-i686
-  windows_files=(quorvane.dll qvlaunch-x86_64.exe qvlaunch-i686.exe)
-  if cmake --build "$tree" -j "$jobs" --target qvarc >>"$tree.build.log" 2>&1; then
-    windows_files+=(qvarc.exe)
-  else
-    echo "package.sh: qvarc does not build for Windows yet: $win_name.zip is without it" >&2
-  fi
+  build "$tree" qvarc quorvane qvlaunch-x86_64 qvlaunch-i686
+  windows_files=(qvarc.exe quorvane.dll qvlaunch-x86_64.exe qvlaunch-i686.exe)
   dir=$work/$win_name
   mkdir -p "$dir/include/quorvane"
   for f in "${windows_files[@]}"; do

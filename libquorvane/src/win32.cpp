@@ -45,6 +45,10 @@ bool LongPath(const char* utf8, std::wstring& out) {
     const DWORD got = GetFullPathNameW(given.c_str(), need + 1, full.data(), nullptr);
     if (got == 0 || got > need) return false;
     const std::wstring absolute(full.data(), got);
+    if (absolute.compare(0, 4, L"\\\\.\\") == 0) {  // a device: \\.\NUL
+        out = absolute;
+        return true;
+    }
     if (absolute.compare(0, 2, L"\\\\") == 0)  // \\server\share\...
         out = L"\\\\?\\UNC\\" + absolute.substr(2);
     else

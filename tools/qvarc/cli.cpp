@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "tools/qvarc/cli.h"
 
-#include <fcntl.h>
 #include <unistd.h>
+#include "tools/qvarc/platform.h"
 
 #include <cerrno>
 #include <cstring>
@@ -128,7 +128,7 @@ std::string ArchiveFile::Problem() const {
 }
 
 int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, ArchiveFile& file) {
-    file.fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    file.fd_ = OpenForReading(path);
     if (file.fd_ < 0) {
         Error(path + ": " + std::strerror(errno));
         return ExitUsage;
@@ -173,16 +173,9 @@ std::string FormatDosDateTime(uint32_t dateTime) {
     return text;
 }
 
-std::string ProgramDir() {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return ".";
-    return self.parent_path().string();
-}
-
 std::string LauncherPath(const std::string& given) {
     if (!given.empty()) return given;
-    return (fs::path(ProgramDir()) / "qvlaunch-x86_64.exe").string();
+    return Utf8Of(PathOf(ProgramDir()) / "qvlaunch-x86_64.exe");
 }
 
 std::string LauncherMissingMessage(const std::string& path) {

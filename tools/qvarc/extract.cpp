@@ -5,7 +5,6 @@
 // member once into a new file of a random name and renames it into place once it is whole; an
 // older file of the member's name is replaced only then. The tool picks the members, draws the
 // progress bar and says what happened to each.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/names.h"
+#include "tools/qvarc/platform.h"
 
 namespace qvarc {
 
@@ -164,19 +164,20 @@ int RunExtract(const std::vector<std::string>& args) {
     // The folder the user names is the user's: it is made with its parents where missing, and
     // everything below it is made by the library relative to its handle.
     std::error_code ec;
-    fs::path root = fs::absolute(parsed->Has("directory") ? parsed->Value("directory") : ".", ec);
+    fs::path root =
+        fs::absolute(PathOf(parsed->Has("directory") ? parsed->Value("directory") : "."), ec);
     if (!ec) fs::create_directories(root, ec);
-    int rootFd = ec ? -1 : open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) {
-        Error("cannot use output folder " + root.string() + ": " +
-              (ec ? ec.message() : std::strerror(errno)));
+    OutputFolder folder;
+    std::string why;
+    if (ec || !folder.Open(Utf8Of(root), why)) {
+        Error("cannot use output folder " + Utf8Of(root) + ": " + (ec ? ec.message() : why));
         return ExitUsage;
     }
 
     Run run;
     run.file = &file;
     run.quiet = parsed->Has("quiet");
-    run.bar = !run.quiet && isatty(STDERR_FILENO);
+    run.bar = !run.quiet && IsTerminal(STDERR_FILENO);
 
     std::vector<size_t> selected;
     std::vector<bool> patternUsed(patterns.size(), false);
@@ -202,11 +203,15 @@ int RunExtract(const std::vector<std::string>& args) {
         }
     }
 
+#ifdef _WIN32
+    void (*previous)(int) = std::signal(SIGINT, OnInterrupt);
+#else
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     struct sigaction previous {};
     sigaction(SIGINT, &action, &previous);
+#endif
 
     qv_dir_options options;
     qv_dir_options_init(&options);
@@ -217,10 +222,13 @@ int RunExtract(const std::vector<std::string>& args) {
     options.done = OnMemberDone;
     options.user = &run;
     qv_dir_report report{};
-    qv_error result = qv_extract_to_dirfd(file.Handle(), rootFd, &options, &report);
+    qv_error result = folder.Extract(file.Handle(), options, report);
     run.ClearBar();
-    close(rootFd);
+#ifdef _WIN32
+    std::signal(SIGINT, previous);
+#else
     sigaction(SIGINT, &previous, nullptr);
+#endif
     if (result == QV_ERR_NO_MEMORY || run.outOfMemory) throw std::bad_alloc();
 
     if (run.interrupted || gInterrupted) {

@@ -1,8 +1,5 @@
 // SPDX-License-Identifier: MIT
 // qvarc: lists, tests, extracts and builds archives of the setup launcher's format.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +11,7 @@
 #include "quorvane/version.h"
 
 #include "tools/qvarc/cli.h"
+#include "tools/qvarc/platform.h"
 
 namespace {
 
@@ -35,19 +33,6 @@ constexpr char Usage[] =
     "'qvarc --version' prints the version.\n"
     "Exit status: 0 all went well, 1 wrong call or a file could not be read or written,\n"
     "2 not an archive, or a member is damaged or was refused.\n";
-
-// A standard descriptor that is closed stays taken, by /dev/null opened read-only: no file the
-// commands open can land on it, and a write to it fails and is reported.
-void HoldStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-        int held = open("/dev/null", O_RDONLY);
-        if (held >= 0 && held != fd) {
-            dup2(held, fd);
-            close(held);
-        }
-    }
-}
 
 int Dispatch(const std::string& command, const std::vector<std::string>& args) {
     if (command == "--help" || command == "-h" || command == "help") {
@@ -88,10 +73,10 @@ bool StandardOutputWritten() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    HoldStandardDescriptors();
+    qvarc::SetUpStandardStreams();
     int status = qvarc::ExitUsage;
     try {
-        std::vector<std::string> args(argv + 1, argv + argc);
+        std::vector<std::string> args = qvarc::Arguments(argc, argv);
         if (args.empty()) {
             std::cerr << Usage;
             return qvarc::ExitUsage;

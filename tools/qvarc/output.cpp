@@ -2,8 +2,11 @@
 #include "tools/qvarc/output.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +20,10 @@ namespace {
 // A name for the new file that nobody can guess: 64 random bits.
 bool RandomTempName(std::string& name) {
     uint8_t bits[8];
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__) || \
+    defined(__DragonFly__)
+    arc4random_buf(bits, sizeof bits);
+#else
     size_t got = 0;
     while (got < sizeof bits) {
         ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
@@ -26,6 +33,7 @@ bool RandomTempName(std::string& name) {
         }
         got += static_cast<size_t>(n);
     }
+#endif
     char text[32];
     std::snprintf(text, sizeof text, ".qvarc-%02x%02x%02x%02x%02x%02x%02x%02x", bits[0], bits[1],
                   bits[2], bits[3], bits[4], bits[5], bits[6], bits[7]);
@@ -38,14 +46,14 @@ bool RandomTempName(std::string& name) {
 bool IdentifyFile(const std::string& path, FileId& id) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return false;
-    id = FileId{info.st_dev, info.st_ino};
+    id = FileId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
     return true;
 }
 
 bool IdentifyDescriptor(int fd, FileId& id) {
     struct stat info {};
     if (fstat(fd, &info) != 0) return false;
-    id = FileId{info.st_dev, info.st_ino};
+    id = FileId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
     return true;
 }
 
@@ -79,7 +87,8 @@ bool OutputFile::Create(const std::string& path, const std::vector<FileId>& inpu
             return false;
         }
         for (const FileId& input : inputs) {
-            if (input == FileId{info.st_dev, info.st_ino}) {
+            if (input ==
+                FileId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)}) {
                 error = path + ": refused: it is one of the inputs";
                 return false;
             }

@@ -5,8 +5,6 @@
 #ifndef QV_TOOLS_QVARC_OUTPUT_H
 #define QV_TOOLS_QVARC_OUTPUT_H
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,8 +14,8 @@ namespace qvarc {
 
 // The identity of a file on this system, for "is OUT one of the inputs?".
 struct FileId {
-    dev_t device = 0;
-    ino_t inode = 0;
+    uint64_t device = 0;  // on Windows: the volume's serial number
+    uint64_t inode = 0;   // on Windows: the file index
     bool operator==(const FileId&) const = default;
 };
 
@@ -50,6 +48,11 @@ class OutputFile {
     void Discard();
 
   private:
+#ifdef _WIN32
+    void* handle_ = nullptr;  // the new file's, until it is closed
+    std::wstring target_;     // OUT in its long form
+    std::wstring tempPath_;
+#endif
     int dir_ = -1;
     int fd_ = -1;
     std::string name_;  // OUT's last part

@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
 // qvarc pack and qvarc refront: archives and installers out of files on this system.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/names.h"
 #include "tools/qvarc/output.h"
+#include "tools/qvarc/platform.h"
 #include "tools/writer/writer.h"
 
 namespace qvarc {
@@ -62,7 +61,7 @@ struct Input {
 std::optional<std::string> StoredNameOf(const fs::path& relative, std::string& why) {
     std::string stored;
     for (const fs::path& part : relative) {
-        std::string text = part.string();
+        std::string text = Utf8Of(part);
         std::optional<std::string> converted = Utf8To1252(text);
         if (!converted) {
             why = "the name cannot be written in Windows-1252";
@@ -93,7 +92,7 @@ std::optional<std::string> StoredNameOf(const fs::path& relative, std::string& w
 // Returns false after a message when one of them cannot be taken.
 bool Collect(const std::string& arg, const fs::path& output, std::vector<Input>& inputs,
              std::set<std::string>& seen) {
-    fs::path given(arg);
+    fs::path given = PathOf(arg);
     if (given.is_absolute()) {
         Error(arg + ": refused: give a path relative to the current directory");
         return false;
@@ -139,7 +138,7 @@ bool Collect(const std::string& arg, const fs::path& output, std::vector<Input>&
         std::string why;
         std::optional<std::string> stored = StoredNameOf(name, why);
         if (!stored) {
-            Error(f.string() + ": refused: " + why);
+            Error(Utf8Of(f) + ": refused: " + why);
             ok = false;
             continue;
         }
@@ -164,10 +163,7 @@ struct InputDescriptor {
     }
     static int64_t ReadAt(void* user, uint64_t offset, void* buffer, size_t count) {
         const int fd = static_cast<InputDescriptor*>(user)->fd;
-        for (;;) {
-            ssize_t n = pread(fd, buffer, count, static_cast<off_t>(offset));
-            if (n >= 0 || errno != EINTR) return n;
-        }
+        return qvarc::ReadAt(fd, buffer, count, offset);
     }
 };
 
@@ -190,11 +186,11 @@ std::string Ratio(uint64_t packed, uint64_t original) {
 bool LoadLauncher(const std::string& given, std::vector<uint8_t>& launcher) {
     std::string path = LauncherPath(given);
     std::error_code ec;
-    if (!fs::exists(path, ec)) {
+    if (!fs::exists(PathOf(path), ec)) {
         Error(LauncherMissingMessage(path));
         return false;
     }
-    if (!ReadWhole(path, launcher)) {
+    if (!ReadWhole(PathOf(path), launcher)) {
         Error(path + ": cannot read");
         return false;
     }
@@ -236,13 +232,13 @@ int RunPack(const std::vector<std::string>& args) {
         }
         level = text[0] - '0';
     }
-    const fs::path output = parsed->Value("output");
+    const fs::path output = PathOf(parsed->Value("output"));
     const bool quiet = parsed->Has("quiet");
 
     std::vector<uint8_t> stub;
     if (parsed->Has("installer")) {
         const std::string stubPath = parsed->Value("installer");
-        if (!ReadWhole(stubPath, stub)) {
+        if (!ReadWhole(PathOf(stubPath), stub)) {
             Error(stubPath + ": cannot read");
             return ExitUsage;
         }
@@ -271,7 +267,7 @@ int RunPack(const std::vector<std::string>& args) {
     std::vector<FileId> inputIds;
     for (const Input& in : inputs) {
         FileId id;
-        if (IdentifyFile(in.path.string(), id)) inputIds.push_back(id);
+        if (IdentifyFile(Utf8Of(in.path), id)) inputIds.push_back(id);
     }
     std::string stubPath = parsed->Has("installer") ? parsed->Value("installer")
                            : parsed->Has("windows") ? LauncherPath(parsed->Value("launcher"))
@@ -279,7 +275,7 @@ int RunPack(const std::vector<std::string>& args) {
     if (FileId id; !stubPath.empty() && IdentifyFile(stubPath, id)) inputIds.push_back(id);
     OutputFile out;
     std::string error;
-    if (!out.Create(output.string(), inputIds, error)) {
+    if (!out.Create(Utf8Of(output), inputIds, error)) {
         Error(error);
         return ExitUsage;
     }
@@ -306,17 +302,16 @@ int RunPack(const std::vector<std::string>& args) {
     for (bool emptyPass : {false, true}) {
         for (const Input& in : inputs) {
             InputDescriptor file;
-            file.fd = open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
-            struct stat info {};
-            if (file.fd < 0 || fstat(file.fd, &info) != 0) {
-                Error(in.path.string() + ": cannot read: " + std::strerror(errno) +
+            file.fd = OpenForReading(Utf8Of(in.path));
+            FileFacts info;
+            if (file.fd < 0 || !FactsOf(file.fd, info)) {
+                Error(Utf8Of(in.path) + ": cannot read: " + std::strerror(errno) +
                       "; nothing written");
                 return ExitUsage;
             }
-            if ((info.st_size == 0) != emptyPass) continue;
-            if (info.st_size > 0x7FFFFFFF) {
-                Error(in.path.string() +
-                      ": refused: larger than 2147483647 bytes; nothing written");
+            if ((info.size == 0) != emptyPass) continue;
+            if (info.size > 0x7FFFFFFF) {
+                Error(Utf8Of(in.path) + ": refused: larger than 2147483647 bytes; nothing written");
                 return ExitUsage;
             }
             qv_member_spec spec;
@@ -324,19 +319,18 @@ int RunPack(const std::vector<std::string>& args) {
             spec.name = in.stored.data();
             spec.name_size = in.stored.size();
             spec.name_encoding = QV_NAME_RAW;
-            spec.dos_datetime = writer::DosDateTimeFromTime(info.st_mtime);
+            spec.dos_datetime = writer::DosDateTimeFromTime(info.modified);
             spec.level = parsed->Has("stored") ? QV_LEVEL_STORE : level;
-            const qv_reader reader{&file, InputDescriptor::ReadAt, nullptr,
-                                   static_cast<uint64_t>(info.st_size)};
+            const qv_reader reader{&file, InputDescriptor::ReadAt, nullptr, info.size};
             qv_written_member written{};
             if (qv_error e = qv_writer_add_reader(w.writer, &spec, &reader, &written); e != QV_OK) {
                 if (e == QV_ERR_NO_MEMORY) throw std::bad_alloc();
                 std::string detail = qv_writer_error_detail(w.writer);
                 if (e == QV_ERR_READ) {
-                    Error(in.path.string() + ": cannot read; nothing written");
+                    Error(Utf8Of(in.path) + ": cannot read; nothing written");
                 } else {
-                    Error(in.path.string() + ": " +
-                          (detail.empty() ? qv_error_message(e) : detail) + "; nothing written");
+                    Error(Utf8Of(in.path) + ": " + (detail.empty() ? qv_error_message(e) : detail) +
+                          "; nothing written");
                 }
                 return ExitUsage;
             }
@@ -365,7 +359,7 @@ int RunPack(const std::vector<std::string>& args) {
         return ExitUsage;
     }
     std::printf("packed %zu file%s into %s: %llu -> %llu bytes (%s)\n", packedCount,
-                packedCount == 1 ? "" : "s", output.string().c_str(),
+                packedCount == 1 ? "" : "s", Utf8Of(output).c_str(),
                 static_cast<unsigned long long>(originalTotal),
                 static_cast<unsigned long long>(packedTotal),
                 Ratio(packedTotal, originalTotal).c_str());
@@ -403,16 +397,16 @@ int RunRefront(const std::vector<std::string>& args) {
         inputIds.push_back(id);
     }
     std::string error;
-    const fs::path output = parsed->Value("output");
+    const fs::path output = PathOf(parsed->Value("output"));
     OutputFile out;
-    if (!out.Create(output.string(), inputIds, error)) {
+    if (!out.Create(Utf8Of(output), inputIds, error)) {
         Error(error);
         return ExitUsage;
     }
     std::vector<uint8_t> front(QV_INSTALLER_OFFSET, 0);
     std::copy(launcher.begin(), launcher.end(), front.begin());
     if (!out.Write(front.data(), front.size())) {
-        Error(output.string() + ": cannot write: " + std::strerror(errno));
+        Error(Utf8Of(output) + ": cannot write: " + std::strerror(errno));
         return ExitUsage;
     }
     // The archive, byte for byte, in pieces.
@@ -420,7 +414,7 @@ int RunRefront(const std::vector<std::string>& args) {
     const uint64_t size = file.Info().source_size;
     for (uint64_t at = QV_INSTALLER_OFFSET; at < size;) {
         size_t count = static_cast<size_t>(std::min<uint64_t>(size - at, piece.size()));
-        ssize_t got = pread(file.Descriptor(), piece.data(), count, static_cast<off_t>(at));
+        int64_t got = ReadAt(file.Descriptor(), piece.data(), count, at);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             Error(path + ": cannot read" +
@@ -429,7 +423,7 @@ int RunRefront(const std::vector<std::string>& args) {
         }
         count = static_cast<size_t>(got);
         if (!out.Write(piece.data(), count)) {
-            Error(output.string() + ": cannot write: " + std::strerror(errno));
+            Error(Utf8Of(output) + ": cannot write: " + std::strerror(errno));
             return ExitUsage;
         }
         at += count;
@@ -438,7 +432,7 @@ int RunRefront(const std::vector<std::string>& args) {
         Error(error);
         return ExitUsage;
     }
-    std::printf("wrote %s: the Windows launcher and %zu member%s\n", output.string().c_str(),
+    std::printf("wrote %s: the Windows launcher and %zu member%s\n", Utf8Of(output).c_str(),
                 file.Count(), file.Count() == 1 ? "" : "s");
     return ExitOk;
 }

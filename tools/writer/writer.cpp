@@ -127,7 +127,11 @@ uint32_t DosDateTime(int year, int month, int day, int hour, int minute, int sec
 
 uint32_t DosDateTimeFromTime(std::time_t t) {
     std::tm tm{};
+#ifdef _WIN32
+    if (localtime_s(&tm, &t) != 0) throw std::invalid_argument("time not representable");
+#else
     if (localtime_r(&t, &tm) == nullptr) throw std::invalid_argument("time not representable");
+#endif
     const int year = tm.tm_year + 1900;
     constexpr int first = format::DosEpochYear, last = format::DosLastYear;
     if (year < first) return DosDateTime(first, 1, 1, 0, 0, 0);

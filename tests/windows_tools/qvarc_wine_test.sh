@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# qvarc.exe under wine answers as qvarc on Linux does: list and test give the same output and
+# exit status, extract writes the same files with the same times, refront writes the same bytes;
+# names beyond ASCII on the command line and in archives; paths longer than 260 characters.
+#
+# Usage: qvarc_wine_test.sh QVARC_EXE LINUX_QVARC LAUNCHER_DIR FIXTURES_DIR WORK_DIR
+# (the environment gives WINEPREFIX; the fixtures are skipped when FIXTURES_DIR is missing)
+set -uo pipefail
+qvarc_exe=$1 linux_qvarc=$2 launchers=$3 fixtures=$4 work=$5
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d" LC_ALL=C.UTF-8
+
+rm -rf "$work"
+mkdir -p "$work/bin"
+# The Windows program with its launchers beside it, as in the zip.
+cp "$qvarc_exe" "$launchers"/qvlaunch-x86_64.exe "$launchers"/qvlaunch-i686.exe "$work/bin/"
+win="$work/bin/qvarc.exe"
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# run_both NAME ARGS...: the same command by both programs; stdout (without the console's CRs)
+# and exit status must agree.
+run_both() {
+  local name=$1
+  shift
+  timeout -k 5 120 wine "$win" "$@" >"$work/$name.win" 2>"$work/$name.win.err"
+  local win_status=$?
+  "$linux_qvarc" "$@" >"$work/$name.linux" 2>"$work/$name.linux.err"
+  local linux_status=$?
+  sed -i 's/\r$//' "$work/$name.win" "$work/$name.win.err"
+  if [ "$win_status" != "$linux_status" ]; then
+    fail "$name: exit status $win_status under wine, $linux_status on Linux"
+    sed 's/^/    /' "$work/$name.win.err" >&2
+  elif ! cmp -s "$work/$name.win" "$work/$name.linux"; then
+    fail "$name: output differs"
+    diff "$work/$name.win" "$work/$name.linux" | head -20 >&2
+  else
+    echo "ok: $name (exit $win_status)"
+  fi
+}
+
+# same_tree A B: the same files, bytes and modification times.
+same_tree() {
+  if ! diff -r "$1" "$2" >&2; then return 1; fi
+  local a b
+  a=$(cd "$1" && find . -type f -printf '%T@ %p\n' | sort)
+  b=$(cd "$2" && find . -type f -printf '%T@ %p\n' | sort)
+  [ "$a" = "$b" ] || { echo "times differ:" >&2; diff <(echo "$a") <(echo "$b") >&2; return 1; }
+}
+
+# check_archive NAME FILE: list, test, extract of one archive by both programs.
+check_archive() {
+  local name=$1 file=$2
+  run_both "$name-list" list "$file"
+  run_both "$name-test" test "$file"
+  timeout -k 5 120 wine "$win" extract -q -d "$work/out-win/$name" "$file" >/dev/null 2>&1
+  local win_status=$?
+  "$linux_qvarc" extract -q -d "$work/out-linux/$name" "$file" >/dev/null 2>&1
+  local linux_status=$?
+  if [ "$win_status" != "$linux_status" ]; then
+    fail "$name-extract: exit status $win_status under wine, $linux_status on Linux"
+  elif ! same_tree "$work/out-win/$name" "$work/out-linux/$name"; then
+    fail "$name-extract: the files differ"
+  else
+    echo "ok: $name-extract"
+  fi
+}
+
+# ---- an archive of our own: folders, stored and compressed members, names beyond ASCII -------
+src="$work/src"
+mkdir -p "$src/Docs/Ünïcödé" "$src/SETUP"
+printf 'read me\r\n' >"$src/README.TXT"
+head -c 70000 /dev/urandom >"$src/SETUP/DATA.BIN"
+for i in $(seq 1 3000); do echo "line $i of the manual"; done >"$src/Docs/MANUAL.TXT"
+printf 'Grüße aus Köln\n' >"$src/Docs/Ünïcödé/Grüße.txt"
+touch -d '1995-06-07 08:09:10' "$src/README.TXT"
+(cd "$src" && "$linux_qvarc" pack -q -o "$work/own.qva" README.TXT SETUP Docs) ||
+  fail "pack on Linux"
+check_archive own "$work/own.qva"
+
+# The same files packed by the Windows program: the same archive.
+(cd "$src" && timeout -k 5 120 wine "$win" pack -q -o ../own-win.qva README.TXT SETUP Docs) ||
+  fail "pack under wine"
+if cmp -s "$work/own.qva" "$work/own-win.qva"; then echo "ok: pack gives the same bytes"; else
+  fail "pack: the archives differ"
+fi
+
+# A name beyond ASCII given on the command line, for the archive and for the output folder.
+cp "$work/own.qva" "$work/Архив ñ.qva"
+run_both "non-ascii-path-list" list "$work/Архив ñ.qva"
+timeout -k 5 120 wine "$win" extract -q -d "$work/Ausgabe Ü" "$work/Архив ñ.qva" 'Docs\*' >/dev/null 2>&1 ||
+  fail "extract with names beyond ASCII"
+if cmp -s "$work/Ausgabe Ü/Docs/Ünïcödé/Grüße.txt" "$src/Docs/Ünïcödé/Grüße.txt"; then
+  echo "ok: extract with names beyond ASCII"
+else
+  fail "extract with names beyond ASCII: Grüße.txt is not there or differs"
+fi
+
+# A Windows path, with backslashes and a drive.
+winpath=$(timeout 60 winepath -w "$work/own.qva" 2>/dev/null | tr -d '\r')
+run_both "windows-path-test" test "$work/own.qva"
+if [ -n "$winpath" ] && timeout -k 5 120 wine "$win" test "$winpath" >/dev/null 2>&1; then
+  echo "ok: test $winpath"
+else
+  fail "test by its Windows path $winpath"
+fi
+
+# A folder path of more than 260 characters.
+deep="$work/long"
+for i in 1 2 3 4 5; do deep="$deep/folder-with-a-long-name-number-$i-of-five-to-pass-the-old-limit"; done
+timeout -k 5 120 wine "$win" extract -q -d "$deep" "$work/own.qva" >/dev/null 2>&1 ||
+  fail "extract below a path of ${#deep} characters"
+if cmp -s "$deep/SETUP/DATA.BIN" "$src/SETUP/DATA.BIN"; then
+  echo "ok: extract below a path of ${#deep} characters"
+else
+  fail "extract below a long path: SETUP/DATA.BIN is not there or differs"
+fi
+
+# A damaged archive: the same verdict.
+head -c 30000 "$work/own.qva" >"$work/cut.qva"
+run_both "cut-test" test "$work/cut.qva"
+
+# ---- the fixtures of the independent writer --------------------------------------------------
+if [ -d "$fixtures" ]; then
+  for f in "$fixtures"/*.exe "$fixtures"/*.bin; do
+    [ -f "$f" ] || continue
+    check_archive "$(basename "$f")" "$f"
+  done
+  # refront: the launcher beside qvarc.exe in front, the archive behind it byte for byte.
+  for f in "$fixtures"/installer-*.exe; do
+    n=$(basename "$f")
+    timeout -k 5 120 wine "$win" refront "$f" -o "$work/refront-win-$n" >/dev/null 2>&1
+    "$linux_qvarc" refront --launcher "$launchers/qvlaunch-x86_64.exe" "$f" \
+      -o "$work/refront-linux-$n" >/dev/null 2>&1
+    if cmp -s "$work/refront-win-$n" "$work/refront-linux-$n"; then
+      echo "ok: refront $n"
+    else
+      fail "refront $n: the installers differ"
+    fi
+  done
+else
+  echo "fixtures not found at $fixtures: those checks skipped"
+fi
+
+if [ "$failures" != 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all checks passed"

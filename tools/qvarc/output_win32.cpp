@@ -1,0 +1,195 @@
+// SPDX-License-Identifier: MIT
+// Windows: the file that `pack -o OUT` and `refront -o OUT` write. The new file is created beside
+// OUT under a random name (CREATE_NEW, no sharing, so nobody else opens it meanwhile), and once
+// whole and flushed it takes OUT's name by a rename on its own handle.
+#define _CRT_RAND_S  // rand_s
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "tools/qvarc/output.h"
+#include "tools/qvarc/platform.h"
+
+namespace qvarc {
+
+namespace {
+
+std::string SystemText(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out = n > 0 ? Utf8Of(std::filesystem::path(std::wstring(text, n))) : "";
+    if (text != nullptr) LocalFree(text);
+    while (!out.empty() &&
+           (out.back() == '\n' || out.back() == '\r' || out.back() == '.' || out.back() == ' '))
+        out.pop_back();
+    return out.empty() ? "Windows error " + std::to_string(code) : out;
+}
+
+bool IdOfHandle(HANDLE h, FileId& id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return false;
+    id = FileId{info.dwVolumeSerialNumber,
+                (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    return true;
+}
+
+bool Rename(HANDLE h, const std::wstring& target) {
+    const size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+    std::vector<uint8_t> storage(bytes, 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
+    return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
+}
+
+}  // namespace
+
+bool IdentifyFile(const std::string& path, FileId& id) {
+    const HANDLE h = CreateFileW(LongPath(path).c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool ok = IdOfHandle(h, id);
+    CloseHandle(h);
+    return ok;
+}
+
+bool IdentifyDescriptor(int fd, FileId& id) {
+    const intptr_t h = _get_osfhandle(fd);
+    return h != -1 && IdOfHandle(reinterpret_cast<HANDLE>(h), id);
+}
+
+OutputFile::~OutputFile() {
+    Discard();
+}
+
+bool OutputFile::Create(const std::string& path, const std::vector<FileId>& inputs,
+                        std::string& error) {
+    path_ = path;
+    target_ = LongPath(path);
+    const size_t slash = target_.find_last_of(L'\\');
+    const std::wstring last = slash == std::wstring::npos ? target_ : target_.substr(slash + 1);
+    if (target_.compare(0, 4, L"\\\\.\\") == 0) {
+        error = path + ": refused: not a regular file";
+        return false;
+    }
+    if (slash == std::wstring::npos || last.empty() || last == L"." || last == L"..") {
+        error = path + ": refused: not the name of a file";
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(target_.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            error = path + ": refused: it is a symbolic link";
+            return false;
+        }
+        if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+            error = path + ": refused: not a regular file";
+            return false;
+        }
+        FileId id;
+        if (IdentifyFile(path, id)) {
+            for (const FileId& input : inputs) {
+                if (input == id) {
+                    error = path + ": refused: it is one of the inputs";
+                    return false;
+                }
+            }
+        }
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+        error = path + ": " + SystemText(GetLastError());
+        return false;
+    }
+    const std::wstring folder = target_.substr(0, slash + 1);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned int bits[2];
+        if (rand_s(&bits[0]) != 0 || rand_s(&bits[1]) != 0) {
+            error = path + ": no random name for the new file";
+            return false;
+        }
+        wchar_t name[32];
+        swprintf(name, 32, L".qvarc-%08x%08x", bits[0], bits[1]);
+        tempPath_ = folder + name;
+        const HANDLE h = CreateFileW(tempPath_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            fd_ = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+            if (fd_ < 0) {
+                FILE_DISPOSITION_INFO gone{TRUE};
+                SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+                CloseHandle(h);
+                break;
+            }
+            handle_ = h;
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    error = path + ": cannot create a file beside it: " + SystemText(GetLastError());
+    tempPath_.clear();
+    return false;
+}
+
+bool OutputFile::Write(const void* bytes, size_t count) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    while (count > 0) {
+        const DWORD want = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+        DWORD n = 0;
+        if (!WriteFile(static_cast<HANDLE>(handle_), p, want, &n, nullptr) || n == 0) return false;
+        p += n;
+        count -= n;
+    }
+    return true;
+}
+
+bool OutputFile::Commit(std::string& error) {
+    const auto h = static_cast<HANDLE>(handle_);
+    if (!FlushFileBuffers(h)) {
+        error = path_ + ": cannot write: " + SystemText(GetLastError());
+        Discard();
+        return false;
+    }
+    // Only a regular file, or no file, may be replaced: something else put there since Create
+    // keeps its place.
+    const DWORD attributes = GetFileAttributesW(target_.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes &
+         (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
+        error = path_ + ": refused: no longer a regular file";
+        Discard();
+        return false;
+    }
+    if (!Rename(h, target_)) {
+        error = path_ + ": cannot write: " + SystemText(GetLastError());
+        Discard();
+        return false;
+    }
+    _close(fd_);  // closes the handle too
+    fd_ = -1;
+    handle_ = nullptr;
+    tempPath_.clear();
+    return true;
+}
+
+void OutputFile::Discard() {
+    if (handle_ != nullptr) {
+        FILE_DISPOSITION_INFO gone{TRUE};
+        SetFileInformationByHandle(static_cast<HANDLE>(handle_), FileDispositionInfo, &gone,
+                                   sizeof gone);
+        _close(fd_);
+        fd_ = -1;
+        handle_ = nullptr;
+    }
+    tempPath_.clear();
+}
+
+}  // namespace qvarc

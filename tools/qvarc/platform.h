@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: MIT
+// What qvarc needs of the system beyond the library, one home per platform: platform_posix.cpp
+// (Linux, macOS, the BSDs) and platform_win32.cpp (Windows). Every name qvarc handles is UTF-8;
+// on Windows it reaches the system through the wide API.
+#ifndef QV_TOOLS_QVARC_PLATFORM_H
+#define QV_TOOLS_QVARC_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quorvane/quorvane.h"
+
+namespace qvarc {
+
+// The command's arguments after the program's name, in UTF-8 (on Windows from the wide command
+// line, converted once).
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// Standard streams ready for the commands: a closed standard descriptor stays taken (POSIX), a
+// console shows UTF-8 (Windows).
+void SetUpStandardStreams();
+
+// Whether `fd` is a terminal or console.
+bool IsTerminal(int fd);
+
+// A path from a UTF-8 string, and a path's UTF-8 form.
+std::filesystem::path PathOf(const std::string& utf8);
+std::string Utf8Of(const std::filesystem::path& path);
+
+// Opens the file `path` for reading: a descriptor, or -1 with errno set.
+int OpenForReading(const std::string& path);
+// Reads up to `count` bytes at `offset` of `fd`: the count read (0 at the end), or -1 with errno
+// set.
+int64_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset);
+
+// What the open file `fd` is.
+struct FileFacts {
+    bool regular = false;
+    uint64_t size = 0;
+    std::time_t modified = 0;
+};
+bool FactsOf(int fd, FileFacts& facts);
+
+#ifdef _WIN32
+// The absolute long-path form of a path as a user gives it ("\\?\C:\..."); a device path
+// ("\\.\NUL") as it is.
+std::wstring LongPath(const std::string& utf8);
+#endif
+
+// The folder of the running program, or "." when the system does not say.
+std::string ProgramDir();
+
+// The folder that `extract` writes into, held open while the library fills it.
+class OutputFolder {
+  public:
+    OutputFolder() = default;
+    ~OutputFolder();
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    // Opens the existing folder `path`; false with `error` saying why.
+    bool Open(const std::string& path, std::string& error);
+    qv_error Extract(qv_archive* archive, const qv_dir_options& options, qv_dir_report& report);
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace qvarc
+
+#endif  // QV_TOOLS_QVARC_PLATFORM_H

@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: MIT
+// qvarc on Windows: the wide command line converted to UTF-8 once, names in UTF-8 reaching the
+// wide API, a console that shows UTF-8.
+#include "tools/qvarc/platform.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace qvarc {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Narrow(const wchar_t* wide) {
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
+    out.pop_back();  // the terminating zero
+    return out;
+}
+
+std::wstring Widen(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+UINT gConsoleOutputCodePage = 0;
+
+void RestoreConsole() {
+    if (gConsoleOutputCodePage != 0) SetConsoleOutputCP(gConsoleOutputCodePage);
+}
+
+}  // namespace
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return std::vector<std::string>(argv + 1, argv + argc);
+    std::vector<std::string> args;
+    for (int i = 1; i < count; ++i) args.push_back(Narrow(wide[i]));
+    LocalFree(wide);
+    return args;
+}
+
+// Names are UTF-8 from start to end: a console is switched to that code page while qvarc runs
+// and given back its own at the end. Output into a file or a pipe is UTF-8 as it is.
+void SetUpStandardStreams() {
+    DWORD mode = 0;
+    const bool console = GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) ||
+                         GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode);
+    if (console) {
+        gConsoleOutputCodePage = GetConsoleOutputCP();
+        if (gConsoleOutputCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+            std::atexit(RestoreConsole);
+        else
+            gConsoleOutputCodePage = 0;
+    }
+}
+
+bool IsTerminal(int fd) {
+    DWORD mode = 0;
+    const intptr_t h = _get_osfhandle(fd);
+    return h != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(h), &mode) != 0;
+}
+
+fs::path PathOf(const std::string& utf8) {
+    return fs::path(Widen(utf8));
+}
+
+std::string Utf8Of(const fs::path& path) {
+    return Narrow(path.c_str());
+}
+
+// The absolute long-path form ("\\?\C:\..." or "\\?\UNC\server\share\...") of a path as a user
+// gives it, so that no name is cut at 260 characters; a device path ("\\.\...") stays as it is.
+std::wstring LongPath(const std::string& utf8) {
+    std::wstring given = Widen(utf8);
+    if (given.empty() || given.compare(0, 4, L"\\\\?\\") == 0) return given;
+    for (wchar_t& c : given)
+        if (c == L'/') c = L'\\';
+    const DWORD need = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (need == 0) return given;
+    std::wstring full(need, L'\0');
+    const DWORD got = GetFullPathNameW(given.c_str(), need, full.data(), nullptr);
+    if (got == 0 || got >= need) return given;
+    full.resize(got);
+    if (full.compare(0, 4, L"\\\\.\\") == 0) return full;
+    if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+int OpenForReading(const std::string& path) {
+    return _wopen(LongPath(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+int64_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset) {
+    const intptr_t h = _get_osfhandle(fd);
+    if (h == -1) {
+        errno = EBADF;
+        return -1;
+    }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD want = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
+    if (ReadFile(reinterpret_cast<HANDLE>(h), buffer, want, &got, &at)) return got;
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    errno = EIO;
+    return -1;
+}
+
+bool FactsOf(int fd, FileFacts& facts) {
+    struct _stat64 info {};
+    if (_fstat64(fd, &info) != 0) return false;
+    facts.regular = (info.st_mode & _S_IFMT) == _S_IFREG;
+    facts.size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    facts.modified = static_cast<std::time_t>(info.st_mtime);
+    return true;
+}
+
+std::string ProgramDir() {
+    std::wstring path(512, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0) return ".";
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    return Utf8Of(fs::path(path).parent_path());
+}
+
+OutputFolder::~OutputFolder() = default;
+
+bool OutputFolder::Open(const std::string& path, std::string& error) {
+    path_ = path;
+    const DWORD a = GetFileAttributesW(Widen(path).c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        error = a == INVALID_FILE_ATTRIBUTES ? "No such file or directory" : "Not a directory";
+        return false;
+    }
+    return true;
+}
+
+qv_error OutputFolder::Extract(qv_archive* archive, const qv_dir_options& options,
+                               qv_dir_report& report) {
+    return qv_extract_to_dir(archive, path_.c_str(), &options, &report);
+}
+
+}  // namespace qvarc
