@@ -135,6 +135,47 @@ void BenchZlib(benchmark::State& state, const Content& c) {
     Finish(state, c);
 }
 
+// The class's member into one buffer of its size, as an extraction into memory does it: each
+// block decoded in the work area and copied out, or (direct) straight to its place where the
+// room behind it allows and through the work area for the rest.
+bool DecodeIntoMemory(const Content& c, bool direct, uint8_t* work, uint8_t* out) {
+    int32_t produced = 0;
+    const auto total = static_cast<int32_t>(c.data.size());
+    bool historyInWork = true;
+    for (const Bytes& block : c.blocks) {
+        const auto length = static_cast<uint16_t>(block.size());
+        uint8_t* at = out + produced;
+        const auto room = static_cast<uint32_t>(total - produced);
+        if (direct && room >= archive::DirectRoom(1, length)) {
+            if (archive::DecodeBlockTo(block.data(), length, 1, total, produced, at, room) ==
+                archive::BadBlock)
+                return false;
+            historyInWork = false;
+            continue;
+        }
+        if (!historyInWork) archive::CarryHistoryFrom(work, at, static_cast<uint32_t>(produced));
+        historyInWork = true;
+        const uint16_t end = archive::DecodeBlock(block.data(), length, 1, total, produced, work);
+        if (end == archive::BadBlock) return false;
+        std::memcpy(at, work + archive::HistorySize, end - archive::HistorySize);
+        archive::CarryHistory(work);
+    }
+    return produced == total;
+}
+
+void BenchIntoMemory(benchmark::State& state, const Content& c, bool direct) {
+    Bytes work(archive::WorkBufferSize), out(c.data.size());
+    if (!DecodeIntoMemory(c, direct, work.data(), out.data()) || out != c.data) {
+        state.SkipWithError("decoded bytes differ from the content");
+        return;
+    }
+    for (auto _ : state) {
+        DecodeIntoMemory(c, direct, work.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    Finish(state, c);
+}
+
 void BenchMemcpy(benchmark::State& state, const Content& c) {
     Bytes out(c.data.size());
     for (auto _ : state) {
@@ -295,6 +336,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
                         mem / 1e6, Ratio(fast, ref), Ratio(fast, sz), Ratio(fast, zl),
                         Ratio(fast, mem));
         }
+        std::printf("\nInto memory, MB/s: decoded and copied out of the work area, and straight\n");
+        for (const Content& c : Classes()) {
+            const double copied = Get("memory/" + c.name + "/copy");
+            const double direct = Get("memory/" + c.name + "/direct");
+            std::printf("%-12s %9.0f %9.0f | %8.2f\n", c.name.c_str(), copied / 1e6, direct / 1e6,
+                        Ratio(direct, copied));
+        }
         const double extract = Get("extract/64MiB"), copy = Get("filecopy/64MiB");
         if (extract > 0 && copy > 0) {
             std::printf("\nextraction of 64 MiB: %.0f MB/s, file copy %.0f MB/s, ratio %.2f\n",
@@ -336,6 +384,11 @@ int main(int argc, char** argv) {
                                      [p](benchmark::State& s) { BenchSzdd(s, *p); });
         benchmark::RegisterBenchmark(("zlib/" + c.name).c_str(),
                                      [p](benchmark::State& s) { BenchZlib(s, *p); });
+        for (bool direct : {false, true}) {
+            benchmark::RegisterBenchmark(
+                ("memory/" + c.name + (direct ? "/direct" : "/copy")).c_str(),
+                [p, direct](benchmark::State& s) { BenchIntoMemory(s, *p, direct); });
+        }
         benchmark::RegisterBenchmark(("memcpy/" + c.name).c_str(),
                                      [p](benchmark::State& s) { BenchMemcpy(s, *p); });
     }
