@@ -28,11 +28,9 @@ int32_t AsSigned(uint32_t count) {
     return static_cast<int32_t>(count);
 }
 
-}  // namespace
-
-uint16_t TraceBlock(const uint8_t* input, uint16_t length, uint8_t flags, int32_t originalSize,
-                    int32_t& produced, uint8_t* work, BlockFault* fault, BlockTrace& trace) {
-    trace = BlockTrace{};
+// The decoding steps; `trace`, when given, hears of every match and of how the block ended.
+uint16_t Decode(const uint8_t* input, uint16_t length, uint8_t flags, int32_t originalSize,
+                int32_t& produced, uint8_t* work, BlockFault* fault, BlockTrace* trace) {
     if (fault != nullptr) *fault = BlockFault::None;
     uint32_t count = static_cast<uint32_t>(produced);
 
@@ -41,7 +39,7 @@ uint16_t TraceBlock(const uint8_t* input, uint16_t length, uint8_t flags, int32_
         if (length > format::MaxStoredBlock) return Reject(BlockFault::StoredTooLong, fault);
         for (uint32_t i = 0; i < length; ++i) work[HistorySize + i] = input[i];
         produced = AsSigned(count + length);
-        trace.inputEnd = length;
+        if (trace != nullptr) trace->inputEnd = length;
         return static_cast<uint16_t>(HistorySize + length);
     }
 
@@ -76,7 +74,9 @@ uint16_t TraceBlock(const uint8_t* input, uint16_t length, uint8_t flags, int32_
                     int64_t{AsSigned(count)} + matchLength > originalSize) {
                     return Reject(BlockFault::PastOriginalSize, fault);
                 }
-                trace.matches.push_back({0, out - HistorySize, matchLength, distance});
+                if (trace != nullptr) {
+                    trace->matches.push_back({0, out - HistorySize, matchLength, distance});
+                }
                 uint32_t source = out - distance;
                 for (uint32_t i = 0; i < matchLength; ++i) {
                     work[out] = work[source];
@@ -105,18 +105,27 @@ uint16_t TraceBlock(const uint8_t* input, uint16_t length, uint8_t flags, int32_
         // Step 7.
         if (out == BlockOutputEnd || AsSigned(count) >= originalSize) {
             produced = AsSigned(count);
-            trace.inputEnd = in;
-            trace.flagRest = flagByte;
-            trace.lastGroupItems = position;
+            if (trace != nullptr) {
+                trace->inputEnd = in;
+                trace->flagRest = flagByte;
+                trace->lastGroupItems = position;
+            }
             return static_cast<uint16_t>(out);
         }
     }
 }
 
+}  // namespace
+
 uint16_t DecodeBlock(const uint8_t* input, uint16_t length, uint8_t flags, int32_t originalSize,
                      int32_t& produced, uint8_t* work, BlockFault* fault) {
-    BlockTrace trace;
-    return TraceBlock(input, length, flags, originalSize, produced, work, fault, trace);
+    return Decode(input, length, flags, originalSize, produced, work, fault, nullptr);
+}
+
+uint16_t TraceBlock(const uint8_t* input, uint16_t length, uint8_t flags, int32_t originalSize,
+                    int32_t& produced, uint8_t* work, BlockFault* fault, BlockTrace& trace) {
+    trace = BlockTrace{};
+    return Decode(input, length, flags, originalSize, produced, work, fault, &trace);
 }
 
 void CarryHistory(uint8_t* work) {
