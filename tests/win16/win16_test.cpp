@@ -1,0 +1,492 @@
+// SPDX-License-Identifier: MIT
+// The 16-bit launcher: its task file (size, padding, imports, the arena's layout) and, under
+// wine's 16-bit layer, whole runs of installers made from it: small and large setup members,
+// compressed and stored, the command line the setup program gets, each message of the main
+// flow, an older read-only target, a truncated archive, the fixtures given the 16-bit front.
+//
+// Wine ends a 16-bit task's process with code 0 whatever the task's own exit code, so the exit
+// code is read from wine's trace of the DOS calls ("EXIT with return code N").
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tools/ne/ne.h"
+#include "tools/writer/corpus.h"
+#include "tools/writer/writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Bytes;
+
+constexpr uint32_t ArchiveOffset = 8480;
+constexpr char Caption[] = "Quorvane Setup";
+
+// The settings of the build (QV_WIN16_TEST_CONFIG, one NAME=value a line), each of which the
+// environment can override. Loading them also sets the wine variables for the runs.
+std::string Env(const char* name) {
+    static const bool loaded = [] {
+        std::ifstream config(QV_WIN16_TEST_CONFIG);
+        for (std::string line; std::getline(config, line);) {
+            size_t equals = line.find('=');
+            if (equals == std::string::npos) continue;
+            setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 0);
+        }
+        return true;
+    }();
+    (void)loaded;
+    const char* value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+fs::path LauncherPath() {
+    return testsupport::BinDir() / "qvlaunch-win16.exe";
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+uint32_t Le32(const Bytes& bytes, size_t at) {
+    return bytes.at(at) | bytes.at(at + 1) << 8 | bytes.at(at + 2) << 16 |
+           static_cast<uint32_t>(bytes.at(at + 3)) << 24;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The task file
+
+class Win16Image : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (Env("QV_WIN16_BUILT") != "1") GTEST_SKIP() << "qvlaunch-win16.exe is not built";
+        file_ = testsupport::ReadFile(LauncherPath());
+        ne_ = ne::ReadModule(file_);
+    }
+    Bytes file_;
+    ne::ReadResult ne_;
+};
+
+TEST_F(Win16Image, IsATaskFor386EnhancedModePaddedToTheArchive) {
+    ASSERT_LE(ne_.imageEnd, ArchiveOffset)
+        << "the image is " << ne_.imageEnd << " bytes, over the archive offset";
+    ASSERT_EQ(file_.size(), ArchiveOffset);
+    EXPECT_TRUE(std::all_of(file_.begin() + ne_.imageEnd, file_.end(), [](uint8_t b) {
+        return b == 0;
+    })) << "the padding behind the image is zeros";
+    EXPECT_EQ(ne_.targetOs, 2) << "Windows";
+    EXPECT_EQ(ne_.windowsVersion, 0x030A) << "expects Windows 3.10";
+    EXPECT_NE(ne_.flags & ne::Program386, 0) << "386 instructions";
+    EXPECT_EQ(ne_.flags & 0x8000, 0) << "a task, not a library";
+    EXPECT_EQ(ne_.name, "QVLAUNCH");
+    ASSERT_EQ(ne_.segments.size(), 2u);
+    EXPECT_EQ(ne_.segments[0].flags & ne::SegmentData, 0) << "segment 1 is code";
+    EXPECT_EQ(ne_.entrySegment, 1);
+    EXPECT_EQ(ne_.autoDataSegment, 2);
+    EXPECT_EQ(ne_.stackSegment, 2);
+    EXPECT_GE(ne_.stackSize, 4096) << "Windows functions run on this stack";
+}
+
+TEST_F(Win16Image, ImportsOnlyWhatTheLauncherCalls) {
+    std::vector<std::pair<std::string, int>> imports;
+    for (const auto& segment : ne_.segments) {
+        for (const auto& site : segment.imports) imports.emplace_back(site.module, site.ordinal);
+    }
+    std::sort(imports.begin(), imports.end());
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"KERNEL", 15},   // GlobalAlloc
+        {"KERNEL", 18},   // GlobalLock
+        {"KERNEL", 30},   // WaitEvent
+        {"KERNEL", 49},   // GetModuleFileName
+        {"KERNEL", 74},   // OpenFile
+        {"KERNEL", 81},   // _lclose
+        {"KERNEL", 82},   // _lread
+        {"KERNEL", 84},   // _llseek
+        {"KERNEL", 91},   // InitTask
+        {"KERNEL", 132},  // GetWinFlags
+        {"KERNEL", 134},  // GetWindowsDirectory
+        {"KERNEL", 166},  // WinExec
+        {"KERNEL", 187},  // SetSelectorBase
+        {"KEYBOARD", 5},  // AnsiToOem
+        {"KEYBOARD", 6},  // OemToAnsi
+        {"USER", 1},      // MessageBox
+        {"USER", 5},      // InitApp
+        {"USER", 431},    // AnsiUpper
+    };
+    EXPECT_EQ(imports, expected);
+    std::vector<std::string> modules = ne_.modules;
+    std::sort(modules.begin(), modules.end());
+    EXPECT_EQ(modules, (std::vector<std::string>{"KERNEL", "KEYBOARD", "USER"}));
+}
+
+// The arena's layout puts the extraction's first work buffer across the 64 KiB line and the
+// second above it, so that the large runs below hand Windows and DOS buffers no 16-bit offset of
+// the arena's data selector could reach.
+TEST_F(Win16Image, ArenaPutsTheWorkBuffersAcrossAndAboveThe64KiBLine) {
+    const Bytes& image = ne_.segments.at(0).image;
+    ASSERT_EQ(std::string(image.begin(), image.begin() + 4), "QV16");
+    uint32_t heap = Le32(image, 24);  // the heap starts at the stack's top
+    uint32_t arena = Le32(image, 8);
+    constexpr uint32_t Name = 256, Buffer = 32768;
+    EXPECT_LT(heap + Name, 0x10000u);
+    EXPECT_GT(heap + Name + Buffer, 0x10000u) << "the first buffer crosses the line";
+    EXPECT_GE(arena, heap + Name + 2 * Buffer) << "both buffers and a name copy fit";
+    EXPECT_GE(heap, Le32(image, 4) + 0x4000) << "room for the 32-bit stack";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs under wine
+
+// The Windows form of a path of this machine, as wine's drive Z: shows it.
+std::string WindowsPath(const fs::path& path) {
+    std::string text = "Z:" + fs::absolute(path).lexically_normal().string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// The ANSI (Windows-1252) bytes of a UTF-8 path whose characters lie below U+0100.
+std::string AnsiOf(const std::string& utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        auto c = static_cast<unsigned char>(utf8[i]);
+        if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+            out.push_back(static_cast<char>((c & 0x03) << 6 | (utf8[++i] & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::string Quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "'";
+}
+
+struct Box {
+    std::string caption;
+    std::string text;
+    bool operator==(const Box&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Box& box) {
+    return out << '"' << box.caption << "\" / \"" << box.text << '"';
+}
+
+struct WineRun {
+    std::vector<Box> boxes;
+    int exitCode = -1;  // the task's, from the trace; -1 when it never ended itself
+    std::string output;
+};
+
+fs::path WindowsDir() {
+    return fs::path(Env("WINEPREFIX")) / "drive_c" / "windows";
+}
+
+// A file of the Windows directory, found as wine finds it: without regard to case.
+fs::path InWindowsDir(const std::string& name) {
+    for (const auto& entry : fs::directory_iterator(WindowsDir())) {
+        if (Upper(entry.path().filename().string()) == Upper(name)) return entry.path();
+    }
+    return WindowsDir() / name;
+}
+
+void CleanWindowsDir() {
+    for (const char* name : {"_qvsetup.exe", "$qvsetup.tmp", "qvrecord.txt", "qvrecord.new"}) {
+        for (;;) {
+            fs::path path = InWindowsDir(name);
+            if (!fs::exists(path) && !fs::is_symlink(path)) break;
+            fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+            fs::remove(path);
+        }
+    }
+}
+
+// Runs `program` under wine through the box watcher, every process of the run under one virtual
+// display (wine's desktop binds to the display of the wineserver's first client), and waits until
+// every process it started has ended; the whole run is bounded in time. Now and then wine's
+// 16-bit layer deadlocks in its own teardown after the task has ended (after the DOS exit call,
+// which never returns to the task): the watcher then ends the process after its time, and the
+// run counts by the exit code the task gave.
+WineRun RunUnderWine(const fs::path& program) {
+    fs::path watcher = fs::path(Env("QV_WIN16_TEST_PROGRAMS")) / "boxwatch.exe";
+    std::string inner = "WINEDEBUG=+int21 " + Quoted(Env("QV_WINE")) + " " +
+                        Quoted(watcher.string()) + " 30 " + Quoted(WindowsPath(program)) + "; " +
+                        Quoted(Env("QV_WINESERVER")) + " -w";
+    std::string command = "timeout -k 10 120 " + Quoted(Env("QV_XVFB_RUN")) +
+                          " -a -s '-screen 0 800x600x24' sh -c " + Quoted(inner) + " 2>&1";
+    static const std::regex exitLine("EXIT with return code (\\d+)");
+    WineRun run;
+    // Now and then wine fails to start the watcher at all (it prints why and nothing of the
+    // watcher's); that run is made again. A run the watcher has seen is never repeated.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        run = WineRun{};
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) return run;
+        char line[4096];
+        while (fgets(line, sizeof line, pipe) != nullptr) run.output += line;
+        pclose(pipe);
+        bool watched = false;
+        std::stringstream stream(run.output);
+        for (std::string text; std::getline(stream, text);) {
+            if (!text.empty() && text.back() == '\r') text.pop_back();
+            std::smatch match;
+            if (text.rfind("box ", 0) == 0) {
+                size_t bar = text.find('|');
+                run.boxes.push_back({text.substr(4, bar - 4), text.substr(bar + 1)});
+                watched = true;
+            } else if (text.rfind("exit ", 0) == 0) {
+                watched = true;
+            } else if (text == "timeout" || text.rfind("cannot ", 0) == 0) {
+                watched = true;
+            } else if (std::regex_search(text, match, exitLine)) {
+                run.exitCode = std::stoi(match[1]);
+            }
+        }
+        if (watched) break;
+    }
+    // The trace is long; keep what a failure message needs.
+    std::string kept;
+    std::stringstream stream(run.output);
+    for (std::string text; std::getline(stream, text);) {
+        if (text.find("DOSVM_Int21Handler AX=") == std::string::npos &&
+            text.find("returning: AX=") == std::string::npos &&
+            text.find("fixme:") == std::string::npos) {
+            kept += text + "\n";
+        }
+    }
+    run.output = kept;
+    return run;
+}
+
+fs::path TestProgram(const char* name) {
+    return fs::path(Env("QV_WIN16_TEST_PROGRAMS")) / name;
+}
+
+const uint32_t SetupDateTime = writer::DosDateTime(1997, 6, 15, 14, 30, 58);
+
+writer::Member SetupMember(const Bytes& data, bool compressed = true) {
+    writer::Member member;
+    member.name = "DISK1\\_QVSETUP.EXE";
+    member.dateTime = SetupDateTime;
+    member.flags = compressed ? writer::FlagCompressed : 0;
+    member.data = data;
+    return member;
+}
+
+writer::Member OtherMember() {
+    writer::Member member;
+    member.name = "README.TXT";
+    member.dateTime = writer::DosDateTime(1996, 1, 2, 3, 4, 6);
+    member.data = testsupport::BytesOf("Read me first.\r\n");
+    return member;
+}
+
+// The recording setup program, with `extra` bytes of mixed content behind its image (a program
+// runs with data appended), so that a setup member spans many blocks.
+Bytes RecorderWith(size_t extra) {
+    Bytes bytes = testsupport::ReadFile(TestProgram("recorder32.exe"));
+    size_t part = extra / 4;
+    for (writer::Kind kind : writer::AllKinds) {
+        Bytes more = writer::MakeCorpus(kind, part, 16);
+        bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+    return bytes;
+}
+
+class Win16Runs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (Env("QV_WIN16_BUILT") != "1") GTEST_SKIP() << "qvlaunch-win16.exe is not built";
+        if (Env("QV_WIN16_WINE") != "1") GTEST_SKIP() << "no 32-bit wine or test programs";
+        if (Env("QV_XVFB_RUN").empty()) GTEST_SKIP() << "xvfb-run is needed to see the boxes";
+        CleanWindowsDir();
+        launcher_ = testsupport::ReadFile(LauncherPath());
+        disk_ = scratch_ / "\u00dcbung 1";  // a long name: Windows 3.x sees its short form
+        fs::create_directories(disk_);
+    }
+    void TearDown() override {
+        if (fs::exists(WindowsDir())) CleanWindowsDir();
+    }
+
+    fs::path Installer(const std::vector<writer::Member>& members, size_t cutTo = 0) {
+        Bytes image = writer::BuildInstaller(writer::BuildArchive(members), launcher_);
+        if (cutTo != 0) image.resize(cutTo);
+        fs::path path = disk_ / "setup.exe";
+        testsupport::WriteFile(path, image);
+        return path;
+    }
+
+    // An older setup program in the Windows directory, read-only.
+    Bytes OlderTarget() {
+        Bytes old = testsupport::BytesOf("an older setup program");
+        fs::path path = WindowsDir() / "_QVSETUP.EXE";
+        testsupport::WriteFile(path, old);
+        fs::permissions(path,
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        return old;
+    }
+
+    testsupport::ScratchDir scratch_;
+    Bytes launcher_;
+    fs::path disk_;
+};
+
+// The record of the setup program: its command line and the long form of the own path on it.
+std::pair<std::string, std::string> ReadRecord() {
+    Bytes record = testsupport::ReadFile(InWindowsDir("qvrecord.txt"));
+    std::string text(record.begin(), record.end());
+    size_t newline = text.find('\n');
+    if (newline == std::string::npos) return {text, ""};
+    return {text.substr(0, newline), text.substr(newline + 1)};
+}
+
+// True when every component of a Windows path is a DOS name: up to 8 characters, a dot and up
+// to 3 more, no blank.
+bool IsShortPath(const std::string& path) {
+    static const std::regex shortPath(R"(^[A-Za-z]:(\\[^\\. ]{1,8}(\.[^\\. ]{1,3})?)+$)");
+    return std::regex_match(path, shortPath);
+}
+
+TEST_F(Win16Runs, ExtractsAndStartsTheSetupProgramWithTheOwnShortPath) {
+    struct Case {
+        const char* name;
+        size_t extra;  // bytes behind the recorder's image
+        bool compressed;
+    };
+    for (const Case& c : {
+             Case{"small compressed", 0, true},
+             Case{"small stored", 0, false},
+             Case{"large compressed", 640 * 1024, true},
+             Case{"large stored", 640 * 1024, false},
+         }) {
+        SCOPED_TRACE(c.name);
+        CleanWindowsDir();
+        Bytes setup = RecorderWith(c.extra);
+        fs::path installer = Installer({OtherMember(), SetupMember(setup, c.compressed)});
+
+        WineRun run = RunUnderWine(installer);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_TRUE(run.boxes.empty()) << run.output;
+        fs::path target = InWindowsDir("_qvsetup.exe");
+        EXPECT_EQ(target.filename(), "_QVSETUP.EXE") << "the file-name part of the stored name";
+        EXPECT_TRUE(testsupport::ReadFile(target) == setup) << "the member byte for byte";
+        EXPECT_EQ(testsupport::DosDateTimeOfFile(target), SetupDateTime) << "its stored time";
+        EXPECT_FALSE(fs::exists(InWindowsDir("$qvsetup.tmp")));
+        ASSERT_TRUE(fs::exists(InWindowsDir("qvrecord.txt"))) << "not started\n" << run.output;
+        auto [line, longOwnPath] = ReadRecord();
+        const std::string program = "C:\\windows\\_qvsetup.exe ";
+        ASSERT_EQ(Upper(line.substr(0, program.size())), Upper(program)) << line;
+        std::string ownPath = line.substr(program.size());
+        EXPECT_TRUE(IsShortPath(ownPath)) << "Windows 3.x gives the short path: " << ownPath;
+        EXPECT_EQ(Upper(longOwnPath), Upper(AnsiOf(WindowsPath(installer))))
+            << "the own path names the installer: " << ownPath;
+    }
+}
+
+TEST_F(Win16Runs, ReplacesAReadOnlyOlderTarget) {
+    OlderTarget();
+    Bytes setup = RecorderWith(0);
+    WineRun run = RunUnderWine(Installer({SetupMember(setup)}));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(run.boxes.empty()) << run.output;
+    fs::path target = InWindowsDir("_qvsetup.exe");
+    EXPECT_TRUE(testsupport::ReadFile(target) == setup);
+    EXPECT_EQ(testsupport::DosDateTimeOfFile(target), SetupDateTime);
+    EXPECT_TRUE((fs::status(target).permissions() & fs::perms::owner_write) != fs::perms::none)
+        << "the new file has no attributes set";
+    EXPECT_TRUE(fs::exists(InWindowsDir("qvrecord.txt"))) << "the setup program did not run";
+}
+
+// Each failure of the main flow: one box with its message and caption, exit code 0, nothing
+// started, an older target left as it was.
+TEST_F(Win16Runs, ShowsOneMessageForEachFailure) {
+    struct Case {
+        const char* name;
+        const char* message;
+    };
+    Bytes setup = RecorderWith(0);
+    size_t whole = writer::BuildInstaller(writer::BuildArchive({SetupMember(setup)})).size();
+    for (const Case& c : {
+             Case{"NoSetupMember", "Unable to find setup program"},
+             Case{"NoArchive", "Unable to find setup program"},
+             Case{"Truncated", "Unable to extract setup program"},
+         }) {
+        SCOPED_TRACE(c.name);
+        CleanWindowsDir();
+        Bytes old = OlderTarget();
+        std::string name = c.name;
+        fs::path installer;
+        if (name == "NoSetupMember") {
+            installer = Installer({OtherMember()});
+        } else if (name == "Truncated") {
+            installer = Installer({SetupMember(setup)}, whole / 2 + ArchiveOffset / 2);
+        } else {  // the launcher alone: no archive signature at the offset
+            installer = disk_ / "setup.exe";
+            testsupport::WriteFile(installer, launcher_);
+        }
+        WineRun run = RunUnderWine(installer);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_EQ(run.boxes, (std::vector<Box>{{Caption, c.message}})) << run.output;
+        EXPECT_FALSE(fs::exists(InWindowsDir("qvrecord.txt"))) << "nothing is started";
+        EXPECT_FALSE(fs::exists(InWindowsDir("$qvsetup.tmp")));
+        EXPECT_TRUE(testsupport::ReadFile(InWindowsDir("_qvsetup.exe")) == old);
+    }
+}
+
+// Installers of the independent writer, given the 16-bit launcher as their new front: the
+// launcher writes their setup member byte for byte. (Their setup members are no programs, so the
+// start fails, which the launcher does not report.)
+TEST_F(Win16Runs, GivesFixtureInstallersANewFront) {
+    auto fixtures = testsupport::LoadFixtureManifest();
+    if (fixtures.empty()) GTEST_SKIP() << "no fixtures";
+    int runs = 0;
+    for (const auto& fixture : fixtures) {
+        if (fixture.archiveOffset != static_cast<int32_t>(ArchiveOffset)) continue;
+        SCOPED_TRACE(fixture.file);
+        const testsupport::FixtureMember* setup = nullptr;
+        for (const auto& member : fixture.members) {
+            std::string part = member.name.substr(member.name.rfind('\\') + 1);
+            if (Upper(part) == "_QVSETUP.EXE") {
+                setup = &member;
+                break;
+            }
+        }
+        ASSERT_NE(setup, nullptr);
+        CleanWindowsDir();
+        Bytes image = testsupport::ReadFile(testsupport::FixturesDir() / fixture.file);
+        std::copy(launcher_.begin(), launcher_.end(), image.begin());
+        fs::path installer = disk_ / "setup.exe";
+        testsupport::WriteFile(installer, image);
+
+        WineRun run = RunUnderWine(installer);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_TRUE(run.boxes.empty()) << run.output;
+        fs::path target = InWindowsDir(setup->name.substr(setup->name.rfind('\\') + 1));
+        EXPECT_EQ(testsupport::Sha256Hex(testsupport::ReadFile(target)), setup->sha256);
+        EXPECT_EQ(testsupport::DosDateTimeOfFile(target), setup->dosDateTime);
+        ++runs;
+    }
+    EXPECT_GT(runs, 0);
+}
+
+}  // namespace
