@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Installs what building and testing need, from Debian's packages, when something is missing.
 # The full set includes the 32-bit wine (wine32 of the i386 architecture), so that the i686
-# Windows launcher runs under wine as the x86-64 one does.
+# Windows launcher runs under wine as the x86-64 one does, and so does the 16-bit launcher
+# (whose start-up is assembled with nasm).
 # Usage: scripts/setup.sh [--minimal]   (--minimal: only what the demo needs)
 set -euo pipefail
 
@@ -14,7 +15,7 @@ if [ "$minimal" = 0 ]; then
   # xauth is what xvfb-run needs beside xvfb for the Windows launcher tests under wine.
   packages+=(libbenchmark-dev libmspack-dev zlib1g-dev lz4 hyperfine pkg-config clang-14 libclang-rt-14-dev
              g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 wine32:i386 wine xvfb xauth
-             emscripten chromium nodejs)
+             emscripten chromium nodejs nasm)
   # scripts/package.sh and its checks: dpkg-shlibdeps, lintian, git archive.
   packages+=(dpkg-dev lintian git)
   # npm comes with Debian's nodejs as a package of its own, and inside other builds of nodejs.
