@@ -176,11 +176,14 @@ int32_t _lread(FileHandle file, void* buffer, uint32_t count) {
     return static_cast<int32_t>(done);
 }
 
+// DOS moves the position to any 32-bit place; one beyond 2^31 - 1 reads as a negative result,
+// which is reported as -1 with the position moved all the same.
 int32_t _llseek(FileHandle file, int32_t offset, int origin) {
     auto distance = static_cast<uint32_t>(offset);
-    return static_cast<int32_t>(
+    auto position = static_cast<int32_t>(
         Call(QvImport__llseek, {Low(static_cast<uint32_t>(file)), High(distance), Low(distance),
                                 static_cast<uint16_t>(origin)}));
+    return position < 0 ? -1 : position;
 }
 
 int32_t _lclose(FileHandle file) {

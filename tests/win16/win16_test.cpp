@@ -146,6 +146,31 @@ TEST_F(Win16Image, ArenaPutsTheWorkBuffersAcrossAndAboveThe64KiBLine) {
     EXPECT_GE(heap, Le32(image, 4) + 0x4000) << "room for the 32-bit stack";
 }
 
+// `qvarc refront --win16` takes the 16-bit launcher beside qvarc, and no other launcher with it.
+TEST_F(Win16Image, RefrontPutsItInFrontOfAnArchive) {
+    testsupport::ScratchDir dir;
+    Bytes archive = writer::BuildArchive({writer::Member{"README.TXT", writer::FlagCompressed,
+                                                         0x21A26000, testsupport::BytesOf("hi")}});
+    testsupport::WriteFile(dir / "old.exe",
+                           writer::BuildInstaller(archive, testsupport::BytesOf("MZ old")));
+    const std::string qvarc = (testsupport::BinDir() / "qvarc").string();
+    auto made = testsupport::RunProgram(
+        {qvarc, "refront", "--win16", (dir / "old.exe").string(), "-o", (dir / "new.exe").string()},
+        {}, dir / "err1");
+    ASSERT_EQ(made.exitCode, 0) << made.errors;
+    Bytes expected = file_;
+    expected.insert(expected.end(), archive.begin(), archive.end());
+    EXPECT_TRUE(testsupport::ReadFile(dir / "new.exe") == expected);
+
+    auto both =
+        testsupport::RunProgram({qvarc, "refront", "--win16", "--launcher", LauncherPath().string(),
+                                 (dir / "old.exe").string(), "-o", (dir / "other.exe").string()},
+                                {}, dir / "err2");
+    EXPECT_EQ(both.exitCode, 1);
+    EXPECT_NE(both.errors.find("exclude each other"), std::string::npos) << both.errors;
+    EXPECT_FALSE(fs::exists(dir / "other.exe"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Runs under wine
 
@@ -453,9 +478,9 @@ TEST_F(Win16Runs, ShowsOneMessageForEachFailure) {
     }
 }
 
-// Installers of the independent writer, given the 16-bit launcher as their new front: the
-// launcher writes their setup member byte for byte. (Their setup members are no programs, so the
-// start fails, which the launcher does not report.)
+// Installers of the independent writer, given the 16-bit launcher as their new front by
+// `qvarc refront --win16`: the launcher writes their setup member byte for byte. (Their setup
+// members are no programs, so the start fails, which the launcher does not report.)
 TEST_F(Win16Runs, GivesFixtureInstallersANewFront) {
     auto fixtures = testsupport::LoadFixtureManifest();
     if (fixtures.empty()) GTEST_SKIP() << "no fixtures";
@@ -473,10 +498,16 @@ TEST_F(Win16Runs, GivesFixtureInstallersANewFront) {
         }
         ASSERT_NE(setup, nullptr);
         CleanWindowsDir();
-        Bytes image = testsupport::ReadFile(testsupport::FixturesDir() / fixture.file);
-        std::copy(launcher_.begin(), launcher_.end(), image.begin());
         fs::path installer = disk_ / "setup.exe";
-        testsupport::WriteFile(installer, image);
+        fs::remove(installer);
+        auto refront = testsupport::RunProgram(
+            {(testsupport::BinDir() / "qvarc").string(), "refront", "--win16",
+             (testsupport::FixturesDir() / fixture.file).string(), "-o", installer.string()},
+            {}, scratch_ / "refront.err");
+        ASSERT_EQ(refront.exitCode, 0) << refront.errors;
+        Bytes image = testsupport::ReadFile(installer);
+        ASSERT_TRUE(std::equal(launcher_.begin(), launcher_.end(), image.begin()))
+            << "the 16-bit front";
 
         WineRun run = RunUnderWine(installer);
         EXPECT_EQ(run.exitCode, 0) << run.output;

@@ -43,14 +43,16 @@ constexpr char PackHelp[] =
     "  -q, --quiet          no line per file\n";
 
 constexpr char RefrontHelp[] =
-    "Usage: qvarc refront [--launcher FILE] INSTALLER -o OUT\n"
+    "Usage: qvarc refront [--launcher FILE | --win16] INSTALLER -o OUT\n"
     "Writes OUT: this project's Windows launcher (x86-64, padded to 8480 bytes) followed by\n"
     "INSTALLER's archive from byte 8480, byte for byte. INSTALLER must hold an archive at\n"
     "byte 8480.\n"
     "\n"
     "  -o, --output OUT  the file to write\n"
     "  --launcher FILE   the launcher to put in front (default: qvlaunch-x86_64.exe beside\n"
-    "                    qvarc)\n";
+    "                    qvarc)\n"
+    "  --win16           put the 16-bit launcher in front (qvlaunch-win16.exe beside qvarc),\n"
+    "                    for Windows 3.1 in 386 enhanced mode, Windows 9x and 32-bit Windows\n";
 
 struct Input {
     fs::path path;       // as found on disk
@@ -367,7 +369,8 @@ int RunPack(const std::vector<std::string>& args) {
 }
 
 int RunRefront(const std::vector<std::string>& args) {
-    auto parsed = ParseArgs(args, {{"output", 'o', true}, {"launcher", 0, true}});
+    auto parsed =
+        ParseArgs(args, {{"output", 'o', true}, {"launcher", 0, true}, {"win16", 0, false}});
     if (!parsed) return UsageError("refront", "wrong option");
     if (parsed->help) {
         std::cout << RefrontHelp;
@@ -379,10 +382,23 @@ int RunRefront(const std::vector<std::string>& args) {
     if (!parsed->Has("output") || parsed->Value("output").empty()) {
         return UsageError("refront", "refront needs -o OUT");
     }
+    if (parsed->Has("launcher") && parsed->Has("win16")) {
+        return UsageError("refront", "--launcher and --win16 exclude each other");
+    }
     const std::string path = parsed->positional.front();
+    const std::string given = parsed->Has("win16")
+                                  ? (fs::path(ProgramDir()) / "qvlaunch-win16.exe").string()
+                                  : parsed->Value("launcher");
 
+    std::error_code missing;
+    if (parsed->Has("win16") && !fs::exists(given, missing)) {
+        Error("the 16-bit launcher was not built: " + given +
+              " is missing. Build it with nasm installed (Debian package nasm) and "
+              "QV_WINDOWS=ON, or name a launcher with --launcher FILE");
+        return ExitUsage;
+    }
     std::vector<uint8_t> launcher;
-    if (!LoadLauncher(parsed->Value("launcher"), launcher)) return ExitUsage;
+    if (!LoadLauncher(given, launcher)) return ExitUsage;
 
     ArchiveFile file;
     if (int status = OpenArchiveFile(path, int64_t{QV_INSTALLER_OFFSET}, file); status != ExitOk)
@@ -393,7 +409,7 @@ int RunRefront(const std::vector<std::string>& args) {
     }
     std::vector<FileId> inputIds;
     if (FileId id; IdentifyDescriptor(file.Descriptor(), id)) inputIds.push_back(id);
-    if (FileId id; IdentifyFile(LauncherPath(parsed->Value("launcher")), id)) {
+    if (FileId id; IdentifyFile(LauncherPath(given), id)) {
         inputIds.push_back(id);
     }
     std::string error;
