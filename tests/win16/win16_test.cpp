@@ -149,8 +149,10 @@ TEST_F(Win16Image, ArenaPutsTheWorkBuffersAcrossAndAboveThe64KiBLine) {
 // `qvarc refront --win16` takes the 16-bit launcher beside qvarc, and no other launcher with it.
 TEST_F(Win16Image, RefrontPutsItInFrontOfAnArchive) {
     testsupport::ScratchDir dir;
-    Bytes archive = writer::BuildArchive({writer::Member{"README.TXT", writer::FlagCompressed,
-                                                         0x21A26000, testsupport::BytesOf("hi")}});
+    writer::Member member;
+    member.name = "README.TXT";
+    member.data = testsupport::BytesOf("hi");
+    Bytes archive = writer::BuildArchive({member});
     testsupport::WriteFile(dir / "old.exe",
                            writer::BuildInstaller(archive, testsupport::BytesOf("MZ old")));
     const std::string qvarc = (testsupport::BinDir() / "qvarc").string();
