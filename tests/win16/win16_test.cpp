@@ -457,6 +457,8 @@ TEST_F(Win16Runs, ShowsOneMessageForEachFailure) {
              Case{"NoSetupMember", "Unable to find setup program"},
              Case{"NoArchive", "Unable to find setup program"},
              Case{"Truncated", "Unable to extract setup program"},
+             // A block whose first match reaches before the member's first byte.
+             Case{"BadBlock", "Unable to extract setup program"},
          }) {
         SCOPED_TRACE(c.name);
         CleanWindowsDir();
@@ -467,6 +469,11 @@ TEST_F(Win16Runs, ShowsOneMessageForEachFailure) {
             installer = Installer({OtherMember()});
         } else if (name == "Truncated") {
             installer = Installer({SetupMember(setup)}, whole / 2 + ArchiveOffset / 2);
+        } else if (name == "BadBlock") {
+            writer::Member bad = SetupMember({});
+            bad.blocks = writer::Blocks{{0x80, 0x00, 0x00}};  // a match of 3 at distance 3
+            bad.originalSize = 3;
+            installer = Installer({bad, OtherMember()});
         } else {  // the launcher alone: no archive signature at the offset
             installer = disk_ / "setup.exe";
             testsupport::WriteFile(installer, launcher_);
@@ -477,6 +484,54 @@ TEST_F(Win16Runs, ShowsOneMessageForEachFailure) {
         EXPECT_FALSE(fs::exists(InWindowsDir("qvrecord.txt"))) << "nothing is started";
         EXPECT_FALSE(fs::exists(InWindowsDir("$qvsetup.tmp")));
         EXPECT_TRUE(testsupport::ReadFile(InWindowsDir("_qvsetup.exe")) == old);
+    }
+}
+
+// The start-up's own failures, shown with a task file changed in one place: the mode check made
+// to fail as in standard mode (the mask of its test instruction cleared), and an arena no
+// Windows can give (its size in the image header).
+TEST_F(Win16Runs, StartUpFailuresShowTheirBoxAndExitCode) {
+    struct Case {
+        const char* name;
+        Box box;
+        int exitCode;
+    };
+    const ne::ReadResult task = ne::ReadModule(launcher_);
+    const size_t code = task.segments.at(0).fileOffset;
+    for (const Case& c : {
+             Case{"NotEnhancedMode",
+                  {Caption, "This program needs Windows in 386 enhanced mode."},
+                  255},
+             Case{"NoArena", {"", "Runtime error 203 at 0001:0000."}, 203},
+         }) {
+        SCOPED_TRACE(c.name);
+        CleanWindowsDir();
+        Bytes changed = launcher_;
+        if (std::string(c.name) == "NotEnhancedMode") {
+            // call far [cs:GetWinFlags] (2E FF 1E lo hi), then test al, 20h (A8 20).
+            const Bytes check = {0xA8, 0x20};
+            auto at = std::search(changed.begin() + static_cast<long>(code), changed.end(),
+                                  check.begin(), check.end());
+            ASSERT_NE(at, changed.end());
+            ASSERT_EQ(*(at - 5), 0x2E);
+            ASSERT_EQ(*(at - 4), 0xFF);
+            ASSERT_EQ(*(at - 3), 0x1E);
+            *(at + 1) = 0;
+        } else {
+            changed[code + 8] = 0;  // the arena's size: 2 GiB
+            changed[code + 9] = 0;
+            changed[code + 10] = 0;
+            changed[code + 11] = 0x80;
+        }
+        Bytes setup = RecorderWith(0);
+        Bytes image = writer::BuildInstaller(writer::BuildArchive({SetupMember(setup)}), changed);
+        fs::path installer = disk_ / "setup.exe";
+        testsupport::WriteFile(installer, image);
+
+        WineRun run = RunUnderWine(installer);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_EQ(run.boxes, std::vector<Box>{c.box}) << run.output;
+        EXPECT_FALSE(fs::exists(InWindowsDir("_qvsetup.exe"))) << "nothing is extracted";
     }
 }
 
