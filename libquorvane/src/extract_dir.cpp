@@ -43,6 +43,22 @@ std::string UnsafeReason(const Entry& e) {
     return "the name would leave the folder";
 }
 
+bool SplitGivenPath(const char* given, std::vector<std::string>& parts, std::string& path) {
+    parts.clear();
+    path = given;
+    if (path.empty() || path[0] == '/') return false;
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        parts.push_back(path.substr(start, i - start));
+        const std::string& part = parts.back();
+        if (part.empty() || part == "." || part == "..") return false;
+        if (part.find_first_of(std::string("\\:\0", 3)) != std::string::npos) return false;
+        start = i + 1;
+    }
+    return true;
+}
+
 qv_error Options(const qv_dir_options* given, qv_dir_options& options) {
     qv_dir_options_init(&options);
     if (given == nullptr) return QV_OK;
@@ -51,6 +67,7 @@ qv_error Options(const qv_dir_options* given, qv_dir_options& options) {
     if (options.overwrite != QV_OVERWRITE_NEVER && options.overwrite != QV_OVERWRITE_ALWAYS)
         return QV_ERR_ARGUMENT;
     if (options.members == nullptr && options.member_count != 0) return QV_ERR_ARGUMENT;
+    if (options.paths != nullptr && options.members == nullptr) return QV_ERR_ARGUMENT;
     return QV_OK;
 }
 

@@ -15,6 +15,10 @@ namespace qv {
 // same parts joined by "/" for messages.
 void SplitName(const Entry& e, bool flat, std::vector<std::string>& parts, std::string& path);
 
+// A caller's path for a member ("/" between its parts) split the same way; false when it is
+// empty, absolute, or has an empty, "." or ".." part.
+bool SplitGivenPath(const char* given, std::vector<std::string>& parts, std::string& path);
+
 // Why a name may not be extracted; its first fault.
 std::string UnsafeReason(const Entry& e);
 

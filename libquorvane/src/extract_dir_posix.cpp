@@ -23,8 +23,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <string.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <sys/random.h>
@@ -292,7 +292,9 @@ struct Run {
     TimeCache times;
     std::unique_ptr<uint8_t[]> buffer{new uint8_t[OutputBufferSize]};
     std::vector<std::string> parts;
-    std::string path;  // the member's path below the root, "/" between its parts, UTF-8
+    std::string path;             // the member's path below the root, "/" between its parts, UTF-8
+    size_t index = 0;             // the member being written
+    const char* given = nullptr;  // the caller's path for it, if any
 };
 
 qv_error Fail(Run& run, qv_error error, const std::string& text) {
@@ -314,7 +316,9 @@ qv_error PutInPlace(Run& run, int dir, int fd, const char* temp, const char* nam
                                                       : "something other than a file") +
                         " is in the way: " + run.path);
     }
-    if (run.options.overwrite != QV_OVERWRITE_ALWAYS)
+    if (run.options.overwrite != QV_OVERWRITE_ALWAYS &&
+        (run.options.replace == nullptr ||
+         run.options.replace(run.options.user, run.index, run.path.c_str()) == 0))
         return Fail(run, QV_ERR_EXISTS, "a file of that name exists: " + run.path);
     // The new file replaces an older one: it is on disk before it takes the name.
     if (run.options.sync && fsync(fd) != 0)
@@ -328,7 +332,13 @@ qv_error ExtractOne(Run& run, size_t index) {
     qv_archive& a = run.archive;
     if (index >= a.entries.Size()) return Fail(run, QV_ERR_ARGUMENT, "no such member");
     const Entry e = a.entries[index];
-    SplitName(e, run.options.flat != 0, run.parts, run.path);
+    run.index = index;
+    if (run.given != nullptr) {
+        if (!SplitGivenPath(run.given, run.parts, run.path))
+            return Fail(run, QV_ERR_UNSAFE_NAME, "the path given for the member is not safe");
+    } else {
+        SplitName(e, run.options.flat != 0, run.parts, run.path);
+    }
     if (!SafeName(e.name, e.nameSize)) return Fail(run, QV_ERR_UNSAFE_NAME, UnsafeReason(e));
     const std::string file = run.parts.back();
     run.parts.pop_back();
@@ -377,6 +387,7 @@ qv_error ExtractAll(qv_archive& a, int root, const qv_dir_options& options, qv_d
     for (size_t i = 0; i < count; ++i) {
         const size_t index = options.members != nullptr ? options.members[i] : i;
         a.detail.clear();
+        run.given = options.paths != nullptr ? options.paths[i] : nullptr;
         const qv_error status = ExtractOne(run, index);
         if (status == QV_OK) {
             ++report.extracted;

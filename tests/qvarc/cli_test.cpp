@@ -175,7 +175,7 @@ TEST(Cli, ProgressBarOnlyOnATerminal) {
     qvarctest::Result terminal =
         qvarctest::QvarcOnTerminal({"extract", "-d", "t", "a.bin"}, dir.path());
     EXPECT_EQ(terminal.status, 0);
-    EXPECT_NE(terminal.out.find("100%  100000 of 100000 bytes"), std::string::npos) << terminal.out;
+    EXPECT_NE(terminal.out.find("100%  97.7 KiB of 97.7 KiB"), std::string::npos) << terminal.out;
     EXPECT_NE(terminal.out.find("] "), std::string::npos);
 
     qvarctest::Result quiet =

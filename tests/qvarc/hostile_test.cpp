@@ -88,17 +88,19 @@ TEST(Hostile, SymbolicLinksInTheFolderLeadNowhere) {
     fs::create_symlink(dir / "outside" / "victim.txt", dir / "out" / "victim.txt");
     testsupport::WriteFile(dir / "evil.bin",
                            writer::BuildArchive({
-                               qvarctest::MakeMember("LINK\\NEW.TXT", testsupport::BytesOf("x")),
                                qvarctest::MakeMember("link\\new.txt", testsupport::BytesOf("x")),
-                               qvarctest::MakeMember("VICTIM.TXT", testsupport::BytesOf("x")),
+                               qvarctest::MakeMember("LINK\\NEW.TXT", testsupport::BytesOf("x")),
                                qvarctest::MakeMember("victim.txt", testsupport::BytesOf("x")),
+                               qvarctest::MakeMember("VICTIM.TXT", testsupport::BytesOf("x")),
                                qvarctest::MakeMember("fine.txt", testsupport::BytesOf("ok")),
                            }));
     qvarctest::Result r = Qvarc({"extract", "-q", "-d", "out", "evil.bin"}, dir.path());
     EXPECT_EQ(r.status, 2);
-    // "LINK" makes a folder of its own, and "VICTIM.TXT" a file beside the link: names are
-    // compared exactly. The link as a folder and the link under its own name are refused.
-    EXPECT_EQ(qvarctest::Lines(r.err).size(), 2u) << r.err;
+    // The link as a folder and the link under its own name are refused; the case twins behind
+    // them get numbered names of their own ("LINK" becomes a real folder, "VICTIM (2).TXT" a
+    // file beside the link), each reported.
+    EXPECT_EQ(qvarctest::Lines(r.err).size(), 4u) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "VICTIM (2).TXT"));
     EXPECT_NE(r.err.find("link\\new.txt: not extracted: a symbolic link is in the way: link"),
               std::string::npos)
         << r.err;

@@ -102,7 +102,47 @@ Result QvarcStdoutTo(const std::vector<std::string>& args, const fs::path& cwd,
     return Run(Program(), args, cwd, &stdoutPath);
 }
 
-Result QvarcOnTerminal(const std::vector<std::string>& args, const fs::path& cwd) {
+Result QvarcWithInput(const std::vector<std::string>& args, const fs::path& cwd,
+                      const std::string& input) {
+    testsupport::ScratchDir capture;
+    fs::path outPath = capture / "out";
+    fs::path errPath = capture / "err";
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) throw std::runtime_error("pipe");
+    std::string program = Program();
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(pipeFds[0], 0);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> argv = Argv(program, args);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipeFds[0]);
+    for (size_t put = 0; put < input.size();) {
+        ssize_t n = write(pipeFds[1], input.data() + put, input.size() - put);
+        if (n <= 0) break;
+        put += static_cast<size_t>(n);
+    }
+    close(pipeFds[1]);
+    Result result;
+    result.status = StatusOf(pid);
+    auto out = testsupport::ReadFile(outPath);
+    auto err = testsupport::ReadFile(errPath);
+    result.out.assign(out.begin(), out.end());
+    result.err.assign(err.begin(), err.end());
+    return result;
+}
+
+Result QvarcOnTerminal(const std::vector<std::string>& args, const fs::path& cwd,
+                       const std::string& typed) {
     std::string program = Program();
     int master = -1;
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
@@ -112,6 +152,9 @@ Result QvarcOnTerminal(const std::vector<std::string>& args, const fs::path& cwd
         std::vector<char*> argv = Argv(program, args);
         execv(program.c_str(), argv.data());
         _exit(127);
+    }
+    if (!typed.empty() && write(master, typed.data(), typed.size()) < 0) {
+        // the child sees no answers and keeps every file
     }
     Result result;
     result.out = ReadAll(master);  // ends with EIO once the child has gone

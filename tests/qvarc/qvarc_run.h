@@ -27,7 +27,12 @@ Result QvarcAt(const std::filesystem::path& program, const std::vector<std::stri
                const std::filesystem::path& cwd);
 // The same on a pseudo-terminal: standard output and error both go to the terminal, whose
 // text comes back in `out`.
-Result QvarcOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+// `typed` is what the user types on it.
+Result QvarcOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                       const std::string& typed = "");
+// The same with standard input a pipe that brings `input`, output captured.
+Result QvarcWithInput(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                      const std::string& input);
 
 // Splits text into lines, without their line ends.
 std::vector<std::string> Lines(const std::string& text);

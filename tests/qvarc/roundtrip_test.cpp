@@ -244,7 +244,9 @@ TEST(Fixtures, ListAndExtractMatchTheManifest) {
     }
 }
 
-TEST(Fixtures, PatternsPickMembersByTheArchiveRules) {
+// Globs by default; --launcher-rules for the launcher's own rule (where a pattern without "."
+// takes every member).
+TEST(Fixtures, PatternsPickMembers) {
     fs::path file = testsupport::FixturesDir() / "installer-compressed.exe";
     if (!fs::exists(file)) GTEST_SKIP() << "no fixtures (QV_FIXTURES)";
     struct Case {
@@ -255,7 +257,11 @@ TEST(Fixtures, PatternsPickMembersByTheArchiveRules) {
         {{"setup\\_qvsetup.exe"}, {"SETUP/_QVSETUP.EXE"}},
         {{"*.TXT"}, {"README.TXT"}},
         {{"readme.*", "_qvsetup.exe"}, {"README.TXT", "SETUP/_QVSETUP.EXE", "_qvsetup.exe"}},
-        {{"readme"}, {"README.TXT", "SETUP/_QVSETUP.EXE", "_qvsetup.exe"}},  // no "." matches all
+        {{"--launcher-rules", "readme"}, {"README.TXT", "SETUP/_QVSETUP.EXE", "_qvsetup.exe"}},
+        {{"--launcher-rules", "*.TXT"}, {"README.TXT"}},
+        {{"READ*.TXT"}, {"README.TXT"}},
+        {{"setup"}, {"SETUP/_QVSETUP.EXE"}},
+        {{"*", "-x", "setup/"}, {"README.TXT", "_qvsetup.exe"}},
     };
     for (const Case& c : cases) {
         ScratchDir dir;
@@ -289,11 +295,15 @@ TEST(RoundTrip, MembersTheLookupCannotReachAreExtractedToo) {
     EXPECT_EQ(Qvarc({"test", "a.bin"}, dir.path()).status, 0);
     qvarctest::Result r = Qvarc({"extract", "-q", "-d", "out", "a.bin"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
+    // The second member of one name is not lost: it gets a numbered name, and both are named.
     EXPECT_EQ(qvarctest::FilesUnder(dir / "out"),
-              (std::vector<std::string>{"DUP.TXT", "EMPTY.TXT", "FIRST.TXT", "sub/BEHIND.TXT"}));
+              (std::vector<std::string>{"DUP (2).TXT", "DUP.TXT", "EMPTY.TXT", "FIRST.TXT",
+                                        "sub/BEHIND.TXT"}));
+    EXPECT_NE(r.err.find("DUP.TXT and DUP.TXT land on one name"), std::string::npos) << r.err;
+    EXPECT_EQ(testsupport::ReadFile(dir / "out" / "DUP (2).TXT"), testsupport::BytesOf("abc"));
     EXPECT_EQ(testsupport::ReadFile(dir / "out" / "EMPTY.TXT"), Bytes{});
     EXPECT_EQ(testsupport::ReadFile(dir / "out" / "sub" / "BEHIND.TXT"), big);
-    EXPECT_EQ(testsupport::ReadFile(dir / "out" / "DUP.TXT"), testsupport::BytesOf("abc"));
+    EXPECT_EQ(testsupport::ReadFile(dir / "out" / "DUP.TXT"), testsupport::BytesOf("xyz"));
     for (const char* name : {"EMPTY.TXT", "sub/BEHIND.TXT", "DUP.TXT"}) {
         EXPECT_EQ(testsupport::DosDateTimeOfFile(dir / "out" / name), when) << name;
     }

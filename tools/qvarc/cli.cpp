@@ -4,6 +4,10 @@
 #include <unistd.h>
 #include "tools/qvarc/platform.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <cerrno>
 #include <cstring>
 
@@ -30,7 +34,9 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
             optionsDone = true;
             continue;
         }
-        if (arg == "--help" || arg == "-h") {
+        bool ownH = false;
+        for (const OptionSpec& s : specs) ownH = ownH || s.shortName == 'h';
+        if (arg == "--help" || (arg == "-h" && !ownH)) {
             parsed.help = true;
             continue;
         }
@@ -73,6 +79,7 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
             return std::nullopt;
         }
         parsed.values[spec->longName] = value;
+        parsed.all[spec->longName].push_back(value);
     }
     return parsed;
 }
@@ -101,7 +108,11 @@ std::optional<int64_t> ParseOffset(const std::string& text) {
 
 ArchiveFile::~ArchiveFile() {
     qv_archive_close(archive_);
-    if (fd_ >= 0) close(fd_);
+    if (spool_ != nullptr) {
+        std::fclose(spool_);
+    } else if (fd_ >= 0) {
+        close(fd_);
+    }
 }
 
 qv_member ArchiveFile::Member(size_t index) const {
@@ -127,15 +138,40 @@ std::string ArchiveFile::Problem() const {
     return {};
 }
 
-int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, ArchiveFile& file) {
-    file.fd_ = OpenForReading(path);
+// Standard input as a descriptor that can be read anywhere: a copy of everything it brings,
+// read once, in a temporary file removed when it is closed (or -1 with errno).
+int SpooledStandardInput(std::FILE*& spool) {
+#ifdef _WIN32
+    _setmode(0, _O_BINARY);
+#endif
+    spool = std::tmpfile();
+    if (spool == nullptr) return -1;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        size_t got = std::fread(buffer.data(), 1, buffer.size(), stdin);
+        if (got != 0 && std::fwrite(buffer.data(), 1, got, spool) != got) return -1;
+        if (got < buffer.size()) break;
+    }
+    if (std::ferror(stdin) || std::fflush(spool) != 0) return -1;
+    return fileno(spool);
+}
+
+int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint32_t codepage,
+                    ArchiveFile& file) {
+    std::error_code ec;
+    if (path != "-" && fs::is_directory(PathOf(path), ec)) {
+        Error(path + ": " + std::strerror(EISDIR));
+        return ExitUsage;
+    }
+    file.fd_ = path == "-" ? SpooledStandardInput(file.spool_) : OpenForReading(path);
     if (file.fd_ < 0) {
-        Error(path + ": " + std::strerror(errno));
+        Error((path == "-" ? std::string("standard input") : path) + ": " + std::strerror(errno));
         return ExitUsage;
     }
     qv_open_options options;
     qv_open_options_init(&options);
     options.offset = offset ? *offset : QV_OFFSET_AUTO;
+    if (codepage != 0) options.codepage = codepage;
     qv_error error = qv_open_fd(file.fd_, &options, &file.archive_);
     if (error == QV_ERR_NOT_ARCHIVE) {
         std::string where = offset ? "at byte " + std::to_string(*offset)
@@ -162,7 +198,36 @@ int OpenArchiveFile(const std::string& path, const ParsedArgs& parsed, ArchiveFi
             return ExitUsage;
         }
     }
-    return OpenArchiveFile(path, offset, file);
+    return OpenArchiveFile(path, offset, 0, file);
+}
+
+std::string HumanSize(uint64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    static const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string RateAndTimeLeft(int64_t done, int64_t total,
+                            std::chrono::steady_clock::time_point start) {
+    std::string text =
+        HumanSize(static_cast<uint64_t>(done)) + " of " + HumanSize(static_cast<uint64_t>(total));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (seconds < 0.2 || done <= 0) return text;
+    const double rate = static_cast<double>(done) / seconds;
+    text += ", " + HumanSize(static_cast<uint64_t>(rate)) + "/s";
+    const auto left = static_cast<long long>(static_cast<double>(total - done) / rate + 0.5);
+    char eta[32];
+    std::snprintf(eta, sizeof eta, ", %lld:%02lld left", left / 60, left % 60);
+    return text + eta;
 }
 
 std::string FormatDosDateTime(uint32_t dateTime) {

@@ -3,7 +3,9 @@
 #ifndef QV_TOOLS_QVARC_CLI_H
 #define QV_TOOLS_QVARC_CLI_H
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,9 +28,14 @@ struct OptionSpec {
 
 struct ParsedArgs {
     std::map<std::string, std::string> values;  // options given, by long name ("" for flags)
+    std::map<std::string, std::vector<std::string>> all;  // every value of each, in order
     std::vector<std::string> positional;
     bool help = false;
 
+    std::vector<std::string> Values(const std::string& name) const {
+        auto it = all.find(name);
+        return it == all.end() ? std::vector<std::string>() : it->second;
+    }
     bool Has(const std::string& name) const { return values.count(name) != 0; }
     std::string Value(const std::string& name) const {
         auto it = values.find(name);
@@ -79,10 +86,11 @@ class ArchiveFile {
     std::string Problem() const;
 
   private:
-    friend int OpenArchiveFile(const std::string&, std::optional<int64_t>, ArchiveFile&);
+    friend int OpenArchiveFile(const std::string&, std::optional<int64_t>, uint32_t, ArchiveFile&);
     int fd_ = -1;
     qv_archive* archive_ = nullptr;
     qv_archive_info info_{};
+    std::FILE* spool_ = nullptr;  // standard input's copy, when the archive came from it
 };
 
 // A member's stored name bytes.
@@ -93,18 +101,31 @@ inline std::string_view StoredName(const qv_member& m) {
 // Opens `path` and indexes its archive, found at `offset` when given, else at 0 or 8480. On
 // failure prints why and returns the exit code (ExitUsage when the file cannot be read,
 // ExitBadData when it holds no archive); ExitOk otherwise.
-int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, ArchiveFile& file);
+// "-" is standard input. `codepage` 0: the default.
+int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint32_t codepage,
+                    ArchiveFile& file);
 // The same with the offset of --offset, when given.
 int OpenArchiveFile(const std::string& path, const ParsedArgs& parsed, ArchiveFile& file);
 
 // A DOS packed date and time as "YYYY-MM-DD HH:MM:SS", the fields as stored.
 std::string FormatDosDateTime(uint32_t dateTime);
 
+// A byte count for people: "512 B", "1.5 KiB", "12.3 MiB", "2.0 GiB".
+std::string HumanSize(uint64_t bytes);
+// "X of Y, R/s, M:SS left" for a progress line, from the bytes done of `total` since `start`.
+std::string RateAndTimeLeft(int64_t done, int64_t total,
+                            std::chrono::steady_clock::time_point start);
+
 int RunList(const std::vector<std::string>& args);
 int RunTest(const std::vector<std::string>& args);
 int RunExtract(const std::vector<std::string>& args);
 int RunPack(const std::vector<std::string>& args);
 int RunRefront(const std::vector<std::string>& args);
+
+// The worse of two exit statuses.
+inline int Worse(int a, int b) {
+    return a > b ? a : b;
+}
 
 }  // namespace qvarc
 

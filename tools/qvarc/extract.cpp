@@ -5,18 +5,22 @@
 // member once into a new file of a random name and renames it into place once it is whole; an
 // older file of the member's name is replaced only then. The tool picks the members, draws the
 // progress bar and says what happened to each.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <new>
 
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/names.h"
+#include "tools/qvarc/patterns.h"
 #include "tools/qvarc/platform.h"
 
 namespace qvarc {
@@ -26,23 +30,39 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char ExtractHelp[] =
-    "Usage: qvarc extract [--offset N] [-d DIR] [-q] FILE [PATTERN...]\n"
-    "Extracts the members of the archive in FILE, or those matching any PATTERN, into DIR\n"
-    "(default: the current directory), keeping each member's directory part as folders\n"
-    "and its stored date and time.\n"
+    "Usage: qvarc extract [OPTION...] FILE... [PATTERN...]\n"
+    "Extracts the members of the archive in each FILE (\"-\": standard input), or those a\n"
+    "PATTERN selects, into DIR (default: the current directory), keeping each member's folders\n"
+    "and its stored date and time. Leading arguments that hold an archive are archives; the\n"
+    "first that does not starts the patterns. With several archives each gets a heading.\n"
     "\n"
-    "A PATTERN follows the archive's own rules: case does not count; a pattern without a\n"
-    "backslash is compared with the name's file-name part only; a base or extension of\n"
-    "exactly \"*\" matches any; no other character is special, and a pattern without a \".\"\n"
-    "matches every member.\n"
+    "A PATTERN is a glob: \"*\" any run of characters, \"?\" one, \"[...]\" one of a set\n"
+    "(\"[!...]\" none of it). Case does not count and \"\\\" or \"/\" separates folders. It is\n"
+    "matched against the whole stored path; a pattern without a folder part also matches the\n"
+    "file-name part of any member, and a folder's name selects everything below it. A pattern\n"
+    "that selects nothing is named and the exit status is 1.\n"
     "\n"
     "Names that would leave DIR (absolute, a drive letter, \"..\", \".\" or empty parts, a\n"
     "\"/\" or \":\" in a part) are refused, and so is a member that is damaged; the rest goes\n"
-    "on. An existing file is replaced only once its member is completely written.\n"
+    "on. An existing file is replaced only once its member is completely written. Members that\n"
+    "land on one name (names that differ in case only, or after -L or -j) are all kept: the\n"
+    "later one gets a numbered name (\"NAME (2).EXT\") and both are reported.\n"
     "\n"
-    "  --offset N   the archive starts at byte N (default: found at byte 0 or 8480)\n"
+    "  --offset N        the archive starts at byte N (default: found at byte 0 or 8480)\n"
     "  -d, --directory DIR  the folder to extract into; made when missing\n"
-    "  -q, --quiet  no progress bar and no line per member\n";
+    "  -x, --exclude PATTERN  leave out the members PATTERN selects (may be repeated)\n"
+    "  --launcher-rules  match the PATTERNs by the launcher's own name rule instead: case\n"
+    "                    does not count, a pattern without \"\\\" is compared with the file-name\n"
+    "                    part, a base or extension of exactly \"*\" matches any, and a pattern\n"
+    "                    without \".\" matches every member\n"
+    "  -L, --lowercase   write names in lower case\n"
+    "  -j, --junk-paths  write every member into DIR itself, without its folders\n"
+    "  -n, --no-overwrite  keep existing files (their members are skipped and reported)\n"
+    "  -f, --force       replace existing files without asking\n"
+    "                    (with neither, on a terminal qvarc asks for each existing file:\n"
+    "                    [y]es, [n]o, [A]ll, [N]one; off a terminal it replaces them)\n"
+    "  -p, --pipe        write the selected members' bytes to standard output, nothing to disk\n"
+    "  -q, --quiet       no progress bar and no line per member\n";
 
 // ---- progress ----------------------------------------------------------------------------
 
@@ -55,8 +75,18 @@ void OnInterrupt(int) {
 constexpr int BarWidth = 30;
 constexpr int LineWidth = 79;
 
+// What becomes of existing files: asked on a terminal, or fixed by -n and -f.
+struct Replace {
+    bool ask = false;
+    bool all = false;   // "A": replace the rest without asking
+    bool none = false;  // "N": keep the rest
+};
+
 // The state of one run, handed to the library's callbacks.
 struct Run {
+    Replace replace;
+    size_t kept = 0;  // existing files kept
+    std::chrono::steady_clock::time_point start;
     const ArchiveFile* file = nullptr;
     bool quiet = false;
     bool bar = false;        // a progress bar on the terminal
@@ -86,8 +116,8 @@ struct Run {
         int filled = permille * BarWidth / 1000;
         std::string line(static_cast<size_t>(filled), '#');
         line.append(static_cast<size_t>(BarWidth - filled), '.');
-        std::fprintf(stderr, "\r[%s] %3d%%  %lld of %lld bytes", line.c_str(), permille / 10,
-                     static_cast<long long>(done), static_cast<long long>(total));
+        std::fprintf(stderr, "\r[%s] %3d%%  %s", line.c_str(), permille / 10,
+                     RateAndTimeLeft(done, total, start).c_str());
         std::fflush(stderr);
         drawn = true;
     }
@@ -108,7 +138,7 @@ int OnProgress(void* user, uint64_t done, uint64_t /*total*/) {
     return gInterrupted != 0;  // Ctrl-C stops the member being written at its next block
 }
 
-int OnMemberDone(void* user, size_t index, const char* /*path*/, qv_error result) {
+int OnMemberDone(void* user, size_t index, const char* path, qv_error result) {
     auto* run = static_cast<Run*>(user);
     if (result == QV_ERR_NO_MEMORY) {
         run->outOfMemory = true;
@@ -118,10 +148,14 @@ int OnMemberDone(void* user, size_t index, const char* /*path*/, qv_error result
     const std::string shown = DisplayName(StoredName(m));
     if (result == QV_OK) {
         ++run->extracted;
-        if (!run->quiet) run->Say(stdout, "  extracted: " + shown);
+        if (!run->quiet) run->Say(stdout, "  extracted: " + std::string(path));
     } else if (result == QV_ERR_STOPPED && gInterrupted) {
         run->interrupted = true;
         return 1;
+    } else if (result == QV_ERR_EXISTS &&
+               std::string(run->file->Detail()).rfind("a file of that name exists", 0) == 0) {
+        ++run->kept;
+        if (!run->quiet) run->Say(stdout, "  kept existing: " + std::string(path));
     } else {
         run->failed = true;
         run->Say(stderr, "qvarc: " + shown +
@@ -133,39 +167,141 @@ int OnMemberDone(void* user, size_t index, const char* /*path*/, qv_error result
     return gInterrupted != 0;
 }
 
-}  // namespace
-
-int RunExtract(const std::vector<std::string>& args) {
-    auto parsed =
-        ParseArgs(args, {{"offset", 0, true}, {"directory", 'd', true}, {"quiet", 'q', false}});
-    if (!parsed) return UsageError("extract", "wrong option");
-    if (parsed->help) {
-        std::cout << ExtractHelp;
-        return ExitOk;
-    }
-    if (parsed->positional.empty()) return UsageError("extract", "extract needs a FILE");
-    const std::string path = parsed->positional.front();
-    std::vector<std::string> patterns;
-    for (size_t i = 1; i < parsed->positional.size(); ++i) {
-        std::optional<std::string> pattern = Utf8To1252(parsed->positional[i]);
-        if (!pattern) {
-            return UsageError("extract", "pattern '" + parsed->positional[i] +
-                                             "' cannot be written in Windows-1252");
+int OnReplace(void* user, size_t /*index*/, const char* path) {
+    auto* run = static_cast<Run*>(user);
+    Replace& r = run->replace;
+    if (r.all) return 1;
+    if (r.none || !r.ask) return 0;
+    run->ClearBar();
+    for (;;) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one: ", path);
+        std::fflush(stderr);
+        std::string answer;
+        int c;
+        while ((c = std::fgetc(stdin)) != EOF && c != '\n') answer += static_cast<char>(c);
+        if (c == EOF && answer.empty()) {
+            std::fputs("\n", stderr);
+            r.none = true;  // nobody to ask any more: keep what is there
+            return 0;
         }
-        patterns.push_back(*pattern);
+        if (answer == "y" || answer == "Y" || answer == "yes") return 1;
+        if (answer == "n" || answer == "no") return 0;
+        if (answer == "A") {
+            r.all = true;
+            return 1;
+        }
+        if (answer == "N") {
+            r.none = true;
+            return 0;
+        }
     }
-    if (parsed->Has("directory") && parsed->Value("directory").empty()) {
-        return UsageError("extract", "-d needs a folder");
+}
+
+// Where each chosen member goes: its stored name in UTF-8 as folders, lower-cased with -L, its
+// file-name part alone with -j, and a numbered name when an earlier member took the same one
+// (compared without case, as Windows and macOS file systems do).
+std::vector<std::string> TargetPaths(const ArchiveFile& file, const std::vector<size_t>& selected,
+                                     bool lower, bool junk) {
+    std::vector<std::string> paths;
+    std::map<std::u32string, size_t> taken;  // folded path -> position in `selected`
+    for (size_t k = 0; k < selected.size(); ++k) {
+        const qv_member m = file.Member(selected[k]);
+        std::string name(m.name_utf8, m.name_utf8_size);
+        std::replace(name.begin(), name.end(), '\\', '/');
+        if (junk) name = name.substr(name.rfind('/') + 1);
+        if (lower) name = LowerCase(name);
+        std::string path = name;
+        auto clash = taken.find(FoldForMatch(path));
+        if (clash != taken.end()) {
+            const size_t slash = name.rfind('/') + 1;
+            size_t dot = name.rfind('.');
+            if (dot == std::string::npos || dot <= slash) dot = name.size();
+            for (int n = 2; taken.count(FoldForMatch(path)) != 0; ++n)
+                path = name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+            {
+                Error(DisplayName(StoredName(file.Member(selected[clash->second]))) + " and " +
+                      DisplayName(StoredName(m)) + " land on one name, " + name +
+                      "; the second is written as " + path);
+            }
+        }
+        taken.emplace(FoldForMatch(path), k);
+        paths.push_back(path);
     }
+    return paths;
+}
+
+int WriteToStandardOutput(void* /*user*/, const void* data, size_t size) {
+    return std::fwrite(data, 1, size, stdout) == size ? 0 : 1;
+}
+
+// Writes the chosen members one after the other to standard output.
+int PipeMembers(const ArchiveFile& file, const std::vector<size_t>& selected) {
+    int status = ExitOk;
+    const qv_sink sink{nullptr, WriteToStandardOutput, nullptr};
+    for (size_t index : selected) {
+        qv_error error = qv_extract(file.Handle(), index, &sink, nullptr);
+        if (error == QV_ERR_NO_MEMORY) throw std::bad_alloc();
+        if (error == QV_ERR_WRITE) {
+            Error(std::string("cannot write to standard output: ") + std::strerror(errno));
+            return ExitUsage;
+        }
+        if (error != QV_OK) {
+            Error(DisplayName(StoredName(file.Member(index))) + ": " + file.Detail());
+            status = ExitBadData;
+        }
+    }
+    return status;
+}
+
+struct ExtractSettings {
+    const ParsedArgs* parsed = nullptr;
+    std::vector<std::string> patterns;
+    bool quiet = false;
+    bool pipe = false;
+    qv_overwrite overwrite = QV_OVERWRITE_ALWAYS;
+    bool ask = false;
+};
+
+int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
+    const ParsedArgs& parsed = *settings.parsed;
+    MemberFilter filter(settings.patterns, parsed.Values("exclude"), parsed.Has("launcher-rules"));
+    if (!filter.Problem().empty()) return UsageError("extract", filter.Problem());
 
     ArchiveFile file;
-    if (int status = OpenArchiveFile(path, *parsed, file); status != ExitOk) return status;
+    if (int status = OpenArchiveFile(path, parsed, file); status != ExitOk) return status;
+
+    std::vector<size_t> selected;
+    std::vector<bool> patternUsed(filter.IncludeCount(), false);
+    int64_t total = 0;
+    for (size_t i = 0; i < file.Count(); ++i) {
+        const qv_member m = file.Member(i);
+        if (filter.Takes(StoredName(m), {m.name_utf8, m.name_utf8_size}, patternUsed)) {
+            selected.push_back(i);
+            total += std::max<int32_t>(m.original_size, 0);
+        }
+    }
+    int status = ExitOk;
+    for (size_t p = 0; p < settings.patterns.size(); ++p) {
+        if (!patternUsed[p]) {
+            Error(settings.patterns[p] + ": no member matches");
+            status = ExitUsage;
+        }
+    }
+    if (settings.pipe) {
+        status = Worse(status, PipeMembers(file, selected));
+        if (!file.Complete()) {
+            Error(path + ": " + file.Problem());
+            status = Worse(status, ExitBadData);
+        }
+        return status;
+    }
 
     // The folder the user names is the user's: it is made with its parents where missing, and
     // everything below it is made by the library relative to its handle.
     std::error_code ec;
     fs::path root =
-        fs::absolute(PathOf(parsed->Has("directory") ? parsed->Value("directory") : "."), ec);
+        fs::absolute(PathOf(parsed.Has("directory") ? parsed.Value("directory") : "."), ec);
     if (!ec) fs::create_directories(root, ec);
     OutputFolder folder;
     std::string why;
@@ -176,32 +312,16 @@ int RunExtract(const std::vector<std::string>& args) {
 
     Run run;
     run.file = &file;
-    run.quiet = parsed->Has("quiet");
+    run.quiet = settings.quiet;
     run.bar = !run.quiet && IsTerminal(STDERR_FILENO);
+    run.total = total;
+    run.replace.ask = settings.ask;
+    run.start = std::chrono::steady_clock::now();
 
-    std::vector<size_t> selected;
-    std::vector<bool> patternUsed(patterns.size(), false);
-    for (size_t i = 0; i < file.Count(); ++i) {
-        const qv_member m = file.Member(i);
-        bool take = patterns.empty();
-        for (size_t p = 0; p < patterns.size(); ++p) {
-            if (qv_match_name(patterns[p].c_str(), m.name, m.name_size)) {
-                take = true;
-                patternUsed[p] = true;
-            }
-        }
-        if (take) {
-            selected.push_back(i);
-            run.total += std::max<int32_t>(m.original_size, 0);
-        }
-    }
-    int status = ExitOk;
-    for (size_t p = 0; p < patterns.size(); ++p) {
-        if (!patternUsed[p]) {
-            Error(parsed->positional[p + 1] + ": no member matches");
-            status = ExitUsage;
-        }
-    }
+    const std::vector<std::string> paths =
+        TargetPaths(file, selected, parsed.Has("lowercase"), parsed.Has("junk-paths"));
+    std::vector<const char*> pathPointers;
+    for (const std::string& p : paths) pathPointers.push_back(p.c_str());
 
 #ifdef _WIN32
     void (*previous)(int) = std::signal(SIGINT, OnInterrupt);
@@ -215,9 +335,12 @@ int RunExtract(const std::vector<std::string>& args) {
 
     qv_dir_options options;
     qv_dir_options_init(&options);
-    options.overwrite = QV_OVERWRITE_ALWAYS;
+    options.overwrite = settings.overwrite;
     options.members = selected.data();
     options.member_count = selected.size();
+    options.paths = pathPointers.data();
+    options.replace =
+        settings.overwrite == QV_OVERWRITE_NEVER && settings.ask ? OnReplace : nullptr;
     options.progress = OnProgress;
     options.done = OnMemberDone;
     options.user = &run;
@@ -237,14 +360,103 @@ int RunExtract(const std::vector<std::string>& args) {
         std::raise(SIGINT);
         return ExitBadData;
     }
-    if (run.failed) status = ExitBadData;
+    if (run.failed) status = Worse(status, ExitBadData);
     if (!file.Complete()) {
         Error(path + ": " + file.Problem());
-        status = ExitBadData;
+        status = Worse(status, ExitBadData);
     }
     if (!run.quiet) {
-        std::printf("extracted %zu of %zu member%s into %s\n", run.extracted, selected.size(),
-                    selected.size() == 1 ? "" : "s", root.string().c_str());
+        std::printf("extracted %zu of %zu member%s into %s", run.extracted, selected.size(),
+                    selected.size() == 1 ? "" : "s", Utf8Of(root).c_str());
+        if (run.kept != 0)
+            std::printf("; %zu existing file%s kept", run.kept, run.kept == 1 ? "" : "s");
+        std::printf("\n");
+    }
+    return status;
+}
+
+}  // namespace
+
+// The leading arguments that hold an archive (always the first; "-" is standard input).
+size_t CountArchiveArguments(const std::vector<std::string>& positional) {
+    size_t n = positional.empty() ? 0 : 1;
+    while (n < positional.size()) {
+        const std::string& arg = positional[n];
+        if (arg == "-") {
+            ++n;
+            continue;
+        }
+        std::error_code ec;
+        if (!fs::is_regular_file(PathOf(arg), ec)) break;
+        qv_archive* probe = nullptr;
+        qv_open_options options;
+        qv_open_options_init(&options);
+        const int fd = OpenForReading(arg);
+        const qv_error error = fd < 0 ? QV_ERR_OPEN : qv_open_fd(fd, &options, &probe);
+        qv_archive_close(probe);
+        if (fd >= 0) close(fd);
+        if (error == QV_ERR_NOT_ARCHIVE || error == QV_ERR_OPEN) break;
+        ++n;
+    }
+    return n;
+}
+
+void ArchiveHeading(const std::string& path, bool first) {
+    std::printf("%s%s:\n", first ? "" : "\n", path.c_str());
+    std::fflush(stdout);
+}
+
+int RunExtract(const std::vector<std::string>& args) {
+    auto parsed = ParseArgs(args, {{"offset", 0, true},
+                                   {"directory", 'd', true},
+                                   {"quiet", 'q', false},
+                                   {"exclude", 'x', true},
+                                   {"launcher-rules", 0, false},
+                                   {"lowercase", 'L', false},
+                                   {"junk-paths", 'j', false},
+                                   {"no-overwrite", 'n', false},
+                                   {"force", 'f', false},
+                                   {"pipe", 'p', false}});
+    if (!parsed) return ExitUsage;
+    if (parsed->help) {
+        std::cout << ExtractHelp;
+        return ExitOk;
+    }
+    if (parsed->positional.empty()) return UsageError("extract", "extract needs a FILE");
+    if (parsed->Has("directory") && parsed->Value("directory").empty()) {
+        return UsageError("extract", "-d needs a folder");
+    }
+    if (parsed->Has("no-overwrite") && parsed->Has("force"))
+        return UsageError("extract", "-n and -f cannot be used together");
+    if (parsed->Has("pipe") &&
+        (parsed->Has("directory") || parsed->Has("lowercase") || parsed->Has("junk-paths")))
+        return UsageError("extract", "-p writes to standard output: no -d, -L or -j with it");
+
+    ExtractSettings settings;
+    settings.parsed = &*parsed;
+    const size_t archives = CountArchiveArguments(parsed->positional);
+    settings.patterns.assign(parsed->positional.begin() + static_cast<long>(archives),
+                             parsed->positional.end());
+    settings.pipe = parsed->Has("pipe");
+    settings.quiet = parsed->Has("quiet") || settings.pipe;
+    if (parsed->Has("force")) {
+        settings.overwrite = QV_OVERWRITE_ALWAYS;
+    } else if (parsed->Has("no-overwrite")) {
+        settings.overwrite = QV_OVERWRITE_NEVER;
+    } else if (IsTerminal(STDIN_FILENO) && IsTerminal(STDERR_FILENO)) {
+        settings.overwrite = QV_OVERWRITE_NEVER;
+        settings.ask = true;
+    }
+    size_t stdinUses = 0;
+    for (size_t a = 0; a < archives; ++a) stdinUses += parsed->positional[a] == "-" ? 1 : 0;
+    if (stdinUses > 1) return UsageError("extract", "standard input can be read only once");
+    if (stdinUses != 0 && settings.ask)
+        settings.ask = false, settings.overwrite = QV_OVERWRITE_NEVER;
+
+    int status = ExitOk;
+    for (size_t a = 0; a < archives; ++a) {
+        if (archives > 1 && !settings.pipe) ArchiveHeading(parsed->positional[a], a == 0);
+        status = Worse(status, ExtractArchive(parsed->positional[a], settings));
     }
     return status;
 }

@@ -401,7 +401,7 @@ int RunRefront(const std::vector<std::string>& args) {
     if (!LoadLauncher(given, launcher)) return ExitUsage;
 
     ArchiveFile file;
-    if (int status = OpenArchiveFile(path, int64_t{QV_INSTALLER_OFFSET}, file); status != ExitOk)
+    if (int status = OpenArchiveFile(path, int64_t{QV_INSTALLER_OFFSET}, 0, file); status != ExitOk)
         return status;
     if (!file.Complete()) {
         Error(path + ": " + file.Problem());

@@ -294,22 +294,32 @@ typedef enum qv_overwrite {
  * `result` how it went; for a failed member qv_archive_error_detail() says why while the
  * callback runs. Returns 0 to go on with the next member, nonzero to stop. */
 typedef int (*qv_member_done_fn)(void* user, size_t index, const char* path, qv_error result);
+/* Asked when a member is whole and its name is taken by a regular file while `overwrite` is
+ * QV_OVERWRITE_NEVER: `path` as in qv_member_done_fn. Returns nonzero to replace the file, 0 to
+ * keep it (the member then fails with QV_ERR_EXISTS). */
+typedef int (*qv_replace_fn)(void* user, size_t index, const char* path);
 
 typedef struct qv_dir_options {
-    size_t size;             /* sizeof(qv_dir_options), set by qv_dir_options_init */
-    qv_overwrite overwrite;  /* default QV_OVERWRITE_NEVER */
-    int flat;                /* nonzero: only each name's file-name part, no folders */
-    int keep_times;          /* nonzero (the default): files get the stored date and time */
-    int sync;                /* nonzero (the default): a file that replaces an older one is on
-                                disk before it takes the name, so that the name holds the old
-                                file or the whole new one even after a crash. New names are
-                                not flushed one by one: after a crash a new file may be
-                                missing or short, but no older file is lost */
-    const size_t* members;   /* the members to extract, in this order; NULL: all of them */
-    size_t member_count;     /* entries in `members` */
-    qv_progress_fn progress; /* optional: bytes of the member being written */
-    qv_member_done_fn done;  /* optional: after each member */
-    void* user;              /* passed to both callbacks */
+    size_t size;              /* sizeof(qv_dir_options), set by qv_dir_options_init */
+    qv_overwrite overwrite;   /* default QV_OVERWRITE_NEVER */
+    int flat;                 /* nonzero: only each name's file-name part, no folders */
+    int keep_times;           /* nonzero (the default): files get the stored date and time */
+    int sync;                 /* nonzero (the default): a file that replaces an older one is on
+                                 disk before it takes the name, so that the name holds the old
+                                 file or the whole new one even after a crash. New names are
+                                 not flushed one by one: after a crash a new file may be
+                                 missing or short, but no older file is lost */
+    const size_t* members;    /* the members to extract, in this order; NULL: all of them */
+    size_t member_count;      /* entries in `members` */
+    qv_progress_fn progress;  /* optional: bytes of the member being written */
+    qv_member_done_fn done;   /* optional: after each member */
+    void* user;               /* passed to the callbacks */
+    const char* const* paths; /* optional, with `members`: paths[i] is where members[i] goes,
+                                 UTF-8, "/" between its parts, relative to the folder, in place of
+                                 its stored name (which must still be safe); a path with an
+                                 empty, "." or ".." part, a "\\" or ":", or starting with "/", is
+                                 refused with QV_ERR_UNSAFE_NAME. `flat` does not apply to it */
+    qv_replace_fn replace;    /* optional: asked before an existing file is kept */
 } qv_dir_options;
 
 QV_API void qv_dir_options_init(qv_dir_options* options);

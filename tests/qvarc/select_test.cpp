@@ -1,0 +1,188 @@
+// SPDX-License-Identifier: MIT
+// Which members extract takes, and where they land: globs, folders, excludes, the launcher's
+// rule, case; names that clash after -L and -j, -n, -f, the question on a terminal, pipes.
+#include <gtest/gtest.h>
+
+#include "qvarc/qvarc_run.h"
+#include "support/test_support.h"
+#include "tools/qvarc/patterns.h"
+#include "tools/writer/writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvarctest::Qvarc;
+using testsupport::ScratchDir;
+
+TEST(Patterns, SelectFromAFixedMemberList) {
+    const std::vector<std::string> members = {
+        "README.TXT",   "Docs\\Guide.txt", "DOCS\\SUB\\A.DOC",     "setup\\_qvsetup.exe",
+        "_qvsetup.exe", "x[1].txt",        "\xC3\xA9t\xC3\xA9.txt"};
+    struct Case {
+        std::vector<std::string> include, exclude;
+        bool launcher;
+        std::string picked;  // the indexes of `members` taken
+        std::string unused;  // includes that selected nothing
+    } cases[] = {
+        {{"READ*.TXT"}, {}, false, "0", ""},
+        {{"readme.txt"}, {}, false, "0", ""},
+        {{"README"}, {}, false, "", "0"},  // a glob without "." is no wildcard
+        {{"*.txt"}, {}, false, "0156", ""},
+        {{"?????E.TXT"}, {}, false, "0", ""},
+        {{"docs"}, {}, false, "12", ""},  // a folder selects all below it
+        {{"docs/"}, {}, false, "12", ""},
+        {{"DOCS/SUB"}, {}, false, "2", ""},
+        {{"docs\\*.txt"}, {}, false, "1", ""},
+        {{"guide.txt"}, {}, false, "1", ""},   // no folder part: the file-name part
+        {{"sub\\a.doc"}, {}, false, "", "0"},  // a folder part: the whole path
+        {{"*"}, {"docs"}, false, "03456", ""},
+        {{}, {"*.exe", "*.doc"}, false, "0156", ""},
+        {{"[rx]*"}, {}, false, "05", ""},
+        {{"[!r_]*.txt"}, {}, false, "156", ""},
+        {{"x[[]1].txt"}, {}, false, "5", ""},
+        {{"\xC3\x89T\xC3\x89.TXT"}, {}, false, "6", ""},  // case folds beyond ASCII
+        {{"NOPE", "*.exe"}, {}, false, "34", "0"},
+        {{"README"}, {}, true, "0123456", ""},  // the launcher's rule: no "." takes all
+        {{"_QVSETUP.EXE"}, {}, true, "34", ""},
+        {{"read*.txt"}, {}, true, "", "0"},  // no glob in the launcher's rule
+    };
+    for (const Case& c : cases) {
+        qvarc::MemberFilter filter(c.include, c.exclude, c.launcher);
+        ASSERT_EQ(filter.Problem(), "");
+        std::vector<bool> used(c.include.size(), false);
+        std::string picked, unused;
+        for (size_t i = 0; i < members.size(); ++i) {
+            // The fixed list's stored bytes are their UTF-8 names but for the last.
+            std::string stored = i == 6 ? std::string("\xE9t\xE9.txt") : members[i];
+            if (filter.Takes(stored, members[i], used)) picked += std::to_string(i);
+        }
+        for (size_t p = 0; p < used.size(); ++p)
+            if (!used[p]) unused += std::to_string(p);
+        const std::string label =
+            (c.include.empty() ? "" : c.include.front()) + (c.launcher ? " (launcher rules)" : "");
+        EXPECT_EQ(picked, c.picked) << label;
+        EXPECT_EQ(unused, c.unused) << label;
+    }
+}
+
+class Clashes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testsupport::WriteFile(
+            dir / "a.bin", writer::BuildArchive({
+                               qvarctest::MakeMember("READ.ME", testsupport::BytesOf("one")),
+                               qvarctest::MakeMember("read.me", testsupport::BytesOf("two")),
+                               qvarctest::MakeMember("SUB\\Read.Me", testsupport::BytesOf("three")),
+                               qvarctest::MakeMember("SUB\\NOTES", testsupport::BytesOf("four")),
+                           }));
+    }
+    std::string Read(const std::string& name) {
+        auto bytes = testsupport::ReadFile(dir / "out" / name);
+        return {bytes.begin(), bytes.end()};
+    }
+    ScratchDir dir;
+};
+
+TEST_F(Clashes, NoMemberIsLostToAnother) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> files;  // name=content
+        size_t reports;
+    } cases[] = {
+        {{}, {"READ.ME=one", "SUB/NOTES=four", "SUB/Read.Me=three", "read (2).me=two"}, 1},
+        {{"-L"}, {"read (2).me=two", "read.me=one", "sub/notes=four", "sub/read.me=three"}, 1},
+        {{"-j"}, {"NOTES=four", "READ.ME=one", "Read (3).Me=three", "read (2).me=two"}, 2},
+        {{"-j", "-L"}, {"notes=four", "read (2).me=two", "read (3).me=three", "read.me=one"}, 2},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir / "out");
+        std::vector<std::string> args = {"extract", "-q", "-d", "out"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("a.bin");
+        qvarctest::Result r = Qvarc(args, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> found;
+        for (const std::string& f : qvarctest::FilesUnder(dir / "out"))
+            found.push_back(f + "=" + Read(f));
+        EXPECT_EQ(found, c.files) << (c.options.empty() ? "" : c.options.front());
+        EXPECT_EQ(qvarctest::Lines(r.err).size(), c.reports) << r.err;
+        EXPECT_NE(r.err.find("land on one name"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Clashes, ExistingFilesByOptionAndByAnswer) {
+    struct Case {
+        std::vector<std::string> options;
+        bool terminal;
+        std::string typed;
+        std::string readMe, notes;  // afterwards
+    } cases[] = {
+        {{"-n"}, false, "", "old", "old"},  {{"-f"}, false, "", "one", "four"},
+        {{}, false, "", "one", "four"},  // off a terminal: replaced
+        {{}, true, "y\nn\n", "one", "old"}, {{}, true, "n\ny\n", "old", "four"},
+        {{}, true, "A\n", "one", "four"},   {{}, true, "N\n", "old", "old"},
+        {{"-n"}, true, "", "old", "old"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out" / "SUB");
+        testsupport::WriteFile(dir / "out" / "READ.ME", testsupport::BytesOf("old"));
+        testsupport::WriteFile(dir / "out" / "SUB" / "NOTES", testsupport::BytesOf("old"));
+        std::vector<std::string> args = {"extract", "-d", "out"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("a.bin");
+        args.push_back("READ.ME");  // takes READ.ME and read.me (case does not count) ...
+        args.push_back("notes");
+        qvarctest::Result r = c.terminal ? qvarctest::QvarcOnTerminal(args, dir.path(), c.typed)
+                                         : Qvarc(args, dir.path());
+        const std::string label = c.typed + (c.options.empty() ? "" : c.options.front());
+        EXPECT_EQ(r.status, 0) << label << r.out << r.err;
+        EXPECT_EQ(Read("READ.ME"), c.readMe) << label << r.out;
+        EXPECT_EQ(Read("SUB/NOTES"), c.notes) << label << r.out;
+        EXPECT_EQ(Read("read (2).me"), "two") << label;  // ... and the twin is new
+        if (c.terminal && c.options.empty() && c.typed != "A\n" && c.typed != "N\n") {
+            EXPECT_NE(r.out.find("replace SUB/NOTES? [y]es, [n]o, [A]ll, [N]one"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+}
+
+TEST(Scripts, PipesAndSeveralArchives) {
+    ScratchDir dir;
+    testsupport::WriteFile(
+        dir / "a.bin",
+        writer::BuildArchive({qvarctest::MakeMember("A.TXT", testsupport::BytesOf("aaa")),
+                              qvarctest::MakeMember("B.TXT", testsupport::BytesOf("bbb"))}));
+    testsupport::WriteFile(
+        dir / "b.bin",
+        writer::BuildArchive({qvarctest::MakeMember("C.TXT", testsupport::BytesOf("ccc"))}));
+    auto archive = testsupport::ReadFile(dir / "a.bin");
+    const std::string bytes(archive.begin(), archive.end());
+
+    qvarctest::Result r = Qvarc({"extract", "-p", "a.bin", "*.txt"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "aaabbb");
+    r = qvarctest::QvarcWithInput({"extract", "-p", "-", "b.txt"}, dir.path(), bytes);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "bbb");
+    r = qvarctest::QvarcWithInput({"extract", "-q", "-d", "out", "-"}, dir.path(), bytes);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "out"), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+    r = qvarctest::QvarcWithInput({"extract", "-p", "-"}, dir.path(), "not an archive at all");
+    EXPECT_EQ(r.status, 2) << r.err;
+
+    // Several archives: a heading each; a pattern missing from one gives 1, a damaged one 2.
+    r = Qvarc({"extract", "-d", "many", "a.bin", "b.bin"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("a.bin:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nb.bin:\n"), std::string::npos) << r.out;
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "many"),
+              (std::vector<std::string>{"A.TXT", "B.TXT", "C.TXT"}));
+    r = Qvarc({"extract", "-q", "-d", "some", "a.bin", "b.bin", "c.txt"}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("c.txt: no member matches"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "some" / "C.TXT"));
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: MIT
+#include "tools/qvarc/patterns.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <optional>
+
+#include "quorvane/quorvane.h"
+#include "tools/qvarc/names.h"
+
+namespace qvarc {
+
+namespace {
+
+// Case mapping of the whole of Unicode, not the C locale's ASCII only.
+locale_t CaseLocale() {
+    static locale_t locale = [] {
+        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (l == static_cast<locale_t>(0))
+            l = newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+        return l;
+    }();
+    return locale;
+}
+
+std::u32string Decode(std::string_view utf8) {
+    std::u32string out;
+    for (size_t i = 0; i < utf8.size();) {
+        auto lead = static_cast<uint8_t>(utf8[i]);
+        size_t extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : 3;
+        char32_t c = extra == 0   ? lead
+                     : extra == 1 ? (lead & 0x1F)
+                     : extra == 2 ? (lead & 0x0F)
+                                  : (lead & 0x07);
+        if (extra != 0 && i + extra >= utf8.size()) {
+            out += lead;  // cut short: the byte for itself
+            ++i;
+            continue;
+        }
+        for (size_t k = 1; k <= extra; ++k) c = c << 6 | (static_cast<uint8_t>(utf8[i + k]) & 0x3F);
+        out += c;
+        i += extra + 1;
+    }
+    return out;
+}
+
+void Encode(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+constexpr char32_t Separator = U'\\';
+
+}  // namespace
+
+std::u32string FoldForMatch(std::string_view utf8) {
+    std::u32string text = Decode(utf8);
+    for (char32_t& c : text) {
+        if (c == U'/') {
+            c = Separator;
+        } else {
+            c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), CaseLocale()));
+        }
+    }
+    return text;
+}
+
+std::string LowerCase(std::string_view utf8) {
+    std::string out;
+    for (char32_t c : Decode(utf8))
+        Encode(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), CaseLocale())));
+    return out;
+}
+
+bool GlobMatches(std::u32string_view p, std::u32string_view t) {
+    // Iterative with one backtrack point: the last "*" seen.
+    size_t pi = 0, ti = 0, starP = std::u32string_view::npos, starT = 0;
+    while (ti < t.size()) {
+        if (pi < p.size() && p[pi] == U'*') {
+            starP = pi++;
+            starT = ti;
+            continue;
+        }
+        bool step = false;
+        size_t next = pi + 1;
+        if (pi < p.size() && p[pi] == U'?') {
+            step = true;
+        } else if (pi < p.size() && p[pi] == U'[') {
+            size_t k = pi + 1;
+            bool negate = k < p.size() && (p[k] == U'!' || p[k] == U'^');
+            if (negate) ++k;
+            bool found = false;
+            size_t first = k;
+            while (k < p.size() && (p[k] != U']' || k == first)) {
+                if (k + 2 < p.size() && p[k + 1] == U'-' && p[k + 2] != U']') {
+                    if (p[k] <= t[ti] && t[ti] <= p[k + 2]) found = true;
+                    k += 3;
+                } else {
+                    if (p[k] == t[ti]) found = true;
+                    ++k;
+                }
+            }
+            if (k < p.size()) {
+                step = found != negate;
+                next = k + 1;
+            } else {
+                step = p[pi] == t[ti];  // no closing "]": a plain "["
+            }
+        } else if (pi < p.size()) {
+            step = p[pi] == t[ti];
+        }
+        if (step) {
+            pi = next;
+            ++ti;
+        } else if (starP != std::u32string_view::npos) {
+            pi = starP + 1;
+            ti = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (pi < p.size() && p[pi] == U'*') ++pi;
+    return pi == p.size();
+}
+
+bool PatternSelects(std::u32string_view pattern, std::u32string_view name) {
+    while (pattern.size() > 1 && pattern.back() == Separator) pattern.remove_suffix(1);
+    if (GlobMatches(pattern, name)) return true;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == Separator && GlobMatches(pattern, name.substr(0, i))) return true;
+    }
+    if (pattern.find(Separator) == std::u32string_view::npos) {
+        size_t last = name.rfind(Separator);
+        if (last != std::u32string_view::npos && GlobMatches(pattern, name.substr(last + 1)))
+            return true;
+    }
+    return false;
+}
+
+MemberFilter::MemberFilter(std::vector<std::string> includes, std::vector<std::string> excludes,
+                           bool launcherRules)
+    : launcherRules_(launcherRules) {
+    for (const std::string& p : includes) {
+        if (launcherRules_) {
+            std::optional<std::string> bytes = Utf8To1252(p);
+            if (!bytes) {
+                problem_ = "pattern '" + p + "' cannot be written in Windows-1252";
+                return;
+            }
+            launcherIncludes_.push_back(*bytes);
+        }
+        includes_.push_back(FoldForMatch(p));
+    }
+    for (const std::string& p : excludes) excludes_.push_back(FoldForMatch(p));
+}
+
+bool MemberFilter::Takes(std::string_view stored, std::string_view utf8,
+                         std::vector<bool>& used) const {
+    const std::u32string name = FoldForMatch(utf8);
+    bool take = includes_.empty();
+    for (size_t p = 0; p < includes_.size(); ++p) {
+        const bool hit = launcherRules_ ? qv_match_name(launcherIncludes_[p].c_str(), stored.data(),
+                                                        stored.size()) != 0
+                                        : PatternSelects(includes_[p], name);
+        if (hit) {
+            take = true;
+            used[p] = true;
+        }
+    }
+    if (!take) return false;
+    for (const std::u32string& x : excludes_) {
+        if (PatternSelects(x, name)) return false;
+    }
+    return true;
+}
+
+}  // namespace qvarc

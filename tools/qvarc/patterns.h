@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// Which members a command takes: glob patterns against the stored paths (or the launcher's own
+// name rule), excludes, and the patterns that selected nothing.
+#ifndef QV_TOOLS_QVARC_PATTERNS_H
+#define QV_TOOLS_QVARC_PATTERNS_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvarc {
+
+// Folds a UTF-8 text to upper case for comparisons that ignore case; "/" becomes "\".
+std::u32string FoldForMatch(std::string_view utf8);
+// The text in lower case, UTF-8 in and out.
+std::string LowerCase(std::string_view utf8);
+
+// True when the glob `pattern` ("*" any run of characters, "?" one, "[...]" one of a set with
+// ranges and "!" or "^" to negate; case ignored) matches all of `text`. Both folded.
+bool GlobMatches(std::u32string_view pattern, std::u32string_view text);
+
+// True when `pattern` (folded) selects the member of the folded stored path `name`: the pattern
+// matches the whole path, or a folder the member lies below, or (a pattern without a folder
+// part) the path's file-name part.
+bool PatternSelects(std::u32string_view pattern, std::u32string_view name);
+
+struct Selection {
+    std::vector<size_t> members;    // in archive order
+    std::vector<bool> patternUsed;  // by include pattern
+};
+
+class MemberFilter {
+  public:
+    // `launcherRules`: the includes follow the launcher's rule (patterns in Windows-1252).
+    MemberFilter(std::vector<std::string> includes, std::vector<std::string> excludes,
+                 bool launcherRules);
+    // The patterns that cannot be used, as an error message; empty when all can.
+    std::string Problem() const { return problem_; }
+    // Whether the member with stored bytes `stored` and UTF-8 name `utf8` is taken; marks the
+    // include patterns that matched it in `used`.
+    bool Takes(std::string_view stored, std::string_view utf8, std::vector<bool>& used) const;
+    size_t IncludeCount() const { return includes_.size(); }
+
+  private:
+    std::vector<std::u32string> includes_, excludes_;
+    std::vector<std::string> launcherIncludes_;
+    bool launcherRules_;
+    std::string problem_;
+};
+
+}  // namespace qvarc
+
+#endif  // QV_TOOLS_QVARC_PATTERNS_H
