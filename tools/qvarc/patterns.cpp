@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "tools/qvarc/patterns.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <locale.h>
 #include <wctype.h>
+#endif
 
 #include <optional>
 
@@ -13,6 +17,21 @@ namespace qvarc {
 
 namespace {
 
+#ifdef _WIN32
+// Case mapping of the system, beyond ASCII.
+char32_t Upper(char32_t c) {
+    if (c >= 0x10000) return c;
+    wchar_t w = static_cast<wchar_t>(c);
+    CharUpperBuffW(&w, 1);
+    return w;
+}
+char32_t Lower(char32_t c) {
+    if (c >= 0x10000) return c;
+    wchar_t w = static_cast<wchar_t>(c);
+    CharLowerBuffW(&w, 1);
+    return w;
+}
+#else
 // Case mapping of the whole of Unicode, not the C locale's ASCII only.
 locale_t CaseLocale() {
     static locale_t locale = [] {
@@ -23,6 +42,13 @@ locale_t CaseLocale() {
     }();
     return locale;
 }
+char32_t Upper(char32_t c) {
+    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), CaseLocale()));
+}
+char32_t Lower(char32_t c) {
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), CaseLocale()));
+}
+#endif
 
 std::u32string Decode(std::string_view utf8) {
     std::u32string out;
@@ -73,7 +99,7 @@ std::u32string FoldForMatch(std::string_view utf8) {
         if (c == U'/') {
             c = Separator;
         } else {
-            c = static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), CaseLocale()));
+            c = Upper(c);
         }
     }
     return text;
@@ -81,8 +107,7 @@ std::u32string FoldForMatch(std::string_view utf8) {
 
 std::string LowerCase(std::string_view utf8) {
     std::string out;
-    for (char32_t c : Decode(utf8))
-        Encode(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), CaseLocale())));
+    for (char32_t c : Decode(utf8)) Encode(out, Lower(c));
     return out;
 }
 
