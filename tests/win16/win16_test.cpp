@@ -459,6 +459,9 @@ TEST_F(Win16Runs, ShowsOneMessageForEachFailure) {
              Case{"Truncated", "Unable to extract setup program"},
              // A block whose first match reaches before the member's first byte.
              Case{"BadBlock", "Unable to extract setup program"},
+             // A member whose data reaches beyond 2^31 - 1, a whole setup member hidden right
+             // behind its header: DOS moves there, and nothing is found behind the file's end.
+             Case{"FarSkip", "Unable to find setup program"},
          }) {
         SCOPED_TRACE(c.name);
         CleanWindowsDir();
@@ -469,6 +472,19 @@ TEST_F(Win16Runs, ShowsOneMessageForEachFailure) {
             installer = Installer({OtherMember()});
         } else if (name == "Truncated") {
             installer = Installer({SetupMember(setup)}, whole / 2 + ArchiveOffset / 2);
+        } else if (name == "FarSkip") {
+            writer::Member far;
+            far.name = "DATA.BIN";
+            far.flags = 0;
+            far.blocks = writer::Blocks{};
+            far.originalSize = 10;
+            far.packedSize = 0x7FFFFFF0;
+            Bytes archive = writer::BuildArchive({far}, false);
+            Bytes hidden = writer::EncodeMember(SetupMember(setup));
+            archive.insert(archive.end(), hidden.begin(), hidden.end());
+            archive.resize(archive.size() + writer::TerminatorSize, 0);
+            installer = disk_ / "setup.exe";
+            testsupport::WriteFile(installer, writer::BuildInstaller(archive, launcher_));
         } else if (name == "BadBlock") {
             writer::Member bad = SetupMember({});
             bad.blocks = writer::Blocks{{0x80, 0x00, 0x00}};  // a match of 3 at distance 3

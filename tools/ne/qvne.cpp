@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -128,6 +129,14 @@ int main(int argc, char** argv) {
         std::ofstream out(output, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
         if (!out.flush()) throw ne::Error("cannot write " + output);
+        out.close();
+        // A program, as a linker leaves one.
+        std::error_code ignored;
+        std::filesystem::permissions(output,
+                                     std::filesystem::perms::owner_exec |
+                                         std::filesystem::perms::group_exec |
+                                         std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add, ignored);
     } catch (const ne::Error& error) {
         fprintf(stderr, "qvne: %s\n", error.what());
         return 1;
