@@ -26,6 +26,7 @@
 #include "tools/bench/content.h"
 #include "tools/bench/szdd.h"
 #include "tools/reference/reference_decoder.h"
+#include "quorvane/version.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
 
@@ -365,6 +366,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("qvbench " QUORVANE_VERSION_STRING "\n");
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvane/version.h"
 #include "tools/writer/writer.h"
 
 namespace {
@@ -42,7 +43,8 @@ struct DataError : std::runtime_error {
 void PrintUsage(std::ostream& out) {
     out << "usage: qvwrite -o OUT [--installer[=STUB]] [--level 0-9] [--no-terminator]\n"
            "               [--stored | --compressed] [--date YYYY-MM-DDTHH:MM:SS]\n"
-           "               NAME=FILE ... [--raw NAME:ORIGSIZE:HEXBLOCK[,HEXBLOCK...]] ...\n";
+           "               NAME=FILE ... [--raw NAME:ORIGSIZE:HEXBLOCK[,HEXBLOCK...]] ...\n"
+           "       qvwrite --version\n";
 }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
@@ -219,6 +221,10 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "qvwrite " QUORVANE_VERSION_STRING "\n";
+        return ExitOk;
+    }
     try {
         return Run(argc, argv);
     } catch (const UsageError& e) {
