@@ -108,15 +108,26 @@ class TempNames {
 #else
         uint8_t* p = reinterpret_cast<uint8_t*>(&key_);
         size_t got = 0;
+#if !defined(__linux__)  // elsewhere the system's random device
+        const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+#endif
         while (got < sizeof key_) {
+#if defined(__linux__)
             const ssize_t n = getrandom(p + got, sizeof key_ - got, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
+#else
+            const ssize_t n = read(fd, p + got, sizeof key_ - got);
+#endif
+            if (n <= 0) {
+                if (n < 0 && errno == EINTR) continue;
+                break;
             }
             got += static_cast<size_t>(n);
         }
-        return true;
+#if !defined(__linux__)
+        close(fd);
+#endif
+        return got == sizeof key_;
 #endif
     }
     void Next(char out[32]) {

@@ -25,14 +25,26 @@ bool RandomTempName(std::string& name) {
     arc4random_buf(bits, sizeof bits);
 #else
     size_t got = 0;
+#if !defined(__linux__)  // elsewhere the system's random device
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+#endif
     while (got < sizeof bits) {
+#if defined(__linux__)
         ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+#else
+        ssize_t n = read(fd, bits + got, sizeof bits - got);
+#endif
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            break;
         }
         got += static_cast<size_t>(n);
     }
+#if !defined(__linux__)
+    close(fd);
+#endif
+    if (got != sizeof bits) return false;
 #endif
     char text[32];
     std::snprintf(text, sizeof text, ".qvarc-%02x%02x%02x%02x%02x%02x%02x%02x", bits[0], bits[1],
