@@ -145,7 +145,8 @@ TEST(Damage, CutsAndNegativeSizesKeepWhatLiesInFront) {
 
         qvarctest::Result list = Qvarc({"list", "a.bin"}, dir.path());
         EXPECT_EQ(list.status, 2);
-        EXPECT_EQ(qvarctest::Lines(list.out).size(), cut.membersListed);
+        // A heading of three lines, the members, and the rule and totals lines.
+        EXPECT_EQ(qvarctest::Lines(list.out).size(), cut.membersListed + 5) << list.out;
         EXPECT_NE(list.err.find(cut.archiveProblem), std::string::npos) << list.err;
 
         qvarctest::Result test = Qvarc({"test", "a.bin"}, dir.path());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "support/test_support.h"
@@ -295,6 +296,22 @@ struct JsonReader {
 std::vector<JsonMember> ParseJsonListing(const std::string& text) {
     JsonReader r{text};
     std::vector<JsonMember> members;
+    // The archive's fields, then "members".
+    r.Expect('{');
+    for (;;) {
+        std::string key = r.String();
+        r.Expect(':');
+        if (key == "members") break;
+        r.Skip();
+        if (r.Peek('"')) {
+            r.String();
+        } else if (r.Peek('n') || r.Peek('t') || r.Peek('f')) {
+            while (r.i < r.s.size() && std::isalpha(static_cast<unsigned char>(r.s[r.i]))) ++r.i;
+        } else {
+            r.Number();
+        }
+        r.Expect(',');
+    }
     r.Expect('[');
     if (r.Peek(']')) {
         ++r.i;
@@ -321,7 +338,11 @@ std::vector<JsonMember> ParseJsonListing(const std::string& text) {
                     m.dosDateTime = r.Number();
                 else if (key == "offset")
                     m.offset = r.Number();
-                else
+                else if (key == "launcher_starts") {
+                    r.Skip();
+                    m.launcherStarts = r.s.compare(r.i, 4, "true") == 0;
+                    r.i += m.launcherStarts ? 4 : 5;
+                } else
                     r.Fail("unknown key");
                 if (r.Peek(',')) {
                     ++r.i;
@@ -339,8 +360,9 @@ std::vector<JsonMember> ParseJsonListing(const std::string& text) {
             break;
         }
     }
+    r.Expect('}');
     r.Skip();
-    if (r.i != text.size()) r.Fail("text behind the array");
+    if (r.i != text.size()) r.Fail("text behind the object");
     return members;
 }
 

@@ -46,8 +46,10 @@ struct JsonMember {
     std::string name;  // UTF-8, escapes undone
     long long originalSize = 0, packedSize = 0, flags = 0, dosDateTime = 0, offset = 0;
     std::string method, dateTime;
+    bool launcherStarts = false;
 };
-// Parses the output of `qvarc list --json`: an array of flat objects. Throws on anything else,
+// Parses the output of `qvarc list --json` for one archive: an object whose "members" (its last
+// field) is an array of flat objects. Throws on anything else,
 // so a test sees output that is no JSON.
 std::vector<JsonMember> ParseJsonListing(const std::string& text);
 

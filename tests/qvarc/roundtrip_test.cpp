@@ -52,15 +52,22 @@ struct PlainLine {
     std::string method, dateTime, name;
 };
 std::vector<PlainLine> ParsePlainListing(const std::string& text) {
+    // The member lines lie between the two rules under the heading.
     std::vector<PlainLine> out;
+    int rules = 0;
     for (const std::string& line : qvarctest::Lines(text)) {
+        if (line.rfind("----------", 0) == 0) {
+            ++rules;
+            continue;
+        }
+        if (rules != 1) continue;
         PlainLine p;
         p.originalSize = std::stoll(line.substr(0, 10));
         p.packedSize = std::stoll(line.substr(11, 10));
         p.method = line.substr(23, 10);
         p.method.erase(p.method.find_last_not_of(' ') + 1);
         p.dateTime = line.substr(35, 19);
-        p.name = line.substr(56);
+        p.name = line.substr(57);
         out.push_back(p);
     }
     return out;
@@ -204,7 +211,7 @@ TEST(Listing, EmptyArchiveIsAnEmptyArray) {
     qvarctest::Result json = Qvarc({"list", "--json", "a.bin"}, dir.path());
     EXPECT_EQ(json.status, 0);
     EXPECT_TRUE(qvarctest::ParseJsonListing(json.out).empty());
-    EXPECT_EQ(Qvarc({"list", "a.bin"}, dir.path()).out, "");
+    EXPECT_NE(Qvarc({"list", "a.bin"}, dir.path()).out.find("0 members"), std::string::npos);
 }
 
 TEST(Fixtures, ListAndExtractMatchTheManifest) {

@@ -3,6 +3,7 @@
 // rule, case; names that clash after -L and -j, -n, -f, the question on a terminal, pipes.
 #include <gtest/gtest.h>
 
+#include "quorvane/quorvane.h"
 #include "qvarc/qvarc_run.h"
 #include "support/test_support.h"
 #include "tools/qvarc/patterns.h"
@@ -183,6 +184,72 @@ TEST(Scripts, PipesAndSeveralArchives) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("c.txt: no member matches"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(dir / "some" / "C.TXT"));
+}
+
+}  // namespace
+
+namespace {
+
+// What `info` says of installers with each kind of front and each way their setup member fares.
+TEST(Info, FrontsSetupMembersAndTrailingBytes) {
+    ScratchDir dir;
+    const auto setup = [](const std::string& name) {
+        return qvarctest::MakeMember(name, testsupport::BytesOf("MZ setup"));
+    };
+    const testsupport::Bytes sound = writer::BuildArchive({setup("_QVSETUP.EXE")});
+    const testsupport::Bytes decoy = writer::BuildArchive(
+        {qvarctest::MakeMember("A.TXT", {}), setup("_qvsetup.exe"), setup("x\\_qvsetup.exe")});
+    writer::Member liar = setup("_QVSETUP.EXE");
+    liar.originalSize = 9;  // one byte more than its blocks give
+    const testsupport::Bytes damaged = writer::BuildArchive({liar});
+    const fs::path bin = testsupport::BinDir();
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        int status;
+        std::vector<std::string> said;
+    } cases[] = {
+        {"bare.bin", sound, 0, {"\"front\": \"none\"", "\"can_start\": true"}},
+        {"dos.exe", writer::BuildInstaller(sound), 0, {"\"front\": \"other\"", "\"found\": true"}},
+        {"none.exe",
+         writer::BuildInstaller(writer::BuildArchive({setup("README.TXT")})),
+         2,
+         {"\"found\": false", "finds no member _qvsetup.exe"}},
+        {"decoy.exe",
+         writer::BuildInstaller(decoy),
+         2,
+         {"\"found\": false", "an empty member in front of it ends the launcher's lookup"}},
+        {"damaged.exe",
+         writer::BuildInstaller(damaged),
+         2,
+         {"\"sound\": false", "the setup member is damaged"}},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    {
+        testsupport::Bytes trailing = writer::BuildInstaller(sound);
+        trailing.insert(trailing.end(), 7, 0x55);
+        all.push_back({"trailing.exe", trailing, 0, {"\"trailing_bytes\": 7", "7 bytes behind"}});
+    }
+    for (const char* arch : {"x86_64", "i686", "win16"}) {
+        const fs::path launcher = bin / ("qvlaunch-" + std::string(arch) + ".exe");
+        if (!fs::exists(launcher)) continue;
+        testsupport::Bytes front = testsupport::ReadFile(launcher);
+        front.resize(QV_INSTALLER_OFFSET, 0);
+        front.insert(front.end(), sound.begin(), sound.end());
+        all.push_back({std::string(arch) + ".exe",
+                       front,
+                       0,
+                       {"\"front\": \"quorvane-" + std::string(arch) + "\""}});
+    }
+    for (const Case& c : all) {
+        testsupport::WriteFile(dir / c.name, c.bytes);
+        qvarctest::Result r = Qvarc({"info", "--json", c.name}, dir.path());
+        EXPECT_EQ(r.status, c.status) << c.name << r.out << r.err;
+        for (const std::string& s : c.said)
+            EXPECT_NE(r.out.find(s), std::string::npos) << c.name << ": " << r.out;
+        // The plain form says the same in words.
+        EXPECT_EQ(Qvarc({"info", c.name}, dir.path()).status, c.status) << c.name;
+    }
 }
 
 }  // namespace

@@ -230,6 +230,28 @@ std::string RateAndTimeLeft(int64_t done, int64_t total,
     return text + eta;
 }
 
+Progress::Progress(int64_t total)
+    : total_(total), on_(total > 0 && IsTerminal(2)), start_(std::chrono::steady_clock::now()) {}
+
+void Progress::Add(int64_t bytes) {
+    done_ += bytes;
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_ < std::chrono::milliseconds(100) && done_ < total_) return;
+    last_ = now;
+    std::fprintf(stderr, "\r%3d%%  %s   ", static_cast<int>(done_ * 100 / total_),
+                 RateAndTimeLeft(done_, total_, start_).c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+}
+
+void Progress::Clear() {
+    if (!drawn_) return;
+    std::fprintf(stderr, "\r%*s\r", 79, "");
+    std::fflush(stderr);
+    drawn_ = false;
+}
+
 std::string FormatDosDateTime(uint32_t dateTime) {
     const qv_datetime t = qv_split_dos_datetime(dateTime);
     char text[48];

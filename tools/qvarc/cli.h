@@ -116,11 +116,28 @@ std::string HumanSize(uint64_t bytes);
 std::string RateAndTimeLeft(int64_t done, int64_t total,
                             std::chrono::steady_clock::time_point start);
 
+// A progress line on standard error while bytes of `total` are worked through, when that is a
+// terminal: the share done, the bytes, the rate and the time left.
+class Progress {
+  public:
+    explicit Progress(int64_t total);
+    ~Progress() { Clear(); }
+    void Add(int64_t bytes);
+    void Clear();
+
+  private:
+    int64_t total_, done_ = 0;
+    bool on_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_, last_;
+};
+
 int RunList(const std::vector<std::string>& args);
 int RunTest(const std::vector<std::string>& args);
 int RunExtract(const std::vector<std::string>& args);
 int RunPack(const std::vector<std::string>& args);
 int RunRefront(const std::vector<std::string>& args);
+int RunInfo(const std::vector<std::string>& args);
 
 // The worse of two exit statuses.
 inline int Worse(int a, int b) {

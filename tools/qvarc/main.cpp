@@ -20,10 +20,11 @@ constexpr char Usage[] =
     "Looks inside, checks, extracts and builds the archives of Quorvane setup launchers.\n"
     "\n"
     "Commands:\n"
-    "  list FILE             one line per member: sizes, method, date and time, name\n"
-    "  test FILE             decode every member without writing anything\n"
-    "  extract FILE [PATTERN...]\n"
-    "                        write the members (or those matching a PATTERN) to disk\n"
+    "  list FILE...          one line per member: sizes, method, date and time, name\n"
+    "  test FILE...          decode every member without writing anything\n"
+    "  info FILE             what an installer is and what its launcher will do\n"
+    "  extract FILE... [PATTERN...]\n"
+    "                        write the members (or those a PATTERN selects) to disk\n"
     "  pack -o OUT FILE...   build an archive, or with --installer an installer\n"
     "  refront INSTALLER -o OUT\n"
     "                        put this project's Windows launcher in front of an installer's "
@@ -45,6 +46,7 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
     }
     if (command == "list") return qvarc::RunList(args);
     if (command == "test") return qvarc::RunTest(args);
+    if (command == "info") return qvarc::RunInfo(args);
     if (command == "extract") return qvarc::RunExtract(args);
     if (command == "pack") return qvarc::RunPack(args);
     if (command == "refront") return qvarc::RunRefront(args);

@@ -350,11 +350,18 @@ int RunPack(const std::vector<std::string>& args) {
             }
         }
     }
-    if (qv_error e = qv_writer_finish(w.writer, nullptr); e != QV_OK) {
+    qv_writer_report report{};
+    if (qv_error e = qv_writer_finish(w.writer, &report); e != QV_OK) {
         if (e == QV_ERR_NO_MEMORY) throw std::bad_alloc();
         std::string detail = qv_writer_error_detail(w.writer);
-        Error("cannot build the archive: " + (detail.empty() ? qv_error_message(e) : detail));
+        Error("cannot build the " +
+              std::string(e == QV_ERR_UNREACHABLE ? "installer: " : "archive: ") +
+              (detail.empty() ? qv_error_message(e) : detail) + "; nothing written");
         return ExitUsage;
+    }
+    if (options.kind == QV_KIND_INSTALLER && report.setup_index < 0) {
+        Error(std::string("warning: no member is " QV_SETUP_NAME
+                          ": the launcher will find nothing to start"));
     }
     if (!out.Commit(error)) {
         Error(error);
