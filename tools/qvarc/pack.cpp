@@ -214,7 +214,7 @@ int RunPack(const std::vector<std::string>& args) {
                                    {"stored", 0, false},
                                    {"level", 0, true},
                                    {"quiet", 'q', false}});
-    if (!parsed) return UsageError("pack", "wrong option");
+    if (!parsed) return ExitUsage;  // ParseArgs said why
     if (parsed->help) {
         std::cout << PackHelp;
         return ExitOk;
@@ -378,7 +378,7 @@ int RunPack(const std::vector<std::string>& args) {
 int RunRefront(const std::vector<std::string>& args) {
     auto parsed =
         ParseArgs(args, {{"output", 'o', true}, {"launcher", 0, true}, {"win16", 0, false}});
-    if (!parsed) return UsageError("refront", "wrong option");
+    if (!parsed) return ExitUsage;  // ParseArgs said why
     if (parsed->help) {
         std::cout << RefrontHelp;
         return ExitOk;
