@@ -130,7 +130,8 @@ if names != sorted(names):
     sys.exit("entries not sorted")
 EOF
   (cd "$scratch" && python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall()' "$zip")
-  images=("$scratch/$top"/*.exe "$scratch/$top"/*.dll)
+  images=("$scratch/$top"/qvarc.exe "$scratch/$top"/quorvane.dll "$scratch/$top"/qvlaunch-x86_64.exe
+          "$scratch/$top"/qvlaunch-i686.exe)
   check "$(basename "$zip"): no time stamps in the images" scripts/pe-timestamps.py "${images[@]}"
   if [ -f "$scratch/$top/qvarc.exe" ] && command -v wine >/dev/null &&
     { [ "$flavour" = win64 ] || dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null |

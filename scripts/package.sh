@@ -158,8 +158,8 @@ install -m 644 LICENSE CHANGELOG.md README.md docs/library.md docs/windows.md \
 tar_gz "$out/$linux_name.tar.gz" "$linux_dir"
 
 # ---- Windows: the .zips ---------------------------------------------------------------------
-# Each zip holds the programs and library of its own cross build and both launchers (the same
-# bytes in every build: see tests/release).
+# Each zip holds the programs and library of its own cross build and the Windows launchers of the
+# Linux build (the same bytes in every build: see tests/release).
 for pair in win64:x86_64 win32:i686; do
   flavour=${pair%%:*} cpu=${pair##*:}
   stage "Windows build ($flavour)"
@@ -168,9 +168,9 @@ for pair in win64:x86_64 win32:i686; do
   # Stripped by the linker: strip would stamp the images with SOURCE_DATE_EPOCH, the linker
   # leaves them without a time stamp.
   configure "$tree" "-DCMAKE_TOOLCHAIN_FILE=$source_dir/cmake/toolchains/mingw-$cpu.cmake" \
-    -DCMAKE_EXE_LINKER_FLAGS=-s -DCMAKE_SHARED_LINKER_FLAGS=-s
-  build "$tree" qvarc quorvane qvlaunch-x86_64 qvlaunch-i686
-  windows_files=(qvarc.exe quorvane.dll qvlaunch-x86_64.exe qvlaunch-i686.exe)
+    -DCMAKE_EXE_LINKER_FLAGS=-s -DCMAKE_SHARED_LINKER_FLAGS=-s -DQV_WINDOWS=OFF
+  build "$tree" qvarc quorvane
+  windows_files=(qvarc.exe quorvane.dll)
   dir=$work/$win_name
   mkdir -p "$dir/include/quorvane"
   for f in "${windows_files[@]}"; do
@@ -180,6 +180,14 @@ for pair in win64:x86_64 win32:i686; do
     fi
     install -m 755 "$tree/bin/$f" "$dir/$f"
   done
+  for f in qvlaunch-x86_64.exe qvlaunch-i686.exe qvlaunch-win16.exe; do
+    if [ -f "$work/deb/bin/$f" ]; then
+      install -m 755 "$work/deb/bin/$f" "$dir/$f"
+    elif [ "$f" != qvlaunch-win16.exe ]; then
+      echo "package.sh: $f was not built" >&2
+      exit 1
+    fi
+  done
   install -m 644 "$tree/lib/libquorvane.dll.a" "$dir/libquorvane.dll.a"
   install -m 644 libquorvane/include/quorvane/*.h "$tree/include/quorvane/version.h" \
     "$dir/include/quorvane/"
@@ -187,7 +195,9 @@ for pair in win64:x86_64 win32:i686; do
     sed 's/$/\r/' >"$dir/README.txt"
   sed 's/$/\r/' LICENSE >"$dir/LICENSE.txt"
   sed 's/$/\r/' CHANGELOG.md >"$dir/CHANGELOG.md"
-  scripts/pe-timestamps.py "$dir"/*.exe "$dir"/*.dll >/dev/null
+  # The PE images (the 16-bit launcher's NE format has no time stamp field).
+  scripts/pe-timestamps.py "$dir/qvarc.exe" "$dir/quorvane.dll" "$dir/qvlaunch-x86_64.exe" \
+    "$dir/qvlaunch-i686.exe" >/dev/null
   scripts/mkzip.py "$out/$win_name.zip" "$dir" >/dev/null
 done
 

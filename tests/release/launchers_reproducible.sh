@@ -32,7 +32,10 @@ for arch in "${archs[@]}"; do
   else
     status=1
   fi
-  "$source_dir/scripts/pe-timestamps.py" "$bin_dir/$name" || status=1
+  # An NE image (the 16-bit launcher) has no time stamp field; a PE image must have none set.
+  if [ "$arch" != win16 ]; then
+    "$source_dir/scripts/pe-timestamps.py" "$bin_dir/$name" || status=1
+  fi
 done
 [ "$status" = 0 ] && rm -rf "$work"
 exit "$status"
