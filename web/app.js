@@ -6,6 +6,7 @@ const $ = (id) => document.getElementById(id);
 
 const state = {
     file: null,
+    opened: 0,  // counts the files opened: work for an earlier one changes nothing on the page
     info: null,
     members: [],
     problems: new Map(),  // member index -> null (sound) or the fault text
@@ -15,6 +16,7 @@ const state = {
 // ---- the worker ------------------------------------------------------------------------------
 
 let worker = null;
+let workerGeneration = 0;
 let pending = null;  // {resolve, reject, onData} of the request in flight
 let queue = Promise.resolve();
 
@@ -59,7 +61,13 @@ function startWorker() {
 // Sends one request; the requests run one after another. onData sees the answers before the
 // last one.
 function request(message, onData = () => {}) {
+    // A request still waiting when its worker is replaced is cancelled with it.
+    const generation = workerGeneration;
     const run = () => new Promise((resolve, reject) => {
+        if (generation !== workerGeneration) {
+            reject(new Error('cancelled'));
+            return;
+        }
         pending = { resolve, reject, onData };
         worker.postMessage(message);
     });
@@ -68,10 +76,11 @@ function request(message, onData = () => {}) {
     return result;
 }
 
-// Cancel: the worker is busy in one long call, so it is stopped and a new one opens the file
-// again.
-function cancel() {
+// The worker is busy in one long call that no message can reach: it is stopped, and a new one
+// takes its place.
+function restartWorker() {
     worker.terminate();
+    ++workerGeneration;
     if (pending) {
         const { reject } = pending;
         pending = null;
@@ -79,6 +88,11 @@ function cancel() {
     }
     queue = Promise.resolve();
     startWorker();
+}
+
+// Cancel: the new worker opens the file again.
+function cancel() {
+    restartWorker();
     if (state.file) request({ op: 'open', file: state.file }).catch(() => {});
 }
 
@@ -235,6 +249,9 @@ function download(blob, name) {
 // ---- what the user does ----------------------------------------------------------------------
 
 async function openFile(file) {
+    // Work on the file before is of no use any more.
+    if (state.busy) restartWorker();
+    const opened = ++state.opened;
     state.file = file;
     state.info = null;
     state.members = [];
@@ -246,46 +263,55 @@ async function openFile(file) {
     setBusy(true, `Opening ${file.name}`);
     try {
         await request({ op: 'open', file }, (data) => {
-            if (data.op === 'opened') {
+            if (data.op === 'opened' && opened === state.opened) {
                 state.info = data.info;
                 state.members = data.members;
             }
         });
     } catch (error) {
+        if (opened !== state.opened) return;
         setBusy(false);
         say('');
         showError(`${file.name}: ${error.message}`);
         return;
     }
+    if (opened !== state.opened) return;
     renderInfo();
     renderMembers();
     await checkAll();
 }
 
 async function checkAll() {
-    const { file } = state;
+    const { opened } = state;
+    const current = () => opened === state.opened;
     setBusy(true, 'Checking');
     say(`Checking ${state.members.length} member${state.members.length === 1 ? '' : 's'}…`);
     renderMembers();
     try {
         await request({ op: 'check' }, (data) => {
-            if (data.op !== 'checked' || state.file !== file) return;
+            if (data.op !== 'checked' || !current()) return;
             state.problems.set(data.index, data.problem);
             updateStatus(data.index);
         });
+        if (!current()) return;
         const bad = [...state.problems.values()].filter((p) => p !== null).length;
         say(bad ? `Checked: ${bad} of ${state.members.length} damaged.`
                 : `Checked: all ${state.members.length} sound.`);
     } catch (error) {
+        if (!current()) return;
         say(error.message === 'cancelled' ? 'Check cancelled.' : '');
         if (error.message !== 'cancelled') showError(error.message);
     } finally {
-        setBusy(false);
-        renderMembers();
+        if (current()) {
+            setBusy(false);
+            renderMembers();
+        }
     }
 }
 
 async function save(message, what) {
+    const { opened } = state;
+    const current = () => opened === state.opened;
     setBusy(true, `Saving ${what}`);
     showError('');
     say(`Saving ${what}…`);
@@ -297,15 +323,17 @@ async function save(message, what) {
             if (data.op === 'saved') result = data;
         });
         performance.measure('qv-save', 'qv-save-start');
+        if (!current()) return;
         download(result.blob, result.name);
         const left = result.left.map((m) => `${m.name} (${m.problem})`);
         say(`Saved ${result.name}.`);
         if (left.length) showError(`Left out of ${result.name}, damaged: ${left.join('; ')}`);
     } catch (error) {
+        if (!current()) return;
         say(error.message === 'cancelled' ? 'Cancelled.' : '');
         if (error.message !== 'cancelled') showError(`${what} could not be saved: ${error.message}`);
     } finally {
-        setBusy(false);
+        if (current()) setBusy(false);
     }
 }
 

@@ -166,3 +166,19 @@ extern "C" const char* qv_error_message(qv_error error) {
     }
     return "unknown error";
 }
+
+extern "C" const char* qv_scan_end_message(qv_scan_end end) {
+    switch (end) {
+        case QV_SCAN_TERMINATOR:
+            return "";
+        case QV_SCAN_NO_TERMINATOR:
+            return "the archive ends without its terminator";
+        case QV_SCAN_CUT_HEADER:
+            return "the file ends inside a member header";
+        case QV_SCAN_NEGATIVE_SIZE:
+            return "a member has a negative size; nothing behind it can be found";
+        case QV_SCAN_CUT_DATA:
+            return "the file ends inside the data of its last member";
+    }
+    return "";
+}

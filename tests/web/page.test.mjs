@@ -73,14 +73,15 @@ function writeScratch(name, bytes) {
     return file;
 }
 
-// What `qvarc test` says about each member of `file`: {name: problem}, for members it reports.
+// What `qvarc test` says about each member of `file` it reports, and about the archive as a
+// whole (under "archive"): {name: problem}.
 function qvarcProblems(file) {
     const qvarc = path.join(binDir, 'qvarc');
     const run = spawnSync(qvarc, ['test', file], { encoding: 'utf8' });
     const problems = {};
     for (const line of run.stdout.split('\n')) {
         const match = /^(.*?): (.*)$/.exec(line);
-        if (match && match[1] !== 'archive') problems[match[1]] = match[2];
+        if (match) problems[match[1]] = match[2];
     }
     return problems;
 }
@@ -267,7 +268,9 @@ describe('faults', () => {
                 assert.match(bad.status, fault.text);
                 assert.equal(bad.status, expected[bad.name], 'the same text as qvarc test');
                 if (fault.warning) {
-                    assert.match((await page.locator('#warnings').textContent()), fault.warning);
+                    const warnings = await page.locator('#warnings li').allTextContents();
+                    assert.match(warnings[0], fault.warning);
+                    assert.equal(warnings[0], expected.archive, 'the same text as qvarc test');
                 }
                 // Saving the damaged member gives no file and the same fault.
                 let downloads = 0;
@@ -282,6 +285,28 @@ describe('faults', () => {
                              new RegExp(`^Left out of .*, damaged: ${bad.name.replace(/\\/g, '\\\\')} `));
                 assert.equal(downloads, 1);
                 assert.ok(saved.bytes.length > 0);
+            });
+        });
+    }
+
+    // Archives that end early behind whole members: every member sound, the archive not.
+    const cut = [
+        { what: 'without its terminator', bytes: () => archive(
+            [{ name: 'ONE.TXT', flags: 0, original: 3, blocks: [ascii('one')] }], { terminator: false }),
+          count: 1, warning: 'the archive ends without its terminator (byte 28)' },
+        { what: 'inside a member header', bytes: () => plainBytes().subarray(0, 33600),
+          count: 1, warning: 'the file ends inside a member header (byte 33592)' },
+    ];
+    for (const [i, c] of cut.entries()) {
+        test(`an archive that ends ${c.what}: a warning as qvarc says it`, async () => {
+            const file = writeScratch(`cut-${i}.bin`, c.bytes());
+            const expected = qvarcProblems(file);
+            await withPage(async (page) => {
+                assert.equal(await loadFile(page, file), `Checked: all ${c.count} sound.`);
+                assert.deepEqual(await page.locator('#warnings li').allTextContents(),
+                                 [c.warning, 'no member is _qvsetup.exe: the launcher has nothing to start']);
+                assert.equal(expected.archive, c.warning);
+                assert.equal((await about(page))['Behind the archive'], 'unknown: the archive is damaged');
             });
         });
     }
@@ -410,26 +435,72 @@ describe('page', () => {
         });
     });
 
-    test('Cancel stops a long save; the page then saves again', async () => {
-        // 128 MiB of a short repeated pattern: a small file, a long decode.
+    // 128 MiB of a short repeated pattern and a short member: a small file, a long decode.
+    let longFile = null;
+    function longArchive() {
+        if (longFile) return longFile;
         const content = Buffer.alloc(128 << 20);
         const pattern = Buffer.from('Setup copies the files of the program to your disk. ');
         for (let at = 0; at < content.length; at += pattern.length) pattern.copy(content, at);
         const source = writeScratch('long.txt', content);
-        const file = path.join(scratch, 'long.exe');
-        execFileSync(path.join(binDir, 'qvwrite'), ['-o', file, `LONG.TXT=${source}`, `SHORT.TXT=${writeScratch('short.txt', 'short')}`]);
+        longFile = path.join(scratch, 'long.exe');
+        execFileSync(path.join(binDir, 'qvwrite'), ['-o', longFile, `LONG.TXT=${source}`,
+                                                    `SHORT.TXT=${writeScratch('short.txt', 'short')}`]);
+        rmSync(source);
+        return longFile;
+    }
+
+    // As soon as the worker first reports progress on the work the label names (so always while
+    // that work is still going on), clicks Cancel, or drops the file of `bytes` (named `name`) on
+    // the page.
+    async function whenProgress(page, label, action) {
+        await page.evaluate(([text, act]) => {
+            const progress = document.getElementById('progress');
+            const observer = new MutationObserver(() => {
+                if (document.getElementById('progress-label').textContent !== text || !(progress.value > 0)) return;
+                observer.disconnect();
+                if (act.cancel) {
+                    document.getElementById('cancel').click();
+                    return;
+                }
+                const transfer = new DataTransfer();
+                transfer.items.add(new File([new Uint8Array(act.bytes)], act.name));
+                document.getElementById('drop').dispatchEvent(
+                    new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: transfer }));
+            });
+            observer.observe(progress, { attributes: true });
+        }, [label, action]);
+    }
+
+    test('Cancel stops a long save; the page then saves again', async () => {
+        const file = longArchive();
         await withPage(async (page) => {
             await loadFile(page, file);
             let downloads = 0;
             page.on('download', () => ++downloads);
+            await whenProgress(page, 'Saving LONG.TXT', { cancel: true });
             await page.locator('#members tbody button').first().click();
-            await page.locator('#progress-label').filter({ hasText: 'Saving LONG.TXT' }).waitFor();
-            await page.locator('#cancel').click();
             await page.locator('#status').filter({ hasText: 'Cancelled.' }).waitFor();
             assert.equal(await page.locator('#work').isHidden(), true);
             const saved = await download(page, page.locator('#members tbody button').nth(1));
             assert.equal(saved.bytes.toString(), 'short');
             assert.equal(downloads, 1);
+        });
+    });
+
+    test('a file dropped while another is being checked replaces it whole', async () => {
+        const file = longArchive();
+        const other = readFileSync(path.join(fixturesDir, plain.file));
+        await withPage(async (page) => {
+            await whenProgress(page, 'Checking LONG.TXT', { name: plain.file, bytes: [...other] });
+            await page.locator('#file').setInputFiles(file);
+            await page.locator('#file-name').filter({ hasText: plain.file }).waitFor();
+            await page.locator('#status').filter({ hasText: 'Checked' }).waitFor();
+            assert.equal(await page.locator('#status').textContent(),
+                         `Checked: all ${plain.members.length} sound.`);
+            assert.deepEqual((await table(page)).map((r) => [r.name, r.status]),
+                             plain.members.map((m) => [shownName(m.name), 'ok']));
+            assert.equal(await page.locator('#work').isHidden(), true);
         });
     });
 

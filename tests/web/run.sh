@@ -4,11 +4,12 @@
 #
 #   tests/web/run.sh BUILD_DIR SCRIPT [ARG...]
 #
-# SCRIPT is run by node with the environment the tests read: QV_WEB_DIR (the built page),
+# SCRIPT is run by node (test files under `node --test`, the ARGs, such as --test-name-pattern=X,
+# before them) with the environment the tests read: QV_WEB_DIR (the built page),
 # QV_CHROMIUM (the browser: $QV_CHROMIUM, else chromium or chromium-browser on PATH),
 # QV_NODE_MODULES (playwright-core, installed from package-lock.json into BUILD_DIR/web-tests
 # when missing), QV_BIN (the built programs) and QV_FIXTURES (the independent fixtures: given, or
-# ../shared/fixtures beside the checkout). Test files (*.test.mjs) run under `node --test`.
+# ../shared/fixtures beside the checkout).
 # Exit status 77 (skipped) when the page was not built, for want of emscripten, when no chromium
 # can be found, or when the fixtures are absent.
 set -euo pipefail
@@ -54,6 +55,6 @@ export QV_WEB_DIR=$build/web QV_CHROMIUM=$chromium QV_NODE_MODULES=$modules/node
 script=$1
 shift
 case "$script" in
-  *.test.mjs) exec node --test --test-reporter=spec "$script" "$@" ;;
+  *.test.mjs) exec node --test --test-reporter=spec "$@" "$script" ;;
   *) exec node "$script" "$@" ;;
 esac

@@ -89,25 +89,11 @@ const char* Fault(qv_archive* archive, qv_error error) {
     return lastError.c_str();
 }
 
-// Why the scan over the headers stopped short of the terminator.
+// Why the scan over the headers stopped short of the terminator, and where, as qvarc says it.
 const char* ScanProblem(const qv_archive_info& info) {
-    std::string at = " (byte " + std::to_string(info.stop_offset) + ")";
-    switch (info.scan_end) {
-        case QV_SCAN_TERMINATOR:
-            return nullptr;
-        case QV_SCAN_NO_TERMINATOR:
-            lastError = "the archive ends without its terminator" + at;
-            break;
-        case QV_SCAN_CUT_HEADER:
-            lastError = "the file ends inside a member header" + at;
-            break;
-        case QV_SCAN_NEGATIVE_SIZE:
-            lastError = "a member has a negative size; nothing behind it can be found" + at;
-            break;
-        case QV_SCAN_CUT_DATA:
-            lastError = "the file ends inside the data of its last member" + at;
-            break;
-    }
+    if (info.scan_end == QV_SCAN_TERMINATOR) return nullptr;
+    lastError = std::string(qv_scan_end_message(info.scan_end)) + " (byte " +
+                std::to_string(info.stop_offset) + ")";
     return lastError.c_str();
 }
 

@@ -192,6 +192,10 @@ typedef struct qv_archive_info {
 } qv_archive_info;
 
 QV_API qv_error qv_archive_get_info(const qv_archive* archive, qv_archive_info* info);
+/* A fixed one-line English text for why the scan stopped short of the terminator ("the file ends
+ * inside a member header"); "" for QV_SCAN_TERMINATOR and other values. Tools add where it
+ * stopped (stop_offset). */
+QV_API const char* qv_scan_end_message(qv_scan_end end);
 QV_API size_t qv_archive_member_count(const qv_archive* archive);
 
 /* qv_member.status bits. */
