@@ -25,15 +25,21 @@ constexpr char Usage[] =
     "  info FILE             what an installer is and what its launcher will do\n"
     "  extract FILE... [PATTERN...]\n"
     "                        write the members (or those a PATTERN selects) to disk\n"
-    "  pack -o OUT FILE...   build an archive, or with --installer an installer\n"
+    "  pack -o OUT FILE...   build an archive, or with --installer or --windows an installer\n"
     "  refront INSTALLER -o OUT\n"
     "                        put this project's Windows launcher in front of an installer's "
     "archive\n"
     "\n"
     "'qvarc COMMAND --help' describes each command and its options;\n"
     "'qvarc --version' prints the version.\n"
-    "Exit status: 0 all went well, 1 wrong call or a file could not be read or written,\n"
-    "2 not an archive, or a member is damaged or was refused.\n";
+    "Exit status:\n"
+    "  0  all went well: every member sound, extracted or packed; info: the launcher can\n"
+    "     start a sound setup member\n"
+    "  1  a wrong call, a pattern that selected nothing, a file that could not be read or\n"
+    "     written (standard output included), a refused input or output, out of memory\n"
+    "  2  not an archive, a damaged archive or member, a refused member; info: the launcher\n"
+    "     cannot start a setup member\n"
+    "With several archives the status is the highest of theirs.\n";
 
 int Dispatch(const std::string& command, const std::vector<std::string>& args) {
     if (command == "--help" || command == "-h" || command == "help") {
