@@ -184,6 +184,13 @@ TEST(Scripts, PipesAndSeveralArchives) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("c.txt: no member matches"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(dir / "some" / "C.TXT"));
+    // Patterns that select nothing write nothing.
+    for (const char* pattern : {"README", "-q", "*.exe"}) {
+        r = Qvarc({"extract", "-q", "-d", "none", "a.bin", "--", pattern}, dir.path());
+        EXPECT_EQ(r.status, 1) << pattern;
+        EXPECT_EQ(r.err, "qvarc: " + std::string(pattern) + ": no member matches\n");
+        EXPECT_TRUE(qvarctest::FilesUnder(dir / "none").empty()) << pattern;
+    }
 }
 
 }  // namespace

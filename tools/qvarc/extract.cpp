@@ -345,7 +345,8 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     options.done = OnMemberDone;
     options.user = &run;
     qv_dir_report report{};
-    qv_error result = folder.Extract(file.Handle(), options, report);
+    // No member chosen is no call: the library takes an empty list as "all of them".
+    qv_error result = selected.empty() ? QV_OK : folder.Extract(file.Handle(), options, report);
     run.ClearBar();
 #ifdef _WIN32
     std::signal(SIGINT, previous);
