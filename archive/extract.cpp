@@ -7,7 +7,8 @@
 // whole new one.
 //
 // Whatever goes wrong on the way (a failed create, write or close, a short read from a truncated
-// archive, a block over the buffer or a block the decoder rejects, a failed rename) the result is
+// archive, a block over the buffer or past the member's PackedSize, a block the decoder rejects,
+// a failed rename) the result is
 // false and the temporary file is removed, except when it is the only complete copy left: the old
 // file was deleted but the rename failed. A stop asked by the progress callback leaves the
 // temporary file closed in place and also gives false.
@@ -16,6 +17,7 @@
 #include "archive/archive.h"
 #include "archive/bytes.h"
 #include "archive/decoder.h"
+#include "archive/format.h"
 #include "archive/lookup.h"
 
 namespace archive {
@@ -135,19 +137,25 @@ bool ExtractEntry(ArchiveHandle archive, const ArchiveEntry& entry, ProgressCall
     }
     bool failed = false;
     bool stopped = ReportProgress(x);
+    // The member's blocks lie within its PackedSize: a block that would reach past it is the next
+    // member's header and data, not this member's. A stream that ends early is the member's own.
+    int32_t left = x.entry.PackedSize;
 
     while (!failed && !stopped) {
-        uint8_t framing[2];
-        if (host::_lread(archive, framing, sizeof framing) != sizeof framing) {
-            failed = true;  // a truncated archive
+        uint8_t framing[format::BlockFramingSize];
+        if (left < static_cast<int32_t>(sizeof framing) ||
+            host::_lread(archive, framing, sizeof framing) != sizeof framing) {
+            failed = true;  // a truncated archive, or the end of the member's data
             break;
         }
+        left -= static_cast<int32_t>(sizeof framing);
         uint16_t length = ReadLe16(framing);
-        if (length > WorkBufferSize ||
+        if (length > WorkBufferSize || length > left ||
             (length != 0 && host::_lread(archive, input, length) != length)) {
             failed = true;
             break;
         }
+        left -= length;
         // A stored block is its own output: it leaves from the input buffer, without a copy.
         uint8_t* output =
             (x.entry.Flags & format::FlagCompressed) != 0 ? work + HistorySize : input;

@@ -33,6 +33,12 @@ bool SizesInRange(const ArchiveEntry& record) {
     return record.OriginalSize >= 0 && record.PackedSize >= 0;
 }
 
+// Passes the member's data. A seek that fails (a position beyond what a 32-bit file position can
+// say) ends the scan: the reads that would follow lie behind the data, never inside it.
+bool SkipData(ArchiveHandle archive, const ArchiveEntry& record) {
+    return host::_llseek(archive, record.PackedSize, host::SeekCurrent) >= 0;
+}
+
 bool Contains(const char* text, char c) {
     for (; *text != '\0'; ++text) {
         if (*text == c) return true;
@@ -176,7 +182,10 @@ bool FindEntry(ArchiveHandle archive, const char* pattern, ArchiveEntry& entry) 
             entry = record;  // the caller now owns the name
             return true;
         }
-        host::_llseek(archive, record.PackedSize, host::SeekCurrent);
+        if (!SkipData(archive, record)) {
+            ReleaseName(record);
+            return false;
+        }
         FreeEntry(record);  // a record with OriginalSize 0 keeps its name until the next header
     }
 }
@@ -193,7 +202,7 @@ bool LocateEntry(ArchiveHandle archive, const ArchiveEntry& entry) {
         bool same = SameEntry(record, entry);
         ReleaseName(record);
         if (same) return true;
-        host::_llseek(archive, record.PackedSize, host::SeekCurrent);
+        if (!SkipData(archive, record)) return false;
     }
 }
 

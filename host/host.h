@@ -82,8 +82,11 @@ int32_t _lread(FileHandle file, void* buffer, uint32_t count);
 constexpr int SeekSet = 0;      // from the start of the file
 constexpr int SeekCurrent = 1;  // from the current position
 
-// Moves the file position; returns the new position, or -1 on an error (the position is then
-// unchanged). A position behind the end of the file is allowed; reads there return 0.
+// Moves the file position; returns the new position, or -1 on an error. A position before the
+// start of the file is an error that leaves the position unchanged. A position beyond 2^31 - 1
+// cannot be returned: the position moves there all the same and the result is -1, so the reads
+// that follow read nothing. A position behind the end of the file is allowed; reads there
+// return 0.
 int32_t _llseek(FileHandle file, int32_t offset, int origin);
 
 // Closes the file. Returns 0, or a negative value on failure.

@@ -335,7 +335,7 @@ int32_t _llseek(FileHandle file, int32_t offset, int origin) {
     } else {
         return -1;
     }
-    if (target < 0 || target > INT32_MAX) return -1;
+    if (target < 0) return -1;
     off_t bufferEnd = slot->bufferStart + static_cast<off_t>(slot->bufferLength);
     if (slot->bufferLength == 0 || target < slot->bufferStart || target > bufferEnd) {
         // Outside the buffered window: the system moves, and the buffer is given up.
@@ -345,7 +345,8 @@ int32_t _llseek(FileHandle file, int32_t offset, int origin) {
         slot->bufferStart = target;
     }
     slot->position = target;
-    return static_cast<int32_t>(target);
+    // Beyond what the result can say: moved all the same, as the Windows services do.
+    return target > INT32_MAX ? -1 : static_cast<int32_t>(target);
 }
 
 int32_t _lclose(FileHandle file) {

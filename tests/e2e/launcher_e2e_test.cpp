@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/hostile_archives.h"
 #include "support/test_support.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
@@ -170,6 +171,12 @@ TEST_F(LauncherEndToEnd, FailuresShowTheirMessage) {
         {"bare archive, not an installer", good, "Unable to find setup program"},
         {"truncated archive", truncated, "Unable to extract setup program"},
         {"block over the limits", corrupt, "Unable to extract setup program"},
+        {"a member's data reaching beyond 2^31 - 1, a setup member hidden in it",
+         writer::BuildInstaller(hostile::FarSkip(SetupMember(Program(3000)))),
+         "Unable to find setup program"},
+        {"blocks read past the setup member's PackedSize",
+         writer::BuildInstaller(hostile::BlocksPastPackedSize("_QVSETUP.EXE", kStamp)),
+         "Unable to extract setup program"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,6 +192,18 @@ TEST_F(LauncherEndToEnd, FailuresShowTheirMessage) {
         EXPECT_FALSE(fs::exists(windows_ / "$qvsetup.tmp"));
         EXPECT_TRUE(ReadRecord(record_, false).empty());
     }
+}
+
+TEST_F(LauncherEndToEnd, ABlockStreamThatEndsBeforePackedSizeIsAccepted) {
+    Bytes data = Program(40000);
+    fs::path installer = dir_ / "install.exe";
+    testsupport::WriteFile(installer, writer::BuildInstaller(hostile::StreamEndsBeforePackedSize(
+                                          SetupMember(data))));
+    Finished run = Launch(installer);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(ReadFile(windows_ / "_QVSETUP.EXE"), data);
+    EXPECT_EQ(ReadRecord(record_, true).size(), 2u);
 }
 
 TEST_F(LauncherEndToEnd, NoRunnerStartsNothingAndShowsNothing) {

@@ -68,10 +68,11 @@ struct Model {
         position += n;
         return static_cast<int32_t>(n);
     }
+    // Before the start: refused. Beyond 2^31 - 1: moved there, but the result cannot say so.
     int32_t Seek(int64_t target) {
-        if (target < 0 || target > INT32_MAX) return -1;
+        if (target < 0) return -1;
         position = target;
-        return static_cast<int32_t>(target);
+        return target > INT32_MAX ? -1 : static_cast<int32_t>(target);
     }
 };
 
@@ -143,7 +144,8 @@ TEST_F(HostBuffering, ReadsAndSeeksMeanWhatTheyMeanUnbuffered) {
          {Op::Read, 10},
          {Op::SeekSet, end},
          {Op::Read, 40000}},
-        // seeks that fail leave the position
+        // seeks before the start fail and leave the position; one beyond 2^31 - 1 moves there,
+        // as the Windows services do, and fails: what follows reads nothing
         {{Op::Read, 10},
          {Op::SeekCurrent, -11},
          {Op::Read, 5},
@@ -151,8 +153,12 @@ TEST_F(HostBuffering, ReadsAndSeeksMeanWhatTheyMeanUnbuffered) {
          {Op::Read, 5},
          {Op::SeekSet, INT32_MAX},
          {Op::SeekCurrent, 1},
+         {Op::Read, 13},
          {Op::SeekSet, 3},
-         {Op::Read, 3}},
+         {Op::Read, 3},
+         {Op::SeekSet, 100},
+         {Op::SeekCurrent, INT32_MAX},
+         {Op::Read, 1}},
         // back and forth inside the buffered window, and to its very edge
         {{Op::Read, 1},
          {Op::SeekSet, 65535},

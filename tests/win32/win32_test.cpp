@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive/format.h"
+#include "e2e/hostile_archives.h"
 #include "support/test_support.h"
 #include "tools/writer/writer.h"
 
@@ -323,7 +324,10 @@ class WineRuns : public ::testing::TestWithParam<std::string> {
     }
 
     fs::path Installer(const std::vector<writer::Member>& members, size_t cutTo = 0) {
-        Bytes image = writer::BuildInstaller(writer::BuildArchive(members), launcher_);
+        return InstallerOf(writer::BuildArchive(members), cutTo);
+    }
+    fs::path InstallerOf(const Bytes& archive, size_t cutTo = 0) {
+        Bytes image = writer::BuildInstaller(archive, launcher_);
         if (cutTo != 0) image.resize(cutTo);
         fs::path path = disk_ / "setup.exe";
         testsupport::WriteFile(path, image);
@@ -404,6 +408,9 @@ TEST_P(WineRuns, ShowsOneMessageForEachFailure) {
              Failure{"OwnFileGone", "Unable to open archive"},
              Failure{"NoSetupMember", "Unable to find setup program"},
              Failure{"NoArchive", "Unable to find setup program"},
+             // A member's data reaching beyond 2^31 - 1, a whole setup member hidden in it.
+             Failure{"FarSkip", "Unable to find setup program"},
+             Failure{"BlocksPastPackedSize", "Unable to extract setup program"},
          }) {
         SCOPED_TRACE(failure.name);
         CleanWindowsDir();
@@ -413,6 +420,10 @@ TEST_P(WineRuns, ShowsOneMessageForEachFailure) {
             installer = Installer({SetupMember(recorder)});
         } else if (name == "NoSetupMember") {
             installer = Installer({OtherMember()});
+        } else if (name == "FarSkip") {
+            installer = InstallerOf(hostile::FarSkip(SetupMember(recorder)));
+        } else if (name == "BlocksPastPackedSize") {
+            installer = InstallerOf(hostile::BlocksPastPackedSize("_QVSETUP.EXE", SetupDateTime));
         } else {  // the launcher alone: no archive signature at the offset
             installer = disk_ / "setup.exe";
             testsupport::WriteFile(installer, launcher_);
@@ -424,6 +435,16 @@ TEST_P(WineRuns, ShowsOneMessageForEachFailure) {
         EXPECT_FALSE(fs::exists(InWindowsDir("$qvsetup.tmp")));
         EXPECT_TRUE(fs::exists(installer)) << "the watcher put the own file back";
     }
+}
+
+TEST_P(WineRuns, AcceptsABlockStreamThatEndsBeforePackedSize) {
+    Bytes recorder = RecorderBytes();
+    fs::path installer = InstallerOf(hostile::StreamEndsBeforePackedSize(SetupMember(recorder)));
+    WineRun run = RunUnderWine(installer);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(run.boxes.empty()) << run.output;
+    EXPECT_EQ(testsupport::ReadFile(InWindowsDir("_qvsetup.exe")), recorder);
+    EXPECT_TRUE(fs::exists(InWindowsDir("qvrecord.txt"))) << "the setup program did not run";
 }
 
 // Installers of the independent writer, given the launcher as their new front: the launcher
