@@ -197,8 +197,8 @@ TEST_F(LauncherEndToEnd, FailuresShowTheirMessage) {
 TEST_F(LauncherEndToEnd, ABlockStreamThatEndsBeforePackedSizeIsAccepted) {
     Bytes data = Program(40000);
     fs::path installer = dir_ / "install.exe";
-    testsupport::WriteFile(installer, writer::BuildInstaller(hostile::StreamEndsBeforePackedSize(
-                                          SetupMember(data))));
+    testsupport::WriteFile(
+        installer, writer::BuildInstaller(hostile::StreamEndsBeforePackedSize(SetupMember(data))));
     Finished run = Launch(installer);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.errors, "");
