@@ -1,11 +1,9 @@
-// Files: the Windows file services that read the archive and the DOS file layer that writes the
-// members, both buffered.
+// Files: the Windows file services that read the archive, buffered. (The DOS file layer, which
+// writes the members, is in dos_files.cpp.)
 //
 // Every open handle has a slot in a small fixed table. A handle from OpenFile reads through a
 // buffer: small reads (the headers of a lookup) are served from it, a seek that stays inside it
-// costs no system call, and a large read goes past it straight into the caller's memory. A file
-// from DosCreate collects its writes in a buffer that goes to disk when it is full and at the
-// close; a failed flush fails the write or the close that made it.
+// costs no system call, and a large read goes past it straight into the caller's memory.
 //
 // Read-only is the absence of every write permission bit. The backend enforces it itself, as DOS
 // does, whoever runs the program: the permission checks of the system let the superuser write
@@ -31,30 +29,25 @@ using posix::HostPathSize;
 using posix::Inject;
 using posix::NoteSystemCall;
 
-constexpr int MaxOpenFiles = 32;
+using posix::MaxOpenFiles;
 constexpr size_t ReadBufferSize = 64 * 1024;
-constexpr size_t WriteBufferSize = 64 * 1024;
-// Reads and writes at least this large go past the buffers, straight to the file: a full
-// block's output (16384 bytes) is written with one system call and no copy.
+// Reads at least this large go past the buffer, straight into the caller's memory.
 constexpr size_t DirectTransferSize = 16 * 1024;
-static_assert(DirectTransferSize <= ReadBufferSize && DirectTransferSize <= WriteBufferSize,
-              "a transfer that bypasses a buffer is never smaller than one that fills it");
+static_assert(DirectTransferSize <= ReadBufferSize,
+              "a read that bypasses the buffer is never smaller than one that fills it");
 
-enum class SlotKind { Free, Reader, Writer };
+enum class SlotKind { Free, Reader };
 
 struct Slot {
     SlotKind kind;
     int fd;
     unsigned char* buffer;  // nullptr when none could be had: every transfer is then direct
-    // Reader: the file's bytes [bufferStart, bufferStart + bufferLength) are in the buffer, the
-    // task's position is `position`, the system's file offset `systemPosition`.
-    // Writer: the first `bufferLength` bytes of the buffer are still to be written.
+    // The file's bytes [bufferStart, bufferStart + bufferLength) are in the buffer, the task's
+    // position is `position`, the system's file offset `systemPosition`.
     size_t bufferLength;
     off_t bufferStart;
     off_t position;
     off_t systemPosition;
-    bool hasTime;  // Writer: `time` is given to the file when it is closed
-    timespec time;
 };
 
 Slot Slots[MaxOpenFiles];
@@ -68,6 +61,7 @@ Slot* FindSlot(int32_t handle) {
 }
 
 Slot* FreeSlot() {
+    if (posix::OpenFileCount() >= MaxOpenFiles) return nullptr;
     for (Slot& slot : Slots) {
         if (slot.kind == SlotKind::Free) return &slot;
     }
@@ -100,29 +94,6 @@ ssize_t SystemRead(int fd, void* buffer, size_t count) {
 off_t SystemSeek(int fd, off_t offset, int whence) {
     NoteSystemCall(Service::Seek);
     return lseek(fd, offset, whence);
-}
-
-// Writes all `count` bytes. Returns 0, or the errno of the write that stopped; a write that
-// takes no bytes counts as a full disk. Whatever was written stays written.
-int WriteAll(int fd, const unsigned char* data, size_t count) {
-    while (count > 0) {
-        NoteSystemCall(Service::Write);
-        ssize_t written = write(fd, data, count);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return errno;
-        if (written == 0) return ENOSPC;
-        data += written;
-        count -= static_cast<size_t>(written);
-    }
-    return 0;
-}
-
-int FlushWriter(Slot& slot) {
-    if (slot.bufferLength == 0) return 0;
-    int error = WriteAll(slot.fd, slot.buffer, slot.bufferLength);
-    // Bytes that could not be written are not tried again: the failure has been reported.
-    slot.bufferLength = 0;
-    return error;
 }
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -193,72 +164,14 @@ int32_t ReadBuffered(Slot& slot, unsigned char* destination, size_t count) {
     return static_cast<int32_t>(done);
 }
 
-// ---- the DOS file layer ------------------------------------------------------------------------
-
-bool Fail(int error) {
-    PendingIoError = posix::DosErrorOf(error);
-    return false;
-}
-
-bool FailWith(uint16_t code) {
-    PendingIoError = code;
-    return false;
-}
-
-int DefaultError(const posix::Injection& injection, int usual) {
-    return injection.error != 0 ? injection.error : usual;
-}
-
-// Opens `path` for DosCreate: a new file in the name's case, or an existing regular file that is
-// not read-only, truncated. A symbolic link at the path is never followed. Returns the descriptor,
-// or -1 with the errno in `error`.
-int CreateFile(const char* path, int& error) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) {
-        error = errno;
-        return -1;
-    }
-    // O_NONBLOCK keeps a FIFO at the path from blocking the open; such a file is refused below.
-    fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = errno;
-        return -1;
-    }
-    struct stat info;
-    if (fstat(fd, &info) != 0) {
-        error = errno;
-    } else if (!S_ISREG(info.st_mode) || posix::IsReadOnlyMode(info.st_mode)) {
-        error = EACCES;
-    } else if (ftruncate(fd, 0) != 0) {
-        error = errno;
-    } else if (fcntl(fd, F_SETFL, 0) != 0) {
-        error = errno;
-    } else {
-        return fd;
-    }
-    close(fd);
-    return -1;
-}
-
-bool LinkRename(const char* from, const char* to) {
-    if (link(from, to) != 0) return Fail(errno);
-    if (unlink(from) != 0) {
-        int error = errno;
-        unlink(to);
-        return Fail(error);
-    }
-    return true;
-}
-
 }  // namespace
 
 namespace posix {
 
-void FlushAllFiles() {
-    for (Slot& slot : Slots) {
-        if (slot.kind == SlotKind::Writer) FlushWriter(slot);
-    }
+int OpenReaderCount() {
+    int count = 0;
+    for (const Slot& slot : Slots) count += slot.kind != SlotKind::Free ? 1 : 0;
+    return count;
 }
 
 }  // namespace posix
@@ -269,7 +182,7 @@ FileHandle OpenFile(const char* name, OfStruct& scratch, uint16_t mode) {
     scratch.errorCode = 0;
     posix::Injection injection = Inject(Service::Open);
     if (injection.fail) {
-        scratch.errorCode = posix::DosErrorOf(DefaultError(injection, EACCES));
+        scratch.errorCode = posix::DosErrorOf(injection.error != 0 ? injection.error : EACCES);
         return InvalidFile;
     }
     char path[HostPathSize];
@@ -311,11 +224,6 @@ int32_t _lread(FileHandle file, void* buffer, uint32_t count) {
     if (slot == nullptr) return -1;
     size_t wanted = count > INT32_MAX ? INT32_MAX : count;
     auto* destination = static_cast<unsigned char*>(buffer);
-    if (slot->kind == SlotKind::Writer) {
-        // A file open for writing only: the system refuses the read.
-        ssize_t got = SystemRead(slot->fd, destination, wanted);
-        return got < 0 ? -1 : static_cast<int32_t>(got);
-    }
     return ReadBuffered(*slot, destination, wanted);
 }
 
@@ -355,172 +263,6 @@ int32_t _lclose(FileHandle file) {
     int fd = slot->fd;
     ReleaseSlot(*slot);
     return close(fd) == 0 ? 0 : -1;
-}
-
-// ---- DOS file layer --------------------------------------------------------------------------
-
-bool DosCreate(DosFile& file, const char* name) {
-    file.open = false;
-    file.handle = -1;
-    posix::Injection injection = Inject(Service::Create);
-    if (injection.fail) return Fail(DefaultError(injection, EACCES));
-    if (strlen(name) >= sizeof file.name) return FailWith(IoPathNotFound);
-    char path[HostPathSize];
-    if (int error = posix::ResolvePath(name, path)) return Fail(error);
-    Slot* slot = FreeSlot();
-    if (slot == nullptr) return FailWith(IoTooManyOpenFiles);
-    int error = 0;
-    int fd = CreateFile(path, error);
-    if (fd < 0) return Fail(posix::NotFoundError(path, error));
-    TakeSlot(*slot, SlotKind::Writer, fd, WriteBufferSize);
-    file.handle = fd;
-    file.open = true;
-    memcpy(file.name, name, strlen(name) + 1);
-    return true;
-}
-
-bool DosWrite(DosFile& file, const void* buffer, uint16_t count) {
-    posix::Injection injection = Inject(Service::Write);
-    if (!file.open) return FailWith(IoFileNotOpen);
-    Slot* slot = FindSlot(file.handle);
-    if (slot == nullptr || slot->kind != SlotKind::Writer) return FailWith(IoInvalidHandle);
-    const auto* data = static_cast<const unsigned char*>(buffer);
-    size_t wanted = count;
-    if (injection.fail) {
-        if (injection.kind != fault::Kind::ShortWrite) return Fail(DefaultError(injection, ENOSPC));
-        wanted = count / 2u;  // the part that made it before the disk was full
-    }
-    if (wanted > 0) {
-        int error = 0;
-        if (slot->buffer == nullptr || wanted >= DirectTransferSize) {
-            // A whole block's output is one system call already: copying it into the buffer
-            // would cost more than the call it saves.
-            error = FlushWriter(*slot);
-            if (error == 0) error = WriteAll(slot->fd, data, wanted);
-        } else if (slot->bufferLength + wanted <= WriteBufferSize) {
-            memcpy(slot->buffer + slot->bufferLength, data, wanted);
-            slot->bufferLength += wanted;
-            if (slot->bufferLength == WriteBufferSize) error = FlushWriter(*slot);
-        } else {
-            error = FlushWriter(*slot);
-            if (error == 0) {
-                memcpy(slot->buffer, data, wanted);
-                slot->bufferLength = wanted;
-            }
-        }
-        if (error != 0) return Fail(error);
-    }
-    if (injection.fail) return FailWith(IoDiskWriteError);
-    return true;
-}
-
-bool DosClose(DosFile& file) {
-    posix::Injection injection = Inject(Service::Close);
-    if (!file.open) return FailWith(IoFileNotOpen);
-    file.open = false;
-    Slot* slot = FindSlot(file.handle);
-    if (slot == nullptr || slot->kind != SlotKind::Writer) return FailWith(IoInvalidHandle);
-    int fd = slot->fd;
-    int error = 0;
-    if (injection.fail) {
-        error = DefaultError(injection, ENOSPC);  // what was still buffered is lost
-    } else {
-        error = FlushWriter(*slot);
-        // The date and time go on after the last write, which would otherwise move them again.
-        // Like setting them, this reports through nothing when it fails.
-        if (error == 0 && slot->hasTime) {
-            timespec times[2] = {slot->time, slot->time};
-            futimens(fd, times);
-        }
-        // A file system that cannot sync has nothing to sync (EINVAL).
-        if (error == 0 && fsync(fd) != 0 && errno != EINVAL) error = errno;
-    }
-    ReleaseSlot(*slot);
-    if (close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-    if (error != 0) return Fail(error);
-    return true;
-}
-
-bool DosDelete(const char* name) {
-    posix::Injection injection = Inject(Service::Delete);
-    if (injection.fail) return Fail(DefaultError(injection, EACCES));
-    char path[HostPathSize];
-    if (int error = posix::ResolvePath(name, path)) return Fail(error);
-    struct stat info;
-    if (lstat(path, &info) != 0) return Fail(posix::NotFoundError(path, errno));
-    if (S_ISDIR(info.st_mode)) return FailWith(IoAccessDenied);
-    if (S_ISREG(info.st_mode) && posix::IsReadOnlyMode(info.st_mode)) {
-        return FailWith(IoAccessDenied);
-    }
-    if (unlink(path) != 0) return Fail(errno);
-    return true;
-}
-
-bool DosRename(DosFile& file, const char* newName) {
-    posix::Injection injection = Inject(Service::Rename);
-    if (injection.fail) return Fail(DefaultError(injection, EACCES));
-    char from[HostPathSize];
-    char to[HostPathSize];
-    if (int error = posix::ResolvePath(file.name, from)) return Fail(error);
-    if (int error = posix::ResolvePath(newName, to)) return Fail(error);
-    // A new name that differs from an existing entry in case only has resolved to that entry, so
-    // the rename refuses it like the same name.
-    struct stat info;
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
-    if (errno == ENOENT) {
-        // The old name missing, or the new name's directory.
-        int error = posix::NotFoundError(from, ENOENT);
-        if (lstat(from, &info) == 0) error = posix::NotFoundError(to, ENOENT);
-        return Fail(error);
-    }
-    if (errno != EINVAL && errno != ENOSYS) return Fail(errno);
-    return LinkRename(from, to);  // a file system without the no-replace rename
-}
-
-bool DosSetAttributes(const char* name, uint16_t attributes) {
-    char path[HostPathSize];
-    if (posix::ResolvePath(name, path) != 0) return false;
-    struct stat info;
-    // A symbolic link has no attributes of its own; following it would change a file elsewhere.
-    if (lstat(path, &info) != 0 || S_ISLNK(info.st_mode)) return false;
-    mode_t mode = info.st_mode & 07777;
-    // Hidden, system and archive have no counterpart here; they are accepted and ignored.
-    if ((attributes & AttrReadOnly) != 0) {
-        mode &= static_cast<mode_t>(~0222);
-    } else {
-        mode |= 0200;
-    }
-    return chmod(path, mode) == 0;
-}
-
-bool DosSetFileTime(DosFile& file, uint32_t dateTime) {
-    if (!file.open) return false;
-    Slot* slot = FindSlot(file.handle);
-    if (slot == nullptr || slot->kind != SlotKind::Writer) return false;
-    const format::DosDateTime stamp = format::SplitDosDateTime(dateTime);
-    // Fields outside their range name no moment; the file keeps the time of its writing.
-    if (!format::DosFieldsInRange(stamp)) return false;
-    const unsigned month = stamp.month;
-    const unsigned day = stamp.day;
-    // DOS times are local times without a zone.
-    tm local{};
-    local.tm_year = static_cast<int>(stamp.year) - 1900;
-    local.tm_mon = static_cast<int>(month) - 1;
-    local.tm_mday = static_cast<int>(day);
-    local.tm_hour = static_cast<int>(stamp.hour);
-    local.tm_min = static_cast<int>(stamp.minute);
-    local.tm_sec = static_cast<int>(stamp.second);
-    local.tm_isdst = -1;
-    time_t moment = mktime(&local);
-    if (moment == static_cast<time_t>(-1)) return false;
-    // A day that the month does not have (31 April) was moved into the next month.
-    if (local.tm_mon != static_cast<int>(month) - 1 || local.tm_mday != static_cast<int>(day)) {
-        return false;
-    }
-    slot->time.tv_sec = moment;
-    slot->time.tv_nsec = 0;
-    slot->hasTime = true;
-    return true;
 }
 
 }  // namespace host

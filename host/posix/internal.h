@@ -37,6 +37,16 @@ inline bool IsReadOnlyMode(mode_t mode) {
 
 // ---- handles ---------------------------------------------------------------------------------
 
+// Files open at once, by OpenFile and by DosCreate together, as DOS had one table for both.
+constexpr int MaxOpenFiles = 32;
+// Files open now through OpenFile, and through DosCreate (written files that are closed for the
+// caller but held until their rename do not count).
+int OpenReaderCount();
+int OpenDosFileCount();
+inline int OpenFileCount() {
+    return OpenReaderCount() + OpenDosFileCount();
+}
+
 // Flushes the data that DOS writes left in the buffers of open files, without closing them; for
 // the end of the process.
 void FlushAllFiles();

@@ -216,25 +216,55 @@ TEST_F(HostFiles, AttributesMapToWritePermission) {
     EXPECT_EQ(fs::status(dir / "f").permissions(), fs::perms(0444));
 }
 
-TEST_F(HostFiles, CreateRefusesLinksAndDirectories) {
+// A create makes a new file, whatever bears the name: a link is removed, never followed, and what
+// it names keeps its bytes; a folder fails the create.
+TEST_F(HostFiles, CreateReplacesLinksButNotFolders) {
     WriteFile(dir / "target", BytesOf("keep"));
-    fs::create_symlink(dir / "target", dir / "link");
-    fs::create_symlink(dir / "nowhere", dir / "dangling");
-    fs::create_directory(dir / "folder");
-    for (const char* name : {"link", "LINK", "dangling", "folder"}) {
+    fs::permissions(dir / "target", fs::perms(0666));
+    for (const char* name : {"link", "LINK", "dangling"}) {
         SCOPED_TRACE(name);
-        host::DosFile file{};
-        EXPECT_FALSE(host::DosCreate(file, WinPath(dir / name).c_str()));
-        EXPECT_EQ(host::TakeIoError(), host::IoAccessDenied);
-        EXPECT_FALSE(file.open);
+        fs::remove(dir / "link");
+        fs::remove(dir / "dangling");
+        fs::create_symlink(dir / "target", dir / "link");
+        fs::create_symlink(dir / "nowhere", dir / "dangling");
+        ASSERT_TRUE(DosWriteFile(WinPath(dir / name), "new"));
+        fs::path made = std::string(name) == "dangling" ? dir / "dangling" : dir / "link";
+        EXPECT_FALSE(fs::is_symlink(made));
+        EXPECT_EQ(ReadFile(made), BytesOf("new"));
+        EXPECT_EQ(ReadFile(dir / "target"), BytesOf("keep"));
+        EXPECT_EQ(fs::status(dir / "target").permissions(), fs::perms(0666));
+        EXPECT_FALSE(fs::exists(dir / "nowhere"));
     }
-    EXPECT_EQ(ReadFile(dir / "target"), BytesOf("keep"));
-    EXPECT_FALSE(fs::exists(dir / "nowhere"));
+    fs::create_directory(dir / "folder");
+    host::DosFile file{};
+    EXPECT_FALSE(host::DosCreate(file, WinPath(dir / "folder").c_str()));
+    EXPECT_EQ(host::TakeIoError(), host::IoAccessDenied);
+    EXPECT_FALSE(file.open);
     EXPECT_FALSE(host::DosDelete(WinPath(dir / "folder").c_str()));
     EXPECT_EQ(host::TakeIoError(), host::IoAccessDenied);
     uint16_t code = 0;
     EXPECT_EQ(ReadThroughOpenFile(WinPath(dir / "folder"), code), std::nullopt);
     EXPECT_EQ(code, host::IoAccessDenied);
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+}
+
+// Clearing the read-only attribute of a file that other names share changes nothing of the file:
+// its mode stays the other names'. This name alone can then be deleted.
+TEST_F(HostFiles, AHardLinkIsDeletedWithoutChangingItsOtherNames) {
+    ScratchDir outside;
+    WriteFile(outside / "shared", BytesOf("shared"));
+    fs::permissions(outside / "shared", fs::perms(0444));
+    fs::create_hard_link(outside / "shared", dir / "_QVSETUP.EXE");
+    std::string name = WinPath(dir / "_qvsetup.exe");
+    EXPECT_FALSE(host::DosDelete(name.c_str())) << "read-only until cleared";
+    EXPECT_EQ(host::TakeIoError(), host::IoAccessDenied);
+    EXPECT_TRUE(host::DosSetAttributes(name.c_str(), 0));
+    EXPECT_EQ(fs::status(outside / "shared").permissions(), fs::perms(0444));
+    EXPECT_TRUE(host::DosDelete(name.c_str()));
+    EXPECT_FALSE(fs::exists(dir / "_QVSETUP.EXE"));
+    EXPECT_EQ(ReadFile(outside / "shared"), BytesOf("shared"));
+    EXPECT_EQ(fs::status(outside / "shared").permissions(), fs::perms(0444));
+    EXPECT_EQ(fs::hard_link_count(outside / "shared"), 1u);
 }
 
 TEST_F(HostFiles, LongPathsAreNotCut) {
