@@ -35,6 +35,21 @@ inline bool IsReadOnlyMode(mode_t mode) {
     return (mode & 0222) == 0;
 }
 
+// ---- wine ------------------------------------------------------------------------------------
+
+// True when the program that WinExec hands programs to is wine: QVLAUNCH_RUNNER names a program
+// called wine, or it is unset and wine is on PATH.
+bool RunnerIsWine();
+
+// Wine's prefix: $WINEPREFIX, else ~/.wine. False when neither can be had.
+bool WinePrefix(char* out, size_t size);
+
+// The Windows path under which a program run by wine sees the file at `path` (an existing file of
+// this system): the drive of the prefix whose folder holds it (the deepest, when several do), a
+// colon, and the rest with backslashes; Z: is the root when the prefix has no drives yet. False
+// when the file is not there or no drive reaches it.
+bool WineWindowsPath(const char* path, char* out, size_t size);
+
 // ---- handles ---------------------------------------------------------------------------------
 
 // Files open at once, by OpenFile and by DosCreate together, as DOS had one table for both.

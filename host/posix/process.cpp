@@ -1,5 +1,6 @@
 // Messages, the end of the process, memory and the start of programs.
 #include <errno.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -130,6 +131,11 @@ bool FindRunner(char* out, const char** problem) {
     return false;
 }
 
+const char* BaseName(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
 // WinExec's results below 32 that tell why a start failed.
 constexpr uint32_t ExecFileNotFound = 2;
 constexpr uint32_t ExecPathNotFound = 3;
@@ -155,6 +161,72 @@ uint32_t ExecErrorOf(int error) {
 }  // namespace
 
 namespace posix {
+
+bool RunnerIsWine() {
+    const char* runner = getenv("QVLAUNCH_RUNNER");
+    if (runner != nullptr && runner[0] != '\0') return strcmp(BaseName(runner), "wine") == 0;
+    char found[HostPathSize];
+    return SearchPath("wine", found);
+}
+
+bool WinePrefix(char* out, size_t size) {
+    const char* prefix = getenv("WINEPREFIX");
+    if (prefix != nullptr && prefix[0] != '\0') {
+        if (strlen(prefix) >= size) return false;
+        strcpy(out, prefix);
+        return true;
+    }
+    const char* home = getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+        const passwd* user = getpwuid(getuid());
+        home = user != nullptr ? user->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] == '\0') return false;
+    return static_cast<size_t>(snprintf(out, size, "%s/.wine", home)) < size;
+}
+
+bool WineWindowsPath(const char* path, char* out, size_t size) {
+    char real[HostPathSize];
+    if (realpath(path, real) == nullptr) return false;
+    char prefix[HostPathSize];
+    char devices[HostPathSize];
+    bool haveDevices = WinePrefix(prefix, sizeof prefix) &&
+                       static_cast<size_t>(snprintf(devices, sizeof devices, "%s/dosdevices",
+                                                    prefix)) < sizeof devices;
+    struct stat info;
+    haveDevices = haveDevices && stat(devices, &info) == 0 && S_ISDIR(info.st_mode);
+    char drive = 0;
+    size_t rootLength = 0;
+    if (!haveDevices) {
+        drive = 'Z';  // a prefix not made yet will map the root there
+    } else {
+        // Each drive is a link x: in dosdevices to the folder it shows.
+        for (char letter = 'a'; letter <= 'z'; ++letter) {
+            char link[HostPathSize + 4];
+            char root[HostPathSize];
+            snprintf(link, sizeof link, "%s/%c:", devices, letter);
+            if (realpath(link, root) == nullptr) continue;
+            size_t length = strlen(root);
+            if (length == 1) length = 0;  // the root folder
+            bool inside =
+                strncmp(real, root, length) == 0 && (real[length] == '/' || real[length] == '\0');
+            if (inside && (drive == 0 || length > rootLength)) {
+                drive = static_cast<char>(letter - 'a' + 'A');
+                rootLength = length;
+            }
+        }
+        if (drive == 0) return false;
+    }
+    const char* rest = real + rootLength;
+    if (strlen(rest) + 4 > size) return false;
+    char* end = out;
+    *end++ = drive;
+    *end++ = ':';
+    if (*rest == '\0') *end++ = '\\';
+    for (; *rest != '\0'; ++rest) *end++ = *rest == '/' ? '\\' : *rest;
+    *end = '\0';
+    return true;
+}
 
 void EndProcess(uint8_t code) {
     // As DOS does when a program ends, what was written reaches the files; the streams of the
@@ -246,7 +318,24 @@ uint32_t WinExec(const char* program, const char* commandLine, uint16_t) {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-    char* arguments[] = {runner, resolved, const_cast<char*>(tail), nullptr};
+    // Wine is handed the program, and an own path that names a file, as the Windows paths its
+    // programs see, so that the setup program can use its argument as a path; other runners
+    // get this system's paths.
+    char windowsProgram[posix::HostPathSize];
+    char windowsTail[posix::HostPathSize];
+    char* programArgument = resolved;
+    char* tailArgument = const_cast<char*>(tail);
+    if (strcmp(BaseName(runner), "wine") == 0) {
+        if (!posix::WineWindowsPath(resolved, windowsProgram, sizeof windowsProgram)) {
+            StartFailure(program, "wine has no drive that reaches it");
+            return ExecPathNotFound;
+        }
+        programArgument = windowsProgram;
+        if (tail[0] == '/' && posix::WineWindowsPath(tail, windowsTail, sizeof windowsTail)) {
+            tailArgument = windowsTail;
+        }
+    }
+    char* arguments[] = {runner, programArgument, tailArgument, nullptr};
     pid_t child;
     int error = posix_spawn(&child, runner, nullptr, &attributes, arguments, environ);
     posix_spawnattr_destroy(&attributes);

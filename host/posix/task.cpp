@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -120,6 +121,19 @@ bool DefaultWindowsDirectory(char* path, size_t size) {
     return MakeDirectories(path);
 }
 
+// The Windows directory of wine's prefix, when the setup program is going to run under wine and
+// the prefix has one: the setup program then sees its own folder as its Windows directory.
+bool WineWindowsDirectory(char* path, size_t size) {
+    if (!posix::RunnerIsWine()) return false;
+    char prefix[posix::HostPathSize];
+    if (!posix::WinePrefix(prefix, sizeof prefix)) return false;
+    if (static_cast<size_t>(snprintf(path, size, "%s/drive_c/windows", prefix)) >= size) {
+        return false;
+    }
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 }  // namespace
 
 namespace posix {
@@ -158,6 +172,9 @@ int InitApp(Instance instance) {
 
 uint32_t GetModuleFileName(Instance instance, char* buffer, uint32_t size) {
     if (instance != &InstanceTag || ModulePath == nullptr || size == 0) return 0;
+    // A backslash is a character of a name here but a separator in a Windows path: a path that
+    // holds one has no Windows form, and taking it as one would name another file.
+    if (strchr(ModulePath, '\\') != nullptr) return 0;
     size_t length = strlen(ModulePath);
     if (length >= size) {
         // Cut to fit, and said so by a result of `size`.
@@ -174,6 +191,7 @@ uint32_t GetModuleFileName(Instance instance, char* buffer, uint32_t size) {
 uint32_t GetWindowsDirectory(char* buffer, uint32_t size) {
     char fallback[posix::HostPathSize];
     const char* dir = NonEmpty(getenv("WINDIR"));
+    if (dir == nullptr && WineWindowsDirectory(fallback, sizeof fallback)) dir = fallback;
     if (dir == nullptr) {
         if (!DefaultWindowsDirectory(fallback, sizeof fallback)) return 0;
         dir = fallback;

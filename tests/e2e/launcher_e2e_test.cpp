@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/hostile_archives.h"
+#include "quorvane/version.h"
 #include "support/test_support.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
@@ -204,6 +206,107 @@ TEST_F(LauncherEndToEnd, ABlockStreamThatEndsBeforePackedSizeIsAccepted) {
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(ReadFile(windows_ / "_QVSETUP.EXE"), data);
     EXPECT_EQ(ReadRecord(record_, true).size(), 2u);
+}
+
+// A backslash is a character of a file name here: an own path that holds one has no Windows form,
+// and is never taken for the path it would be with separators in its place.
+TEST_F(LauncherEndToEnd, AnOwnPathWithABackslashIsNotOpened) {
+    fs::create_directory(dir_ / "a");
+    fs::path other = MakeInstaller({SetupMember(Program(2000))}, "a/b.exe");
+    fs::path own = dir_ / "a\\b.exe";
+    fs::copy_file(other, own);
+    Finished run = Launch(own);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.errors, "Quorvane Setup: Unable to open archive\n");
+    EXPECT_TRUE(fs::is_empty(windows_));
+    EXPECT_TRUE(ReadRecord(record_, false).empty());
+}
+
+// What qvlaunch prints on standard output, and how it ends.
+struct Output {
+    std::string text;
+    int exitCode;
+};
+
+Output Capture(const std::string& command) {
+    Output out{"", -1};
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[512];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.text.append(buffer, got);
+    int status = pclose(pipe);
+    out.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+TEST_F(LauncherEndToEnd, OptionsComeBeforeTheLauncherFile) {
+    std::string launcher = "'" + launcher_.string() + "'";
+    Output help = Capture(launcher + " --help");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.text.rfind("Usage: qvlaunch [--] [PROGRAM [ARG...]]\n", 0), 0u) << help.text;
+    Output version = Capture(launcher + " --version");
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.text, "qvlaunch " QUORVANE_VERSION_STRING "\n");
+    Output wrong = Capture(launcher + " --bogus 2>&1");
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_EQ(wrong.text, "qvlaunch: unknown option '--bogus'\nTry 'qvlaunch --help'.\n");
+    EXPECT_TRUE(fs::is_empty(windows_));
+
+    // After "--", a launcher file whose name starts with a dash.
+    fs::path dashed = MakeInstaller({SetupMember(Program(2000))}, "--help");
+    Output run =
+        Capture("cd '" + dir_.path().string() + "' && WINDIR='" + windows_.string() +
+                "' QVLAUNCH_RUNNER='" + runner_.string() + "' " + launcher + " -- --help 2>&1");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.text, "");
+    EXPECT_TRUE(fs::exists(windows_ / "_QVSETUP.EXE"));
+    auto args = ReadRecord(record_, true);
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[1], dashed.string());
+}
+
+// Under wine (a runner called wine) and with no WINDIR, the setup program goes into the prefix's
+// Windows directory, and wine is given the Windows paths its programs see.
+TEST_F(LauncherEndToEnd, UnderWineTheWindowsDirectoryAndThePathsAreWines) {
+    fs::path prefix = dir_ / "prefix";
+    fs::create_directories(prefix / "drive_c" / "windows");
+    fs::create_directories(prefix / "dosdevices");
+    fs::create_symlink("../drive_c", prefix / "dosdevices" / "c:");
+    fs::create_symlink("/", prefix / "dosdevices" / "z:");
+    fs::path wine = dir_ / "bin" / "wine";
+    fs::create_directories(wine.parent_path());
+    fs::copy_file(runner_, wine);
+    fs::create_directory(dir_ / "My Installer");
+    Bytes data = Program(5000);
+    fs::path installer = MakeInstaller({SetupMember(data)}, "My Installer/INSTALL.EXE");
+    std::vector<std::string> env = {"WINDIR", "WINEPREFIX=" + prefix.string(),
+                                    "QVLAUNCH_RUNNER=" + wine.string(),
+                                    "XDG_DATA_HOME=" + (dir_ / "data").string()};
+    Finished run = RunProgram({launcher_.string(), installer.string()}, env, dir_ / "stderr");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(ReadFile(prefix / "drive_c" / "windows" / "_QVSETUP.EXE"), data);
+    auto args = ReadRecord(record_, true);
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[0], "C:\\windows\\_QVSETUP.EXE");
+    std::string own = fs::canonical(installer).string();
+    std::replace(own.begin(), own.end(), '/', '\\');
+    EXPECT_EQ(args[1], "Z:" + own);
+
+    // Without the prefix's Windows directory, the usual default; other runners get this
+    // system's paths.
+    fs::remove_all(prefix / "drive_c");
+    fs::remove(record_);
+    run = RunProgram({launcher_.string(), installer.string()}, env, dir_ / "stderr");
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(ReadFile(dir_ / "data" / "quorvane" / "windows" / "_QVSETUP.EXE"), data);
+    fs::remove(record_);
+    env[2] = "QVLAUNCH_RUNNER=" + runner_.string();
+    run = RunProgram({launcher_.string(), installer.string()}, env, dir_ / "stderr");
+    args = ReadRecord(record_, true);
+    ASSERT_EQ(args.size(), 2u);
+    EXPECT_EQ(args[1], installer.string());
 }
 
 TEST_F(LauncherEndToEnd, NoRunnerStartsNothingAndShowsNothing) {

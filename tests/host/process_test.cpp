@@ -200,6 +200,7 @@ TEST(HostWindowsDirectory, WindirIsTakenAsGiven) {
 TEST(HostWindowsDirectory, TheDefaultIsMadeUnderTheDataHome) {
     ScratchDir dir;
     ScopedEnv noWindir("WINDIR", "");
+    ScopedEnv noPrefix("WINEPREFIX", (dir / "no-prefix").string());  // wine's prefix is not there
     {
         ScopedEnv xdg("XDG_DATA_HOME", (dir / "data").string());
         EXPECT_EQ(WindowsDirectory(), (dir / "data" / "quorvane" / "windows").string());
