@@ -35,7 +35,7 @@ struct Extraction {
 };
 
 char gTargetDir[TargetDirSize] = "";
-bool gTargetDirUsable = true;  // false after SetTargetDir with a directory too long to hold
+bool gTargetDirTooLong = false;  // after SetTargetDir with a directory too long to hold
 
 // The file-name part of a stored name: the text after its last backslash.
 const char* FileNamePart(const char* name) {
@@ -59,7 +59,7 @@ bool IsPlainFileName(const char* part) {
 // Builds TargetDir followed by `name` in `path`. False when it does not fit.
 bool BuildPath(char* path, const char* name) {
     path[0] = '\0';
-    return gTargetDirUsable && AppendString(path, PathBufferSize, gTargetDir) &&
+    return !gTargetDirTooLong && AppendString(path, PathBufferSize, gTargetDir) &&
            AppendString(path, PathBufferSize, name);
 }
 
@@ -67,7 +67,7 @@ bool BuildPath(char* path, const char* name) {
 
 void ResetTargetDir() {
     gTargetDir[0] = '\0';
-    gTargetDirUsable = true;
+    gTargetDirTooLong = false;
 }
 
 void SetTargetDir(const char* dir) {
@@ -76,7 +76,7 @@ void SetTargetDir(const char* dir) {
     if (length == 0) return;  // no directory: the current one
     bool needsSeparator = dir[length - 1] != '\\';
     if (length + (needsSeparator ? 1 : 0) >= TargetDirSize) {
-        gTargetDirUsable = false;  // never cut: a cut directory would be another directory
+        gTargetDirTooLong = true;  // never cut: a cut directory would be another directory
         return;
     }
     CopyBytes(gTargetDir, dir, length + 1);

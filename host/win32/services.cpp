@@ -55,6 +55,26 @@ bool FailLast() {
     return Fail(LastDosError());
 }
 
+// The file DosCreate made last, held from its creation to its rename: written and closed for
+// its caller, but still open here without sharing for writing or deleting, so that no one else
+// can write, delete or rename it in between. Null when there is none.
+HANDLE Held;
+char HeldName[MaxPathSize];
+
+bool SameName(const char* a, const char* b) {
+    while (*a == *b) {
+        if (*a == '\0') return true;
+        ++a;
+        ++b;
+    }
+    return false;
+}
+
+void ReleaseHeld() {
+    if (Held != nullptr) CloseHandle(Held);
+    Held = nullptr;
+}
+
 // True when `name` (terminator included) fits a path of the file layer.
 bool FitsPath(const char* name) {
     for (uint32_t i = 0; i < MaxPathSize; ++i) {
@@ -177,22 +197,33 @@ int MessageBox(Window owner, const char* text, const char* caption, uint32_t sty
 bool DosCreate(DosFile& file, const char* name) {
     file.open = false;
     if (!FitsPath(name)) return Fail(IoPathNotFound);
-    // A directory, or a link that would lead the write elsewhere, is not a file to truncate.
-    DWORD attributes = GetFileAttributesA(name);
-    if (attributes != INVALID_FILE_ATTRIBUTES &&
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-        return Fail(IoAccessDenied);
+    ReleaseHeld();  // an earlier file of this process is done with
+    HANDLE handle;
+    // Whatever bears the name goes first: a file, or a link itself, never what it names. A
+    // read-only file or a folder stays and fails the create, as DOS refuses them. A file that
+    // another run holds is waited for, a bounded time (600 times 50 ms).
+    for (int wait = 600;; --wait) {
+        if (!DeleteFileA(name)) {
+            DWORD why = GetLastError();
+            if (why == ERROR_SHARING_VIOLATION && wait > 0) {
+                Sleep(50);
+                continue;
+            }
+            if (why != ERROR_FILE_NOT_FOUND) return FailLast();
+        }
+        // Always a new file, written by this run alone; others may only read it.
+        handle = CreateFileA(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) break;
+        if (GetLastError() != ERROR_FILE_EXISTS || wait == 0) return FailLast();
     }
-    // CREATE_ALWAYS truncates an existing file and, as DOS did, refuses a read-only one.
-    HANDLE handle =
-        CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return FailLast();
     uint32_t i = 0;
     do {
-        file.name[i] = name[i];
+        file.name[i] = HeldName[i] = name[i];
     } while (name[i++] != '\0');
     file.handle = FromHandle(handle);
     file.open = true;
+    Held = handle;
     return true;
 }
 
@@ -205,30 +236,57 @@ bool DosWrite(DosFile& file, const void* buffer, uint16_t count) {
     return true;
 }
 
+// The file is written out; its handle stays open, and the file held, until its rename.
 bool DosClose(DosFile& file) {
     if (!file.open) return Fail(IoFileNotOpen);
     file.open = false;
     HANDLE handle = ToHandle(file.handle);
-    bool ok = FlushFileBuffers(handle) != 0;
-    uint16_t code = ok ? 0 : LastDosError();
-    if (!CloseHandle(handle)) return FailLast();
-    return ok || Fail(code);
+    if (FlushFileBuffers(handle)) return true;
+    uint16_t code = LastDosError();
+    if (handle == Held) ReleaseHeld();
+    return Fail(code);
 }
 
 // A name too long for the ANSI functions fails there (ERROR_FILENAME_EXCED_RANGE).
 bool DosDelete(const char* name) {
+    if (Held != nullptr && SameName(name, HeldName)) ReleaseHeld();
     return DeleteFileA(name) || FailLast();
 }
 
+// The held file is renamed through its own handle: whatever bears the old name by now is not
+// touched. An existing newName makes it fail, as with DOS.
 bool DosRename(DosFile& file, const char* newName) {
-    // Without MOVEFILE_REPLACE_EXISTING an existing newName makes it fail, and without
-    // MOVEFILE_COPY_ALLOWED so does another drive, as with DOS.
-    return MoveFileExA(file.name, newName, 0) || FailLast();
+    HANDLE handle = ToHandle(file.handle);
+    if (Held == nullptr || handle != Held) return Fail(IoFileNotFound);
+    struct {
+        FILE_RENAME_INFO info;
+        WCHAR room[MaxPathSize];
+    } rename{};
+    int length = MultiByteToWideChar(CP_ACP, 0, newName, -1, rename.info.FileName, MaxPathSize);
+    if (length == 0) return FailLast();
+    rename.info.FileNameLength = static_cast<DWORD>(length - 1) * sizeof(WCHAR);
+    if (!SetFileInformationByHandle(handle, FileRenameInfo, &rename, sizeof rename)) {
+        return FailLast();
+    }
+    ReleaseHeld();
+    return true;
 }
 
+// On the file's own handle, never on what a link at the name leads to; a file that other names
+// share keeps its attributes, which are theirs too.
 bool DosSetAttributes(const char* name, uint16_t attributes) {
+    HANDLE handle = CreateFileA(name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION about;
+    FILE_BASIC_INFO basic{};
     DWORD wanted = attributes & (AttrReadOnly | AttrHidden | AttrSystem | AttrArchive);
-    return SetFileAttributesA(name, wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL) != 0;
+    basic.FileAttributes = wanted != 0 ? wanted : FILE_ATTRIBUTE_NORMAL;
+    bool done = GetFileInformationByHandle(handle, &about) && about.nNumberOfLinks == 1 &&
+                SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    CloseHandle(handle);
+    return done;
 }
 
 bool DosSetFileTime(DosFile& file, uint32_t dateTime) {

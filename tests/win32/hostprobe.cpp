@@ -44,8 +44,10 @@ void Touch(const std::string& path, const char* text = "old") {
 }
 
 std::string Content(const std::string& path) {
-    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              0, nullptr);
+    // Beside a writer: a file the DOS layer holds can be read, never written or deleted.
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return "<missing>";
     char buffer[4096];
     DWORD read = 0;
@@ -134,6 +136,15 @@ void DosLayer(const std::string& dir) {
                    host::DosSetFileTime(record, stamp) && host::DosClose(record);
     Check("create-write-stamp-close", written && !record.open && Content(temp) == "new bytes",
           Content(temp));
+    // Held until its rename: nobody else may write, delete or rename it, also after the close.
+    HANDLE other = CreateFileA(temp.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    Check("held-against-writers", other == INVALID_HANDLE_VALUE);
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    Check("held-against-delete-and-rename",
+          !DeleteFileA(temp.c_str()) && !MoveFileA(temp.c_str(), (dir + "\\moved").c_str()) &&
+              Content(temp) == "new bytes");
     WIN32_FILE_ATTRIBUTE_DATA data{};
     GetFileAttributesExA(temp.c_str(), GetFileExInfoStandard, &data);
     SYSTEMTIME universal{}, local{};
@@ -155,6 +166,28 @@ void DosLayer(const std::string& dir) {
     host::DosDelete(target.c_str());
     Check("rename", host::DosRename(record, target.c_str()) && Content(target) == "new bytes" &&
                         !Exists(temp));
+    Check("released-after-rename", DeleteFileA(target.c_str()) != 0);
+
+    // A target that other names share keeps its attributes, which are theirs too.
+    std::string outside = dir + "\\outside.bin";
+    Touch(outside, "shared");
+    SetFileAttributesA(outside.c_str(), FILE_ATTRIBUTE_READONLY);
+    if (CreateHardLinkA(target.c_str(), outside.c_str(), nullptr)) {
+        Check("shared-target-keeps-its-attributes",
+              !host::DosSetAttributes(target.c_str(), 0) &&
+                  (GetFileAttributesA(outside.c_str()) & FILE_ATTRIBUTE_READONLY) != 0);
+    }
+    SetFileAttributesA(outside.c_str(), FILE_ATTRIBUTE_NORMAL);
+    SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileA(target.c_str());
+
+    // Whatever bears the temporary name, the create makes a new file there.
+    Touch(temp, "planted");
+    host::DosFile fresh{};
+    Check("create-makes-a-new-file",
+          host::DosCreate(fresh, temp.c_str()) && host::DosClose(fresh) && Content(temp).empty());
+    host::DosDelete(temp.c_str());
+    Check("delete-releases-the-held-file", !Exists(temp));
 }
 
 void Programs(const std::string& dir, const std::string& recorder) {
