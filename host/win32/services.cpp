@@ -110,8 +110,19 @@ uint32_t GetWindowsDirectory(char* buffer, uint32_t size) {
     return GetWindowsDirectoryA(buffer, size);
 }
 
+// A path with a blank is given in its short (8.3) form where the volume has one: a 16-bit task
+// saw its path in that form, so setup programs of that age expect it, and one that splits its
+// command line at blanks then still gets the path as one argument.
 uint32_t GetModuleFileName(Instance instance, char* buffer, uint32_t size) {
-    return GetModuleFileNameA(static_cast<HMODULE>(instance), buffer, size);
+    uint32_t length = GetModuleFileNameA(static_cast<HMODULE>(instance), buffer, size);
+    if (length == 0 || length >= size) return length;
+    for (const char* p = buffer; *p != '\0'; ++p) {
+        if (*p == ' ') {
+            uint32_t shortLength = GetShortPathNameA(buffer, buffer, size);
+            return shortLength != 0 && shortLength < size ? shortLength : length;
+        }
+    }
+    return length;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -176,8 +187,8 @@ uint32_t WinExec(const char* program, const char* commandLine, uint16_t show) {
     // ANSI function copies the command line before anything could write to it.
     if (!CreateProcessA(program, const_cast<char*>(commandLine), nullptr, nullptr, FALSE, 0,
                         nullptr, nullptr, &startup, &process)) {
-        // The old codes below 32: 11 for a file that is no program, else the DOS code.
-        if (GetLastError() == ERROR_BAD_EXE_FORMAT) return 11;
+        // The old codes below 32: the DOS code where there is one (a file that is no program is
+        // not told apart from a file that cannot be run).
         uint16_t code = LastDosError();
         return code < 32 ? code : 0;
     }
@@ -261,7 +272,9 @@ bool DosRename(DosFile& file, const char* newName) {
     struct {
         FILE_RENAME_INFO info;
         WCHAR room[MaxPathSize];
-    } rename{};
+    } rename;
+    rename.info.ReplaceIfExists = FALSE;
+    rename.info.RootDirectory = nullptr;
     int length = MultiByteToWideChar(CP_ACP, 0, newName, -1, rename.info.FileName, MaxPathSize);
     if (length == 0) return FailLast();
     rename.info.FileNameLength = static_cast<DWORD>(length - 1) * sizeof(WCHAR);

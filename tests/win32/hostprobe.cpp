@@ -5,6 +5,7 @@
 //                                       is the recording stand-in program. Prints "ok NAME" or
 //                                       "FAIL NAME: why" per check; exits 1 when one failed.
 //   hostprobe fatal                     ends through the fatal run-time error report.
+//   hostprobe shortpath PATH            prints "short " and the short (8.3) form of PATH.
 #include "host/win32/windows_api.h"
 
 #include <stdio.h>
@@ -243,6 +244,12 @@ void SystemPaths() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "shortpath") == 0) {
+        char buffer[MAX_PATH];
+        DWORD length = GetShortPathNameA(argv[2], buffer, sizeof buffer);
+        printf("short %s\n", length != 0 && length < sizeof buffer ? buffer : "-");
+        return 0;
+    }
     if (argc == 2 && strcmp(argv[1], "fatal") == 0) {
         host::FatalRuntimeError(host::RuntimeErrorOutOfMemory, 0x0001ABCDu);
     }

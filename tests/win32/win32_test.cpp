@@ -316,7 +316,7 @@ class WineRuns : public ::testing::TestWithParam<std::string> {
         if (Env("QV_XVFB_RUN").empty()) GTEST_SKIP() << "xvfb-run is needed to see the boxes";
         CleanWindowsDir();
         launcher_ = testsupport::ReadFile(LauncherPath(GetParam()));
-        disk_ = scratch_ / "\u00dcbung 1";  // a blank and a character above 127 in the own path
+        disk_ = scratch_ / "\u00dcbung";  // a character above 127 in the own path
         fs::create_directories(disk_);
     }
     void TearDown() override {
@@ -357,6 +357,33 @@ TEST_P(WineRuns, StartsTheExtractedSetupProgramWithTheOwnPath) {
     std::string line(record.begin(), record.end());
     EXPECT_EQ(line, "C:\\windows\\_qvsetup.exe " + AnsiOf(WindowsPath(installer)));
     EXPECT_NE(line.find("\\\xdc"), std::string::npos) << "the ANSI form of the own path";
+}
+
+// An own path with a blank reaches the setup program in its short form, which has none; the
+// launcher opens its own file by that path too.
+TEST_P(WineRuns, AnOwnPathWithABlankIsPassedInItsShortForm) {
+    fs::path disk = scratch_ / "My Setup Disk";
+    fs::create_directories(disk);
+    Bytes recorder = RecorderBytes();
+    fs::path installer = disk / "Setup Program.exe";
+    testsupport::WriteFile(
+        installer,
+        writer::BuildInstaller(writer::BuildArchive({SetupMember(recorder)}), launcher_));
+    WineRun probe = RunUnderWine(fs::path(Env("QV_WIN32_TEST_PROGRAMS")) / "hostprobe.exe", false,
+                                 {"shortpath", WindowsPath(installer)});
+    size_t at = probe.output.find("short ");
+    ASSERT_NE(at, std::string::npos) << probe.output;
+    std::string shortPath =
+        probe.output.substr(at + 6, probe.output.find_first_of("\r\n", at) - at - 6);
+    ASSERT_NE(shortPath, "-") << "the volume gives no short form";
+    EXPECT_EQ(shortPath.find(' '), std::string::npos) << shortPath;
+
+    WineRun run = RunUnderWine(installer);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(run.boxes.empty()) << run.output;
+    ASSERT_TRUE(fs::exists(InWindowsDir("qvrecord.txt"))) << "the setup program did not run";
+    Bytes record = testsupport::ReadFile(InWindowsDir("qvrecord.txt"));
+    EXPECT_EQ(std::string(record.begin(), record.end()), "C:\\windows\\_qvsetup.exe " + shortPath);
 }
 
 TEST_P(WineRuns, ReplacesAReadOnlyOlderTarget) {
