@@ -1,6 +1,6 @@
 // Runs a program and answers its message boxes, for tests under wine.
 //
-//   boxwatch [--move-first] [--hold MS] SECONDS PROGRAM [ARGUMENT...]
+//   boxwatch [--move-first] [--hold MS] [--copies N] SECONDS PROGRAM [ARGUMENT...]
 //
 // Starts PROGRAM (with the ARGUMENTs, each quoted) and, while it runs, watches for the visible
 // top-level windows of its process. For each one it prints a line "box <caption>|<text>" (the text
@@ -8,7 +8,8 @@
 // ended it prints "exit <code>". After SECONDS it ends the program, prints "timeout" and exits with
 // 2, so a box that cannot be answered never hangs a test. --move-first starts the program suspended
 // and renames its file (to PROGRAM.moved, renamed back at the end) before it runs, so that its own
-// file is gone.
+// file is gone. --copies N starts N copies of PROGRAM at once and watches them all, printing an
+// "exit <code>" line for each.
 #include <windows.h>
 
 #include <stdio.h>
@@ -16,6 +17,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -50,7 +52,9 @@ BOOL CALLBACK CollectStatics(HWND window, LPARAM param) {
 }
 
 int Usage() {
-    fprintf(stderr, "usage: boxwatch [--move-first] [--hold MS] SECONDS PROGRAM [ARGUMENT...]\n");
+    fprintf(stderr,
+            "usage: boxwatch [--move-first] [--hold MS] [--copies N] SECONDS PROGRAM "
+            "[ARGUMENT...]\n");
     return 64;
 }
 
@@ -59,12 +63,15 @@ int Usage() {
 int main(int argc, char** argv) {
     bool moveFirst = false;
     DWORD hold = 0;
+    int copies = 1;
     int arg = 1;
     for (; arg < argc && strncmp(argv[arg], "--", 2) == 0; ++arg) {
         if (strcmp(argv[arg], "--move-first") == 0) {
             moveFirst = true;
         } else if (strcmp(argv[arg], "--hold") == 0 && arg + 1 < argc) {
             hold = static_cast<DWORD>(atoi(argv[++arg]));
+        } else if (strcmp(argv[arg], "--copies") == 0 && arg + 1 < argc) {
+            copies = atoi(argv[++arg]);
         } else {
             return Usage();
         }
@@ -76,14 +83,19 @@ int main(int argc, char** argv) {
 
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
+    std::vector<PROCESS_INFORMATION> processes(copies > 0 ? static_cast<size_t>(copies) : 1);
     std::string commandLine = "\"" + program + "\"";
     for (int i = arg + 2; i < argc; ++i) commandLine += std::string(" \"") + argv[i] + "\"";
-    if (!CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        moveFirst ? CREATE_SUSPENDED : 0, nullptr, nullptr, &startup, &process)) {
-        printf("cannot start %s: error %lu\n", program.c_str(), GetLastError());
-        return 3;
+    for (PROCESS_INFORMATION& process : processes) {
+        std::string line = commandLine;
+        if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                            moveFirst ? CREATE_SUSPENDED : 0, nullptr, nullptr, &startup,
+                            &process)) {
+            printf("cannot start %s: error %lu\n", program.c_str(), GetLastError());
+            return 3;
+        }
     }
+    PROCESS_INFORMATION& process = processes[0];
     if (moveFirst) {
         if (!MoveFileA(program.c_str(), moved.c_str())) {
             printf("cannot move %s: error %lu\n", program.c_str(), GetLastError());
@@ -95,39 +107,54 @@ int main(int argc, char** argv) {
 
     DWORD deadline = GetTickCount() + seconds * 1000;
     int result = 0;
-    for (;;) {
-        if (WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0) {
+    std::vector<bool> ended(processes.size(), false);
+    size_t running = processes.size();
+    while (running > 0) {
+        for (size_t i = 0; i < processes.size(); ++i) {
+            if (ended[i] || WaitForSingleObject(processes[i].hProcess, 0) != WAIT_OBJECT_0) {
+                continue;
+            }
             DWORD code = 0;
-            GetExitCodeProcess(process.hProcess, &code);
+            GetExitCodeProcess(processes[i].hProcess, &code);
             printf("exit %lu\n", code);
-            break;
+            ended[i] = true;
+            --running;
         }
+        if (running == 0) break;
         if (static_cast<LONG>(GetTickCount() - deadline) > 0) {
-            TerminateProcess(process.hProcess, 1);
+            for (size_t i = 0; i < processes.size(); ++i) {
+                if (!ended[i]) TerminateProcess(processes[i].hProcess, 1);
+            }
             printf("timeout\n");
             result = 2;
             break;
         }
-        TopSearch search{process.dwProcessId, nullptr};
-        EnumWindows(FindTopWindow, reinterpret_cast<LPARAM>(&search));
-        if (search.found == nullptr) continue;
-        Sleep(200);  // let the box finish laying itself out
-        char caption[256] = "";
-        GetWindowTextA(search.found, caption, sizeof caption);
-        std::string text;
-        EnumChildWindows(search.found, CollectStatics, reinterpret_cast<LPARAM>(&text));
-        printf("box %s|%s\n", caption, text.c_str());
-        fflush(stdout);
-        if (hold != 0) Sleep(hold);
-        PostMessageA(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-        while (IsWindow(search.found) && IsWindowVisible(search.found) &&
-               static_cast<LONG>(GetTickCount() - deadline) <= 0) {
-            Sleep(50);
+        Sleep(50);
+        for (size_t i = 0; i < processes.size(); ++i) {
+            if (ended[i]) continue;
+            TopSearch search{processes[i].dwProcessId, nullptr};
+            EnumWindows(FindTopWindow, reinterpret_cast<LPARAM>(&search));
+            if (search.found == nullptr) continue;
+            Sleep(200);  // let the box finish laying itself out
+            char caption[256] = "";
+            GetWindowTextA(search.found, caption, sizeof caption);
+            std::string text;
+            EnumChildWindows(search.found, CollectStatics, reinterpret_cast<LPARAM>(&text));
+            printf("box %s|%s\n", caption, text.c_str());
+            fflush(stdout);
+            if (hold != 0) Sleep(hold);
+            PostMessageA(search.found, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+            while (IsWindow(search.found) && IsWindowVisible(search.found) &&
+                   static_cast<LONG>(GetTickCount() - deadline) <= 0) {
+                Sleep(50);
+            }
         }
     }
     fflush(stdout);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    for (PROCESS_INFORMATION& each : processes) {
+        CloseHandle(each.hThread);
+        CloseHandle(each.hProcess);
+    }
     if (moveFirst) MoveFileA(moved.c_str(), program.c_str());
     return result;
 }

@@ -219,7 +219,8 @@ std::ostream& operator<<(std::ostream& out, const Box& box) {
 
 struct WineRun {
     std::vector<Box> boxes;
-    int exitCode = -1;
+    int exitCode = -1;           // the last program's to end
+    std::vector<int> exitCodes;  // every program's, in the order they ended
     std::string output;
 };
 
@@ -249,10 +250,12 @@ void CleanWindowsDir() {
 // Runs `program` under wine on a virtual display through the box watcher, and waits until every
 // process it started (the setup program too) has ended.
 WineRun RunUnderWine(const fs::path& program, bool moveFirst = false,
-                     const std::vector<std::string>& arguments = {}) {
+                     const std::vector<std::string>& arguments = {}, int copies = 1) {
     fs::path watcher = fs::path(Env("QV_WIN32_TEST_PROGRAMS")) / "boxwatch.exe";
     std::string inner = Quoted(Env("QV_WINE")) + " " + Quoted(watcher.string()) +
-                        (moveFirst ? " --move-first" : "") + " 60 " + Quoted(WindowsPath(program));
+                        (moveFirst ? " --move-first" : "") +
+                        (copies > 1 ? " --copies " + std::to_string(copies) : "") + " 60 " +
+                        Quoted(WindowsPath(program));
     for (const std::string& argument : arguments) inner += " " + Quoted(argument);
     inner += "; " + Quoted(Env("QV_WINESERVER")) + " -w";
     std::string command = "timeout -k 10 120 " + Quoted(Env("QV_XVFB_RUN")) +
@@ -277,6 +280,7 @@ WineRun RunUnderWine(const fs::path& program, bool moveFirst = false,
                 watched = true;
             } else if (text.rfind("exit ", 0) == 0) {
                 run.exitCode = std::stoi(text.substr(5));
+                run.exitCodes.push_back(run.exitCode);
                 watched = true;
             } else if (text == "timeout" || text.rfind("cannot ", 0) == 0) {
                 watched = true;
@@ -384,6 +388,25 @@ TEST_P(WineRuns, AnOwnPathWithABlankIsPassedInItsShortForm) {
     ASSERT_TRUE(fs::exists(InWindowsDir("qvrecord.txt"))) << "the setup program did not run";
     Bytes record = testsupport::ReadFile(InWindowsDir("qvrecord.txt"));
     EXPECT_EQ(std::string(record.begin(), record.end()), "C:\\windows\\_qvsetup.exe " + shortPath);
+}
+
+// Sixteen launchers at once on one Windows directory, with an older target there: each ends with
+// code 0 and either starts the setup program or shows "Unable to extract setup program"; the
+// target ends whole and no temporary file is left.
+TEST_P(WineRuns, SixteenLaunchersAtOnce) {
+    testsupport::WriteFile(WindowsDir() / "_QVSETUP.EXE", testsupport::BytesOf("older setup"));
+    Bytes recorder = RecorderBytes();
+    fs::path installer = Installer({SetupMember(recorder)});
+    WineRun run = RunUnderWine(installer, false, {}, 16);
+    ASSERT_EQ(run.exitCodes.size(), 16u) << run.output;
+    for (int code : run.exitCodes) EXPECT_EQ(code, 0) << run.output;
+    for (const Box& box : run.boxes) {
+        EXPECT_EQ(box, (Box{Caption, "Unable to extract setup program"})) << run.output;
+    }
+    EXPECT_LT(run.boxes.size(), 16u) << run.output;
+    EXPECT_EQ(testsupport::ReadFile(InWindowsDir("_qvsetup.exe")), recorder);
+    EXPECT_FALSE(fs::exists(InWindowsDir("$qvsetup.tmp")));
+    EXPECT_TRUE(fs::exists(InWindowsDir("qvrecord.txt"))) << "no setup program ran";
 }
 
 TEST_P(WineRuns, ReplacesAReadOnlyOlderTarget) {
