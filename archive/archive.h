@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive reader: an archive of members appended to (or forming) a file, looked up by name
 // pattern and extracted member by member through a temporary file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte helpers of the core: copies and string lengths, and the format's little-endian fields.
 // The core calls no C library; these loops are all it needs.
 #ifndef QV_ARCHIVE_BYTES_H

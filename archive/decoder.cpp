@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block decoder. The block stream and its decoding steps are described in archive/format.h; the
 // loop itself is in decoder_impl.h.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block decoder: turns one block of a member into output bytes in the work area. The block
 // stream, the work area and the rules a well-formed block keeps are described in
 // archive/format.h.

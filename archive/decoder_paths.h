@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block decoder's implementations. All of them give the same output and the same verdicts;
 // they differ only in speed. DecodeBlock runs the fastest one this processor has unless a test or
 // a benchmark picks another.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block decoder for x86 processors with SSSE3: the shared loop, with matches of a period
 // below 16 built by one byte shuffle per 16 output bytes instead of byte by byte, and those from
 // 16 or more bytes back copied by three 8-byte moves. Chosen at run

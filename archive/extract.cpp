@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry extraction: one member of an open archive, block by block, into TargetDir.
 //
 // The member is written to the temporary file "$qvsetup.tmp" in TargetDir first. Only when every

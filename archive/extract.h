@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names of the extraction that tests and fuzz targets share.
 #ifndef QV_ARCHIVE_EXTRACT_H
 #define QV_ARCHIVE_EXTRACT_H

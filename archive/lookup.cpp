@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Archive layout and lookup.
 //
 // The layout is described in archive/format.h; the archive starts at ArchiveOffset. A lookup reads

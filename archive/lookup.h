@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the lookup, open to the extraction and to tests.
 #ifndef QV_ARCHIVE_LOOKUP_H
 #define QV_ARCHIVE_LOOKUP_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warning and code-generation flags per directory: strict for the core, ordinary for the rest.
 
 set(QV_COMMON_WARNINGS -Wall -Wextra)

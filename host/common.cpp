@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Services that every backend shares: the pending I/O error and the text of the fatal report.
 #include "host/host.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Platform services, as the archive reader and the launcher call them.
 //
 // The core (archive/, launcher/) reaches the operating system only through the functions below.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The setup launcher: finds the setup program in the archive behind its own executable image,
 // writes it into the Windows directory and starts it with the launcher's own path as its
 // argument. Every end of the main flow exits with code 0; each failure shows one message.

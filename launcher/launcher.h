@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The setup launcher: task start-up and the main flow.
 #ifndef QV_LAUNCHER_LAUNCHER_H
 #define QV_LAUNCHER_LAUNCHER_H

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole job in one command: builds the launcher and the writer, makes a sample installer whose
 # setup member is a small program of this project, runs the launcher on it with a Windows
 # directory inside the build tree and a runner that shows what was started, and prints what

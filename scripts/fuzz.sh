@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs each libFuzzer target for a bounded time: scripts/fuzz.sh [SECONDS] (default 60 per target).
 #
 # Configures build-fuzz with clang++-14 and -DQV_FUZZ=ON, builds the fuzz targets and the seed

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs every test: the main build (with the Windows launchers under wine when
 # mingw-w64 and wine are present), then the whole suite again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then the release packages (made and checked), then each fuzz target

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fault-injection state of the test build of the POSIX backend.
 #include "host/posix/fault.h"
 

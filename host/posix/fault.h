@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injection for tests: a second build of the POSIX backend (target qvhost_posix_faulty,
 // compiled with QV_FAULT_INJECTION) lets a test make the n-th call of a service fail the way the
 // operating system would make it fail. The shipped program links the plain backend, in which none

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files: the Windows file services that read the archive, buffered. (The DOS file layer, which
 // writes the members, is in dos_files.cpp.)
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals shared by the files of the POSIX backend.
 #ifndef QV_HOST_POSIX_INTERNAL_H
 #define QV_HOST_POSIX_INTERNAL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows paths on this system: separators, case-insensitive lookup of existing names, and the
 // DOS error codes of errno values.
 #include <dirent.h>

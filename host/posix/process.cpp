@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Messages, the end of the process, memory and the start of programs.
 #include <errno.h>
 #include <pwd.h>

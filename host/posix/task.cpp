@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Task start-up, the paths of the system and the character sets.
 //
 // Character sets: this host has one byte set for names. The OEM and the ANSI set are the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Task start-up of the POSIX backend: where the task's module path and command line come from.
 #ifndef QV_HOST_POSIX_TASK_H
 #define QV_HOST_POSIX_TASK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The native launcher's entry point and the few C library routines the compiler may call on its
 // own. The program links kernel32 and user32 only: no C runtime starts it, so nothing here may
 // need one (no static constructors, no stack probes, no 64-bit division helpers).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Section layout of the native launcher. Every byte of the image counts (its archive starts at
    byte 8480), and with a file alignment of 512 each section and each section header can cost up
    to 511 bytes, so the image has two sections and no more:

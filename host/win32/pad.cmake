@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Reports the size of a linked launcher image and pads it with zeros to the archive offset, so that
 # an archive appended behind the padded file starts exactly there.
 #   IMAGE   the linked image, padded in place

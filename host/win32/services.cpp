@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform services on the Windows API (kernel32 and user32), for the native launcher.
 //
 // Character sets. Every path this program handles comes from an ANSI function

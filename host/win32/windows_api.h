@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows API for this backend's own files, without the name macros that clash with the
 // host services: <windows.h> spells several of them (MessageBox, GetWindowsDirectory, ...) as
 // macros for their A/W variants. Include this instead of <windows.h>, before host/host.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoder against the literal reference decoder: the same verdict, fault, end index, produced
 // count and output on the writer's blocks of every content kind, and on a large set of damaged
 // and random blocks with random flags, OriginalSize and produced counts. Every path of the

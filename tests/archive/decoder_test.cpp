@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block decoder on hand-written blocks: the worked example, the end tests, stored blocks, the
 // limits a bad block breaks, the history carry, and whole members from both writers.
 #include <gtest/gtest.h>

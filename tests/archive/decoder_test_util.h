@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the decoder suites: work areas with poison, hand-built blocks, whole members.
 #ifndef QV_TESTS_ARCHIVE_DECODER_TEST_UTIL_H
 #define QV_TESTS_ARCHIVE_DECODER_TEST_UTIL_H

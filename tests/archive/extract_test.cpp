@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry extraction: progress reports and stops, replacing an old file, and the failures that must
 // leave the old file as it was.
 #include <sys/stat.h>

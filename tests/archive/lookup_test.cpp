@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Archive lookup: name matching, the scans of FindEntry and LocateEntry, the records they hand out.
 #include <sys/stat.h>
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Fails when the core library needs anything but the host services, its own functions and the
 # four memory routines a compiler may call: no C or C++ runtime, no heap, no I/O of its own.
 set -eu

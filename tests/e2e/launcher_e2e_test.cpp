@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End to end: the built qvlaunch on installer files, with a Windows directory and a runner of the
 // test's own that records what it was asked to start.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault sweep over one extraction: a multi-block member (compressed, and stored) replaces an
 // older file, and every create, write, close, delete, rename, read, seek and allocation that the
 // extraction makes is made to fail in turn (writes also to come up short).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qv_fault_launcher: qvlaunch built on the fault-injection build of the POSIX host, for tests.
 // Usage as qvlaunch. Environment:
 //   QV_FAULT=SERVICE:N[:short]  the N-th call of SERVICE (Create, Write, Close, Delete, Rename,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher's whole flow under faults and on a full disk.
 //
 // Fault sweep: qv_fault_launcher (qvlaunch on the fault-injection host) runs an installer over an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: one block of arbitrary bytes through DecodeBlock.
 //
 // Input layout (all little-endian; missing bytes count as 0):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks of the fuzz harnesses. A broken check prints what broke and aborts, so that libFuzzer
 // keeps the input as a crash and the replay run under ctest fails.
 #ifndef QV_TESTS_FUZZ_FUZZ_CHECK_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes as an installer file, looked up and extracted member by member.
 //
 // The input is written to a file in a sandbox folder and read as an archive at offset 0 (a bare

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed inputs of the fuzz targets: qv_fuzz_seeds DIR makes DIR/decoder,
 // DIR/installer, DIR/library (the installer seeds again) and DIR/writer. Seeds are small valid
 // inputs made by the archive writer (every content kind, stored and compressed, the worked examples

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays inputs through a fuzz harness without libFuzzer: each argument is a file or a folder
 // whose files (README.md aside) are run in name order. Exits 0 when every input ran through, 1
 // when an argument cannot be read or no input was found; a broken check aborts.

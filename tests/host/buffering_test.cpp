@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buffered reads, seeks and writes of the POSIX backend, full disks and injected faults: every
 // service keeps its meaning whatever the buffers hold.
 #include <signal.h>

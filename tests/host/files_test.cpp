@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX backend's file services: Windows paths, case, read-only files, links, renames, long
 // paths and file times.
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the host tests: Windows paths of scratch files, and environment and resource
 // settings that are put back when the test ends.
 #ifndef QV_TESTS_HOST_HOST_TEST_UTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX backend's task, messages, fatal report, memory, program start and system paths.
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Damaged archives: test and extract name the bad member and what is wrong, handle the good
 // ones, and never leave a half-written or clobbered file.
 #include <functional>

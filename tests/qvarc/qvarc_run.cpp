@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "qvarc/qvarc_run.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built qvarc and captures what it says.
 #ifndef QV_TESTS_QVARC_QVARC_RUN_H
 #define QV_TESTS_QVARC_QVARC_RUN_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers shared by the test suites: scratch directories, whole-file I/O, SHA-256 and the
 // fixture manifest.
 #ifndef QV_TESTS_SUPPORT_TEST_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program and answers its message boxes, for tests under wine.
 //
 //   boxwatch [--move-first] [--hold MS] [--copies N] SECONDS PROGRAM [ARGUMENT...]

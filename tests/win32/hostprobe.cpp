@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks the Windows host services one by one, for tests under wine. Built with the backend's
 // services and the C runtime (the launcher's own entry point and memory routines stay out).
 //

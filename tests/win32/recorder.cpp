@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stands in for the setup program in tests under wine: writes the command line it was started
 // with into "qvrecord.txt" beside its own file, then exits. The record appears whole or not at
 // all (it is written under another name first).

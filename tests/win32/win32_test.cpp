@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The native Windows launchers: their images (size, padding, imports) and, under wine, whole runs
 // of installers made from them: the setup program extracted and started, each message of the
 // main flow, an older target replaced, a truncated archive.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Member headers, archives, installer images and DOS dates as the writer lays them out.
 #include <gtest/gtest.h>
 

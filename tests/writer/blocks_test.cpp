@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block encoder: compressed and stored blocks checked by the reference decoder, which
 // reports every rule of the block format that a stream breaks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The content generators: exact sizes, the same bytes for the same seed, and each kind's shape.
 #include <gtest/gtest.h>
 

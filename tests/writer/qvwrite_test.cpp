@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The qvwrite command: what it writes must equal what the library builds from the same inputs.
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qvbench: the block decoder's speed per content class, beside the literal reference decoder,
 // libmspack's SZDD decoder, zlib's inflate and memcpy on the same content, in MB/s of output;
 // then the ratios of this run. Also the whole extraction of a large member through ExtractEntry

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times qvlaunch extracting a 64 MiB member of Windows executables into a Windows directory on
 # tmpfs against `lz4 -d` decoding the same content to a file there, as whole processes, and
 # reports each one's peak resident memory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SZDD writer and the in-memory mspack_system for libmspack's decompressor.
 #include "tools/bench/szdd.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small writer of SZDD files (the format that libmspack's SZDD decompressor reads) and that
 // decompressor run from memory, so that the benchmarks can set our decoder beside another LZSS
 // decoder on the same content.

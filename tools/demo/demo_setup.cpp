@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The setup program of the demo installer: says how it was started and leaves a note beside
 // itself, so that the demo can show what the launcher did.
 #include <cstdio>

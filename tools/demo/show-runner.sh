@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The demo's program runner, in the place that wine takes for a Windows program: shows what the
 # launcher asked to start, then starts it. An extracted file carries no execute permission, so a
 # native program is started through the system's program loader, as a loader starts an .exe.

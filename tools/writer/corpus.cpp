@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deterministic content generators. Only our own generator and arithmetic are used (no standard
 // distributions), so the bytes are the same with every compiler and library.
 #include "tools/writer/corpus.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deterministic content for tests, demos and benchmarks: the same kind, size and seed always
 // give the same bytes, on every platform.
 #ifndef QV_TOOLS_WRITER_CORPUS_H

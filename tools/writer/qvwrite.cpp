@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // qvwrite: builds an archive, or an installer image, from files or from given block bytes.
 //
 //   qvwrite -o OUT [--installer[=STUB] | --installer [STUB]] [--level N] [--no-terminator]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive writer, whole members in memory; see writer.h for the layout it writes. The block
 // compressor is the library's (libquorvane/src/lzss.h).
 #include "tools/writer/writer.h"

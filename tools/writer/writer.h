@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The archive writer: builds block streams, member headers, archives and installer images in
 // the format that archive/format.h describes; an installer is a stub padded with zeros to
 // InstallerPrefixSize bytes, then the archive. What it writes keeps the four rules of
