@@ -324,7 +324,7 @@ void End(qv_writer& w, qv_written_member* written) {
     m = MemberState{};
 }
 
-// The spec checked and the stored name made.
+// The member spec checked and the stored name made.
 std::string StoredName(const qv_writer& w, const qv_member_spec* spec) {
     if (spec == nullptr || spec->size < sizeof(size_t) || spec->name == nullptr)
         Fail(QV_ERR_ARGUMENT, "no member spec or no name");
