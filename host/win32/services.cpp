@@ -3,12 +3,12 @@
 //
 // Character sets. Every path this program handles comes from an ANSI function
 // (GetModuleFileNameA, GetWindowsDirectoryA) or from an archive's stored names, which are ANSI
-// text, and every path goes back to an ANSI function (CreateFileA, DeleteFileA, MoveFileExA,
-// SetFileAttributesA, CreateProcessA). The file functions stay in their default ANSI mode, so the
-// one character set of a path from fetching to use is the ANSI code page: OemToAnsi on the own
-// path must not change a byte and is the identity here, and the file layer converts nothing. A
-// real conversion would turn a path that holds a character outside the common range of both code
-// pages into another path, or into one that names no file at all.
+// text, and every path goes back to an ANSI function (CreateFileA, GetShortPathNameA,
+// CreateProcessA); renames go through the file's handle. The file functions stay in their default
+// ANSI mode, so the one character set of a path from fetching to use is the ANSI code page:
+// OemToAnsi on the own path must not change a byte and is the identity here, and the file layer
+// converts nothing. A real conversion would turn a path that holds a character outside the common
+// range of both code pages into another path, or into one that names no file at all.
 #include "host/win32/windows_api.h"
 
 #include "archive/format.h"
@@ -74,6 +74,12 @@ bool SameName(const char* a, const char* b) {
 void ReleaseHeld() {
     if (Held != nullptr) CloseHandle(Held);
     Held = nullptr;
+}
+
+// One place for the calls of CreateFileA: the launcher's room counts.
+__attribute__((noinline)) HANDLE OpenName(const char* name, DWORD access, DWORD share,
+                                          DWORD disposition, DWORD flags) {
+    return CreateFileA(name, access, share, nullptr, disposition, flags, nullptr);
 }
 
 // True when `name` (terminator included) fits a path of the file layer.
@@ -146,8 +152,8 @@ FileHandle OpenFile(const char* name, OfStruct& scratch, uint16_t mode) {
     DWORD access = GENERIC_READ | (mode == OfReadWrite ? GENERIC_WRITE : 0);
     // Others may read and write beside us, as under the old compatibility mode; the own file is
     // mapped by the loader while it runs and is still open when the setup program starts.
-    HANDLE file = CreateFileA(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = OpenName(name, access, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) {
         scratch.errorCode = LastDosError();
         return InvalidFile;
@@ -206,16 +212,30 @@ int MessageBox(Window owner, const char* text, const char* caption, uint32_t sty
 // ---------------------------------------------------------------------------------------------
 // DOS file layer
 
+// Removes the file at `name` if nobody has it open, as DOS does: one that another program holds
+// (a setup program that is running) would only be marked for deletion and vanish when that
+// program ends, after a new file could have taken its name. A link goes itself, never what it
+// names; a read-only file or a folder stays. False, with the reason, otherwise.
+namespace {
+bool RemoveName(const char* name) {
+    HANDLE handle = OpenName(name, DELETE, 0, OPEN_EXISTING,
+                             FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(handle);
+    return true;
+}
+}  // namespace
+
 bool DosCreate(DosFile& file, const char* name) {
     file.open = false;
     if (!FitsPath(name)) return Fail(IoPathNotFound);
     ReleaseHeld();  // an earlier file of this process is done with
     HANDLE handle;
-    // Whatever bears the name goes first: a file, or a link itself, never what it names. A
-    // read-only file or a folder stays and fails the create, as DOS refuses them. A file that
-    // another run holds is waited for, a bounded time (600 times 50 ms).
+    // Whatever bears the name goes first (RemoveName). A read-only file or a folder stays and
+    // fails the create, as DOS refuses them. A file that another run holds is waited for, a
+    // bounded time (600 times 50 ms).
     for (int wait = 600;; --wait) {
-        if (!DeleteFileA(name)) {
+        if (!RemoveName(name)) {
             DWORD why = GetLastError();
             if (why == ERROR_SHARING_VIOLATION && wait > 0) {
                 Sleep(50);
@@ -224,8 +244,8 @@ bool DosCreate(DosFile& file, const char* name) {
             if (why != ERROR_FILE_NOT_FOUND) return FailLast();
         }
         // Always a new file, written by this run alone; others may only read it.
-        handle = CreateFileA(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        handle = OpenName(name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL);
         if (handle != INVALID_HANDLE_VALUE) break;
         if (GetLastError() != ERROR_FILE_EXISTS || wait == 0) return FailLast();
     }
@@ -262,7 +282,7 @@ bool DosClose(DosFile& file) {
 // A name too long for the ANSI functions fails there (ERROR_FILENAME_EXCED_RANGE).
 bool DosDelete(const char* name) {
     if (Held != nullptr && SameName(name, HeldName)) ReleaseHeld();
-    return DeleteFileA(name) || FailLast();
+    return RemoveName(name) || FailLast();
 }
 
 // The held file is renamed through its own handle: whatever bears the old name by now is not
@@ -289,9 +309,9 @@ bool DosRename(DosFile& file, const char* newName) {
 // On the file's own handle, never on what a link at the name leads to; a file that other names
 // share keeps its attributes, which are theirs too.
 bool DosSetAttributes(const char* name, uint16_t attributes) {
-    HANDLE handle = CreateFileA(name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE handle = OpenName(name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT);
     if (handle == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION about;
     FILE_BASIC_INFO basic{};

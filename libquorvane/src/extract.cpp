@@ -199,8 +199,10 @@ qv_error DecodeMemberTo(qv_archive& a, size_t index, const qv_sink& sink, qv_che
         // block there are then what the work area's history would hold.
         const bool compressed = (e.flags & format::FlagCompressed) != 0;
         const uint64_t room = total - static_cast<uint64_t>(produced);
+        // (A member with nothing to write may have no buffer at all: its empty blocks go
+        // through the work area.)
         const bool straight =
-            direct != nullptr &&
+            direct != nullptr && direct->at != nullptr &&
             room >= archive::DirectRoom(e.flags, static_cast<uint16_t>(length)) &&
             (!compressed || static_cast<uint64_t>(produced) == r.blocks * format::BlockOutputSize);
         if (!straight && !historyInWork) {

@@ -86,6 +86,27 @@ TEST(LibraryExtractToMemory, SameAsThroughASink) {
     }
 }
 
+// An empty member may still carry blocks; with nothing to write there is no buffer (null).
+TEST(LibraryExtractToMemory, EmptyMembersWithEmptyBlocksIntoNoBuffer) {
+    for (uint8_t flags : {uint8_t{0}, uint8_t{1}}) {
+        for (const writer::Blocks& blocks :
+             {writer::Blocks{{}}, writer::Blocks{{}, {}}, writer::Blocks{{0x00}}}) {
+            SCOPED_TRACE("flags " + std::to_string(flags) + ", " + std::to_string(blocks.size()) +
+                         " blocks of " + std::to_string(blocks[0].size()));
+            const Bytes image = Archive({}, flags, blocks);
+            Compare(image, "empty");
+            qv_archive* a = nullptr;
+            ASSERT_EQ(qv_open_memory(image.data(), image.size(), nullptr, &a), QV_OK);
+            size_t size = 1;
+            const qv_error error = qv_extract_to_memory(a, 0, nullptr, 0, &size, nullptr);
+            if (error == QV_OK) {
+                EXPECT_EQ(size, 0u);
+            }
+            qv_archive_close(a);
+        }
+    }
+}
+
 TEST(LibraryExtractToMemory, DamagedMembersAsThroughASink) {
     const Bytes data = writer::MakeCorpus(writer::Kind::Executable, 5 * 16384 + 999, 8);
     const writer::Blocks blocks = writer::CompressBlocks(data);

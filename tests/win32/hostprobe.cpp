@@ -114,6 +114,21 @@ void DosLayer(const std::string& dir) {
     Check("delete-missing-fails",
           !host::DosDelete(readOnly.c_str()) && host::TakeIoError() == host::IoFileNotFound);
 
+    // A file that someone has open (a running setup program, even one that allows deleting) is
+    // not deleted: it would only be marked so, and vanish later under a name taken since.
+    std::string busy = dir + "\\busy.bin";
+    Touch(busy, "in use");
+    HANDLE holder = CreateFileA(busy.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    const bool deleted = host::DosDelete(busy.c_str());
+    const uint16_t why = host::TakeIoError();
+    Check("delete-open-file-fails", !deleted && why != 0 && Exists(busy),
+          Code("error", why) + (holder == INVALID_HANDLE_VALUE ? " not held" : "") +
+              (Exists(busy) ? "" : " gone"));
+    CloseHandle(holder);
+    Check("delete-after-its-close", host::DosDelete(busy.c_str()) && !Exists(busy));
+
     std::string folder = dir + "\\folder";
     CreateDirectoryA(folder.c_str(), nullptr);
     Check("create-directory-fails",

@@ -405,6 +405,14 @@ TEST_P(WineRuns, SixteenLaunchersAtOnce) {
         EXPECT_EQ(box, (Box{Caption, "Unable to extract setup program"})) << run.output;
     }
     EXPECT_LT(run.boxes.size(), 16u) << run.output;
+    std::string listing;
+    for (const auto& entry : fs::directory_iterator(WindowsDir())) {
+        if (entry.is_regular_file()) {
+            listing +=
+                entry.path().filename().string() + " " + std::to_string(entry.file_size()) + "\n";
+        }
+    }
+    ASSERT_TRUE(fs::exists(InWindowsDir("_qvsetup.exe"))) << listing << run.output;
     EXPECT_EQ(testsupport::ReadFile(InWindowsDir("_qvsetup.exe")), recorder);
     EXPECT_FALSE(fs::exists(InWindowsDir("$qvsetup.tmp")));
     EXPECT_TRUE(fs::exists(InWindowsDir("qvrecord.txt"))) << "no setup program ran";
@@ -553,8 +561,9 @@ TEST_F(HostServices, KeepTheMeaningOfTheOldServices) {
         {"checks", WindowsPath(work.path()), WindowsPath(TestProgram("recorder.exe"))});
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output.find("FAIL"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("ok winexec-never-splits-at-a-blank"), std::string::npos)
-        << run.output;
+    for (const char* check : {"ok winexec-never-splits-at-a-blank", "ok delete-open-file-fails"}) {
+        EXPECT_NE(run.output.find(check), std::string::npos) << run.output;
+    }
     EXPECT_TRUE(run.boxes.empty()) << run.output;
 }
 
