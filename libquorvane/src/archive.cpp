@@ -54,18 +54,31 @@ bool HasSignature(Source& source, uint64_t offset, qv_error& error) {
 // zero unless it is the same bytes.
 void StoreNames(qv_archive& a, Entry& e, const uint8_t* raw, size_t size) {
     bool plain = true;
-    size_t utf8Size = 0;
-    char utf8[3];
     for (size_t i = 0; i < size; ++i) {
         if (raw[i] >= 0x80 || raw[i] == 0) plain = false;
-        utf8Size += Utf8Of1252(raw[i], utf8);
+    }
+    // Every code page here keeps the printable ASCII bytes as they are.
+    size_t utf8Size = size;
+    std::string converted;
+    char utf8[3];
+    if (!plain && a.names) {
+        a.names->ToUtf8(raw, size, converted);
+        utf8Size = converted.size();
+    } else if (!plain) {
+        utf8Size = 0;
+        for (size_t i = 0; i < size; ++i) utf8Size += Utf8Of1252(raw[i], utf8);
     }
     char* p = a.arena.Allocate(size + 1 + (plain ? 0 : utf8Size + 1));
     memcpy(p, raw, size);
     p[size] = '\0';
     if (!plain) {
         char* u = p + size + 1;
-        for (size_t i = 0; i < size; ++i) u += Utf8Of1252(raw[i], u);
+        if (a.names) {
+            memcpy(u, converted.data(), converted.size());
+            u += converted.size();
+        } else {
+            for (size_t i = 0; i < size; ++i) u += Utf8Of1252(raw[i], u);
+        }
         *u = '\0';
     }
     e.name = p;
@@ -129,7 +142,7 @@ qv_error Scan(qv_archive& a, uint64_t offset) {
         if (inRange && dataOffset + static_cast<uint64_t>(f.packedSize) <=
                            static_cast<uint64_t>(QV_LAUNCHER_LIMIT))
             e.status |= QV_MEMBER_LAUNCHER_REACHES;
-        if (SafeName(e.name, nameSize)) e.status |= QV_MEMBER_SAFE_NAME;
+        if (SafeName(e.Utf8(), e.utf8Size)) e.status |= QV_MEMBER_SAFE_NAME;
         info.member_count = a.entries.Size();
 
         if (!inRange) {
@@ -157,12 +170,14 @@ qv_error qvOpenSource(std::unique_ptr<qv::Source> source, const qv_open_options*
         memcpy(&o, options, options->size < sizeof o ? options->size : sizeof o);
         o.size = sizeof o;
     }
-    if (o.codepage != QV_CODEPAGE_DEFAULT && o.codepage != QV_CODEPAGE_1252)
-        return QV_ERR_UNSUPPORTED;
     if (o.offset < 0 && o.offset != QV_OFFSET_AUTO) return QV_ERR_ARGUMENT;
     qv::PrepareDecoder();
 
     auto a = std::make_unique<qv_archive>();
+    if (o.codepage != QV_CODEPAGE_DEFAULT && o.codepage != QV_CODEPAGE_1252) {
+        a->names = qv::NameCodec::Make(o.codepage);
+        if (!a->names) return QV_ERR_UNSUPPORTED;
+    }
     a->source = std::move(source);
     qv_error error = QV_OK;
     uint64_t offset = 0;

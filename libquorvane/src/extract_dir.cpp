@@ -21,9 +21,11 @@ void SplitName(const Entry& e, bool flat, std::vector<std::string>& parts, std::
     for (size_t i = 0; i < parts.size(); ++i) path += (i ? "/" : "") + parts[i];
 }
 
+// On the UTF-8 form: a byte of the stored name is a backslash only where its character is one
+// (in code page 932 it may be the second byte of another character).
 std::string UnsafeReason(const Entry& e) {
-    const char* n = e.name;
-    const size_t size = e.nameSize;
+    const char* n = e.Utf8();
+    const size_t size = e.utf8Size;
     if (size == 0) return "the member has no name";
     if (memchr(n, 0, size) != nullptr) return "the name holds a zero byte";
     if (size >= 2 && n[1] == ':' && ((n[0] >= 'A' && n[0] <= 'Z') || (n[0] >= 'a' && n[0] <= 'z')))

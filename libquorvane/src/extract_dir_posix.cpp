@@ -350,7 +350,7 @@ qv_error ExtractOne(Run& run, size_t index) {
     } else {
         SplitName(e, run.options.flat != 0, run.parts, run.path);
     }
-    if (!SafeName(e.name, e.nameSize)) return Fail(run, QV_ERR_UNSAFE_NAME, UnsafeReason(e));
+    if (!SafeName(e.Utf8(), e.utf8Size)) return Fail(run, QV_ERR_UNSAFE_NAME, UnsafeReason(e));
     const std::string file = run.parts.back();
     run.parts.pop_back();
     std::string error;

@@ -292,7 +292,7 @@ qv_error ExtractOne(Run& run, size_t index) {
     } else {
         SplitName(e, run.options.flat != 0, run.parts, run.path);
     }
-    if (!SafeName(e.name, e.nameSize)) return Fail(run, QV_ERR_UNSAFE_NAME, UnsafeReason(e));
+    if (!SafeName(e.Utf8(), e.utf8Size)) return Fail(run, QV_ERR_UNSAFE_NAME, UnsafeReason(e));
     std::wstring file;
     if (!win32::Widen(run.parts.back().data(), run.parts.back().size(), file))
         return Fail(run, QV_ERR_NAME, "the name is not UTF-8: " + run.path);

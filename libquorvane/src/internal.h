@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <memory>
 #include <new>
 #include <string>
@@ -97,9 +98,38 @@ size_t Utf8Of1252(uint8_t byte, char out[3]);
 // Windows-1252 bytes of UTF-8 text; false when the text is not valid UTF-8 or holds a character
 // the code page does not have.
 bool Utf8To1252(const char* text, size_t size, std::string& out);
+// Stored names in one code page to UTF-8 and back (see codepage.cpp). An object per archive or
+// writer: the system's converters it holds are not shared.
+class NameCodec {
+  public:
+    // Nothing when the code page is not one of the supported ones or the system cannot convert
+    // it. QV_CODEPAGE_DEFAULT is Windows-1252.
+    static std::unique_ptr<NameCodec> Make(uint32_t codepage);
+    static bool Supported(uint32_t codepage);
+    ~NameCodec();
+    NameCodec(const NameCodec&) = delete;
+    NameCodec& operator=(const NameCodec&) = delete;
+
+    uint32_t CodePage() const { return codepage_; }
+    // Appends the UTF-8 form of stored bytes; every byte sequence has one.
+    void ToUtf8(const uint8_t* raw, size_t size, std::string& out);
+    // Appends the stored bytes of UTF-8 text; false when the text is not UTF-8 or holds a
+    // character the code page does not have.
+    bool FromUtf8(const char* text, size_t size, std::string& out);
+
+  private:
+    struct System;
+    explicit NameCodec(uint32_t codepage);
+    uint32_t codepage_;
+    std::unique_ptr<System> system_;
+    std::unique_ptr<std::array<char32_t, 256>> table_;  // single-byte pages other than 1252
+};
+
 // The launcher's name rule on a stored name cut at its first zero byte.
 bool MatchName(const char* pattern, const char* name, size_t size);
-// True when a stored name is a relative path of plain parts (see qv_extract_to_dir).
+// True when a name is a relative path of plain parts (see qv_extract_to_dir). Given the UTF-8
+// form: there a backslash byte is always a backslash, which in code page 932's stored bytes it
+// is not.
 bool SafeName(const char* name, size_t size);
 
 // ---- the C boundary ---------------------------------------------------------------------------
@@ -131,7 +161,7 @@ struct qv_archive {
     qv::EntryTable entries;
     qv::Arena arena;
     qv_archive_info info{};
-    uint32_t codepage = QV_CODEPAGE_1252;
+    std::unique_ptr<qv::NameCodec> names;  // null: Windows-1252, converted in place
     std::string detail;
     std::unique_ptr<uint8_t[]> buffers;  // the reader's input buffer and work area, made once
 };

@@ -30,6 +30,40 @@ std::string Narrow(const wchar_t* wide, size_t size) {
     return out;
 }
 
+bool CodePageAvailable(unsigned page) {
+    return IsValidCodePage(page) != 0;
+}
+
+bool FromCodePage(unsigned page, const char* bytes, size_t size, std::string& utf8) {
+    if (size == 0) return true;
+    const int n =
+        MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes, static_cast<int>(size), nullptr, 0);
+    if (n <= 0) return false;
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    if (MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, bytes, static_cast<int>(size), wide.data(),
+                            n) != n)
+        return false;
+    utf8 += Narrow(wide.data(), wide.size());
+    return true;
+}
+
+bool ToCodePage(unsigned page, const char* utf8, size_t size, std::string& bytes) {
+    if (size == 0) return true;
+    std::wstring wide;
+    if (!Widen(utf8, size, wide)) return false;
+    BOOL defaulted = FALSE;
+    const int n =
+        WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                            nullptr, 0, nullptr, &defaulted);
+    if (n <= 0 || defaulted) return false;
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, wide.data(), static_cast<int>(wide.size()),
+                        out.data(), n, nullptr, &defaulted);
+    if (defaulted) return false;
+    bytes += out;
+    return true;
+}
+
 bool LongPath(const char* utf8, std::wstring& out) {
     std::wstring given;
     if (!Widen(utf8, strlen(utf8), given) || given.empty()) return false;

@@ -13,6 +13,12 @@ namespace qv::win32 {
 bool Widen(const char* utf8, size_t size, std::wstring& out);
 std::string Narrow(const wchar_t* wide, size_t size);
 
+// Text in a Windows code page to UTF-8 and back, through the system's tables; false when the
+// bytes are no text of that page (ToCodePage: when a character has no form there, no best fit).
+bool CodePageAvailable(unsigned page);
+bool FromCodePage(unsigned page, const char* bytes, size_t size, std::string& utf8);
+bool ToCodePage(unsigned page, const char* utf8, size_t size, std::string& bytes);
+
 // The absolute long-path form of `utf8`, a path as a user gives it (relative, with "/" or "\",
 // with or without a drive); false when it is not UTF-8 or cannot be made absolute.
 bool LongPath(const char* utf8, std::wstring& out);

@@ -77,6 +77,7 @@ struct qv_writer {
     size_t unreachable = 0;
     int64_t firstUnreachable = -1;
     std::string detail;
+    std::unique_ptr<qv::NameCodec> names;  // the code page of the stored names
     qv::MemberState m;
     std::shared_ptr<void> outputState;  // what out.user points to, when the writer owns it
 };
@@ -301,7 +302,9 @@ void End(qv_writer& w, qv_written_member* written) {
         if (w.firstUnreachable < 0) w.firstUnreachable = static_cast<int64_t>(index);
         ++w.unreachable;
     }
-    if (SafeName(m.name.data(), m.name.size())) status |= QV_MEMBER_SAFE_NAME;
+    std::string utf8;
+    w.names->ToUtf8(reinterpret_cast<const uint8_t*>(m.name.data()), m.name.size(), utf8);
+    if (SafeName(utf8.data(), utf8.size())) status |= QV_MEMBER_SAFE_NAME;
     w.inMember = false;
     if (written != nullptr)
         *written = qv_written_member{index,
@@ -325,7 +328,7 @@ void End(qv_writer& w, qv_written_member* written) {
 }
 
 // The member spec checked and the stored name made.
-std::string StoredName(const qv_writer& w, const qv_member_spec* spec) {
+std::string StoredName(qv_writer& w, const qv_member_spec* spec) {
     if (spec == nullptr || spec->size < sizeof(size_t) || spec->name == nullptr)
         Fail(QV_ERR_ARGUMENT, "no member spec or no name");
     qv_member_spec s;
@@ -339,11 +342,13 @@ std::string StoredName(const qv_writer& w, const qv_member_spec* spec) {
         name.assign(s.name, size);
     } else if (s.name_encoding != QV_NAME_UTF8) {
         Fail(QV_ERR_ARGUMENT, "unknown name encoding");
-    } else if (!Utf8To1252(s.name, size, name)) {
-        Fail(QV_ERR_NAME, "the name is not UTF-8 text that Windows-1252 can hold");
+    } else if (!w.names->FromUtf8(s.name, size, name)) {
+        Fail(QV_ERR_NAME, w.names->CodePage() == QV_CODEPAGE_1252
+                              ? "the name is not UTF-8 text that Windows-1252 can hold"
+                              : "the name is not UTF-8 text that code page " +
+                                    std::to_string(w.names->CodePage()) + " can hold");
     }
     if (name.size() > format::MaxNameLength) Fail(QV_ERR_NAME, "the name is longer than 255 bytes");
-    (void)w;
     return name;
 }
 
@@ -448,14 +453,14 @@ qv_error CreateWriter(const qv_output& out, bool seekable, const qv_writer_optio
         memcpy(&o, options, std::min(options->size, sizeof o));
     }
     if (o.kind != QV_KIND_ARCHIVE && o.kind != QV_KIND_INSTALLER) return QV_ERR_ARGUMENT;
-    if (o.codepage != QV_CODEPAGE_DEFAULT && o.codepage != QV_CODEPAGE_1252)
-        return QV_ERR_UNSUPPORTED;
     if (o.kind == QV_KIND_INSTALLER && o.stub == nullptr && o.stub_size != 0)
         return QV_ERR_ARGUMENT;
     if (o.kind == QV_KIND_INSTALLER && o.stub_size > static_cast<size_t>(QV_INSTALLER_OFFSET))
         return QV_ERR_TOO_LARGE;
     return Guard([&] {
         auto w = std::make_unique<qv_writer>();
+        w->names = qv::NameCodec::Make(o.codepage);
+        if (!w->names) return QV_ERR_UNSUPPORTED;
         w->out = out;
         w->seekable = seekable;
         w->kind = o.kind;

@@ -194,6 +194,19 @@ TEST(Cli, ProgressBarOnlyOnATerminal) {
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(piped.out.find('%'), std::string::npos);
+
+    // pack counts the bytes read of all its files.
+    const std::string bar = "100%  97.7 KiB of 97.7 KiB";
+    qvarctest::Result packing =
+        qvarctest::QvarcOnTerminal({"pack", "-o", "t.qva", "t/BIG.TXT"}, dir.path());
+    EXPECT_EQ(packing.status, 0);
+    EXPECT_NE(packing.out.find(bar), std::string::npos) << packing.out;
+    EXPECT_EQ(qvarctest::QvarcOnTerminal({"pack", "-q", "-o", "q.qva", "t/BIG.TXT"}, dir.path())
+                  .out.find(bar),
+              std::string::npos);
+    qvarctest::Result packPiped = Qvarc({"pack", "-o", "p.qva", "t/BIG.TXT"}, dir.path());
+    EXPECT_EQ(packPiped.status, 0);
+    EXPECT_EQ(packPiped.err, "");
 }
 
 // Files left behind by an interrupted or refused output: the new file beside OUT.
@@ -292,6 +305,38 @@ TEST(Cli, WriteErrorsOnStandardOutputEndWithAFailure) {
             EXPECT_EQ(qvarctest::Lines(r.err).size(), 1u) << shown << "\n" << r.err;
         }
     }
+}
+
+// A member whose file cannot be written (here: over a limit on file size) is a failure to write,
+// exit status 1 as for any file that cannot be written; a damaged member beside it makes it 2.
+TEST(Cli, AFileThatCannotBeWrittenExitsWithOne) {
+    ScratchDir dir;
+    const Bytes big = writer::MakeCorpus(writer::Kind::Text, 200000, 4);
+    testsupport::WriteFile(dir / "a.bin",
+                           writer::BuildArchive({qvarctest::MakeMember("BIG.TXT", big),
+                                                 qvarctest::MakeMember("S.TXT", Bytes{'s'})}));
+    writer::Member damaged = qvarctest::MakeMember("BAD.TXT", big);
+    damaged.originalSize = 1000;  // the blocks give more
+    testsupport::WriteFile(dir / "d.bin",
+                           writer::BuildArchive({damaged, qvarctest::MakeMember("BIG.TXT", big)}));
+    // The shell sets a file-size limit of 64 KiB and ignores SIGXFSZ, so a write past it fails
+    // with EFBIG; the ignored signal stays ignored in qvarc.
+    const std::string limited = "ulimit -f 64; trap '' XFSZ; exec \"$0\" \"$@\"";
+    struct Case {
+        const char* archive;
+        int status;
+    } cases[] = {{"a.bin", 1}, {"d.bin", 2}};
+    for (const Case& c : cases) {
+        qvarctest::Result r =
+            qvarctest::QvarcAt("/bin/sh",
+                               {"-c", limited, (testsupport::BinDir() / "qvarc").string(),
+                                "extract", "-q", "-d", std::string("out-") + c.archive, c.archive},
+                               dir.path());
+        EXPECT_EQ(r.status, c.status) << c.archive << "\n" << r.err;
+        EXPECT_NE(r.err.find("BIG.TXT: not extracted"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / (std::string("out-") + c.archive) / "BIG.TXT"));
+    }
+    EXPECT_TRUE(fs::exists(dir / "out-a.bin" / "S.TXT")) << "the other member is written";
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__has_feature)

@@ -152,6 +152,66 @@ TEST_P(RoundTrip, PackedFilesComeBackWhole) {
 INSTANTIATE_TEST_SUITE_P(StoredAndCompressed, RoundTrip, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Stored" : "Compressed"; });
 
+// Names in a DOS or Windows code page: pack stores them in that page, list and extract read them
+// through it (and through another page as other characters), globs match them, and a name the
+// page cannot hold is refused with nothing written.
+TEST(RoundTrip, NamesInTheGivenCodePage) {
+    struct Case {
+        const char* codepage;
+        std::string folder, file;  // UTF-8
+        std::string stored;        // the stored name's bytes
+        const char* pattern;       // a glob in the same script, in the other case
+    } cases[] = {
+        {"866", "\xD0\x9F\xD1\x80\xD0\xB8", "\xD0\xBC\xD0\xB8\xD1\x80.txt",
+         "\x8F\xE0\xA8\\\xAC\xA8\xE0.txt", "\xD0\x9C\xD0\x98*"},  // При\мир.txt, МИ*
+        {"437", "caf\xC3\xA9", "na\xC3\xAFve.txt", "caf\x82\\na\x8Bve.txt", "NA\xC3\x8F*"},
+        {"932", "\xE8\xA1\xA8", "\xE3\x81\x82.txt", "\x95\x5C\\\x82\xA0.txt",
+         "\xE3\x81\x82*"},                                                    // 表\あ.txt
+        {"1250", "\xC5\xBD", "\xC4\x8D.txt", "\x8E\\\xE8.txt", "\xC4\x8C*"},  // Ž\č.txt, Č*
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.codepage);
+        ScratchDir dir;
+        fs::create_directory(dir / c.folder);
+        testsupport::WriteFile(dir / c.folder / c.file, testsupport::BytesOf("text"));
+        const std::string utf8 = c.folder + "\\" + c.file;
+
+        qvarctest::Result refused = Qvarc({"pack", "-q", "-o", "x.qva", c.folder}, dir.path());
+        if (std::string(c.codepage) != "437") {  // é and ï are in Windows-1252 too
+            EXPECT_EQ(refused.status, 1);
+            EXPECT_NE(refused.err.find("Windows-1252"), std::string::npos) << refused.err;
+            EXPECT_FALSE(fs::exists(dir / "x.qva"));
+        }
+        ASSERT_EQ(
+            Qvarc({"pack", "-q", "--codepage", c.codepage, "-o", "a.qva", c.folder}, dir.path())
+                .status,
+            0);
+        const Bytes image = testsupport::ReadFile(dir / "a.qva");
+        const std::string bytes(image.begin(), image.end());
+        EXPECT_NE(bytes.find(c.stored), std::string::npos) << "the name in the code page";
+
+        qvarctest::Result listed = Qvarc({"list", "--codepage", c.codepage, "a.qva"}, dir.path());
+        EXPECT_EQ(listed.status, 0);
+        EXPECT_NE(listed.out.find(utf8), std::string::npos) << listed.out;
+        qvarctest::Result other = Qvarc({"list", "a.qva"}, dir.path());
+        EXPECT_EQ(other.out.find(utf8), std::string::npos) << other.out;
+        qvarctest::Result json =
+            Qvarc({"list", "--json", "--codepage", c.codepage, "a.qva"}, dir.path());
+        EXPECT_NE(json.out.find("\"codepage\": " + std::string(c.codepage)), std::string::npos);
+
+        qvarctest::Result out =
+            Qvarc({"extract", "-q", "--codepage", c.codepage, "-d", "out", "a.qva", c.pattern},
+                  dir.path());
+        EXPECT_EQ(out.status, 0) << out.err;
+        EXPECT_EQ(testsupport::ReadFile(dir / "out" / c.folder / c.file),
+                  testsupport::BytesOf("text"));
+    }
+    ScratchDir dir;
+    qvarctest::Result wrong = Qvarc({"list", "--codepage", "1253", "a.qva"}, dir.path());
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("--codepage takes one of 437, 850"), std::string::npos) << wrong.err;
+}
+
 TEST(RoundTrip, ExtractingAgainReplacesOldAndReadOnlyFiles) {
     ScratchDir dir;
     testsupport::WriteFile(dir / "a.txt", testsupport::BytesOf("new content"));
@@ -188,8 +248,8 @@ TEST(Listing, JsonMatchesThePlainListing) {
         EXPECT_EQ(lines[i].method, listed[i].method);
         EXPECT_EQ(lines[i].dateTime, listed[i].dateTime);
         // The plain form escapes control characters; JSON carries them as code points.
-        EXPECT_EQ(lines[i].name, qvarc::DisplayName(members[i].name));
-        EXPECT_EQ(listed[i].name, qvarc::Utf8From1252(members[i].name));
+        EXPECT_EQ(lines[i].name, qvarc::DisplayName(qvarc::Utf8FromStored(1252, members[i].name)));
+        EXPECT_EQ(listed[i].name, qvarc::Utf8FromStored(1252, members[i].name));
     }
     EXPECT_EQ(lines[0].dateTime, "1995-12-31 23:59:58");
     EXPECT_EQ(lines[1].name, "odd\\x01name\\x81\xC3\xA9.txt");
@@ -227,7 +287,7 @@ TEST(Fixtures, ListAndExtractMatchTheManifest) {
         ASSERT_EQ(listed.size(), fixture.members.size());
         for (size_t i = 0; i < listed.size(); ++i) {
             const testsupport::FixtureMember& want = fixture.members[i];
-            EXPECT_EQ(listed[i].name, qvarc::Utf8From1252(want.name));
+            EXPECT_EQ(listed[i].name, qvarc::Utf8FromStored(1252, want.name));
             EXPECT_EQ(listed[i].flags, want.flags);
             EXPECT_EQ(static_cast<uint32_t>(listed[i].dosDateTime), want.dosDateTime);
             EXPECT_EQ(listed[i].originalSize, want.originalSize);
@@ -242,7 +302,7 @@ TEST(Fixtures, ListAndExtractMatchTheManifest) {
         for (const testsupport::FixtureMember& want : fixture.members) {
             fs::path path = dir / "out";
             for (const std::string& part : qvarc::SplitStoredName(want.name)) {
-                path /= qvarc::Utf8From1252(part);
+                path /= qvarc::Utf8FromStored(1252, part);
             }
             ASSERT_TRUE(fs::exists(path)) << path;
             EXPECT_EQ(testsupport::Sha256Hex(testsupport::ReadFile(path)), want.sha256) << path;

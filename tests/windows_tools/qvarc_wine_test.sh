@@ -99,6 +99,26 @@ else
   fail "extract with names beyond ASCII: Grüße.txt is not there or differs"
 fi
 
+# Names in other code pages, converted by the system's tables: the same stored bytes and the
+# same listing as on Linux.
+for cp in 866 932 1250; do
+  case $cp in
+    866) name="Привет.txt" ;;
+    932) name="表示.txt" ;;
+    1250) name="Žluťoučký.txt" ;;
+  esac
+  mkdir -p "$work/cp$cp"
+  printf 'code page %s\n' "$cp" >"$work/cp$cp/$name"
+  (cd "$work/cp$cp" && "$linux_qvarc" pack -q --codepage "$cp" -o ../cp$cp.qva "$name") ||
+    fail "pack --codepage $cp on Linux"
+  (cd "$work/cp$cp" && timeout -k 5 120 wine "$win" pack -q --codepage "$cp" -o ../cp$cp-win.qva "$name") ||
+    fail "pack --codepage $cp under wine"
+  if cmp -s "$work/cp$cp.qva" "$work/cp$cp-win.qva"; then echo "ok: pack --codepage $cp gives the same bytes"; else
+    fail "pack --codepage $cp: the archives differ"
+  fi
+  run_both "codepage-$cp-list" list --codepage "$cp" "$work/cp$cp.qva"
+done
+
 # A Windows path, with backslashes and a drive.
 winpath=$(timeout 60 winepath -w "$work/own.qva" 2>/dev/null | tr -d '\r')
 run_both "windows-path-test" test "$work/own.qva"

@@ -188,6 +188,31 @@ int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint
     return ExitOk;
 }
 
+bool CheckCodePage(const ParsedArgs& parsed) {
+    if (!parsed.Has("codepage")) return true;
+    const std::string text = parsed.Value("codepage");
+    std::string list;
+    for (uint32_t page : CodePages) {
+        if (text == std::to_string(page)) {
+            if (qv_codepage_supported(page)) return true;
+            Error("code page " + text + " cannot be converted on this system");
+            return false;
+        }
+        list += (list.empty() ? "" : ", ") + std::to_string(page);
+    }
+    Error("--codepage takes one of " + list + ", not '" + text + "'");
+    return false;
+}
+
+uint32_t CodePageOf(const ParsedArgs& parsed) {
+    if (!parsed.Has("codepage")) return DefaultCodePage;
+    return static_cast<uint32_t>(std::stoul(parsed.Value("codepage")));
+}
+
+std::string CodePageName(uint32_t codepage) {
+    return codepage == 1252 ? "Windows-1252" : "code page " + std::to_string(codepage);
+}
+
 int OpenArchiveFile(const std::string& path, const ParsedArgs& parsed, ArchiveFile& file) {
     std::optional<int64_t> offset;
     if (parsed.Has("offset")) {
@@ -198,7 +223,7 @@ int OpenArchiveFile(const std::string& path, const ParsedArgs& parsed, ArchiveFi
             return ExitUsage;
         }
     }
-    return OpenArchiveFile(path, offset, 0, file);
+    return OpenArchiveFile(path, offset, CodePageOf(parsed), file);
 }
 
 std::string HumanSize(uint64_t bytes) {

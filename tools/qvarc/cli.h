@@ -97,6 +97,21 @@ class ArchiveFile {
 inline std::string_view StoredName(const qv_member& m) {
     return {m.name, m.name_size};
 }
+// A member's name in UTF-8, through the archive's code page.
+inline std::string_view Utf8Name(const qv_member& m) {
+    return {m.name_utf8, m.name_utf8_size};
+}
+
+// The code pages --codepage takes, and the one without it.
+constexpr uint32_t CodePages[] = {437, 850, 852, 866, 932, 1250, 1251, 1252};
+constexpr uint32_t DefaultCodePage = 1252;
+// Checks --codepage: a message and false when its value is not one of CodePages or this system
+// cannot convert it.
+bool CheckCodePage(const ParsedArgs& parsed);
+// The code page of the stored names: --codepage (checked) or the default.
+uint32_t CodePageOf(const ParsedArgs& parsed);
+// "Windows-1252" or "code page 866", for messages.
+std::string CodePageName(uint32_t codepage);
 
 // Opens `path` and indexes its archive, found at `offset` when given, else at 0 or 8480. On
 // failure prints why and returns the exit code (ExitUsage when the file cannot be read,

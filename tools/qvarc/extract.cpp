@@ -49,6 +49,8 @@ constexpr char ExtractHelp[] =
     "later one gets a numbered name (\"NAME (2).EXT\") and both are reported.\n"
     "\n"
     "  --offset N        the archive starts at byte N (default: found at byte 0 or 8480)\n"
+    "  --codepage CP     code page of the stored names: 437, 850, 852, 866, 932, 1250,\n"
+    "                    1251 or 1252 (the default)\n"
     "  -d, --directory DIR  the folder to extract into; made when missing\n"
     "  -x, --exclude PATTERN  leave out the members PATTERN selects (may be repeated)\n"
     "  --launcher-rules  match the PATTERNs by the launcher's own name rule instead: case\n"
@@ -95,7 +97,8 @@ struct Run {
     int lastPermille = -1;
     bool drawn = false;
     size_t extracted = 0;
-    bool failed = false;
+    bool failed = false;    // a member damaged or refused
+    bool ioFailed = false;  // a member whose file could not be made or written
     bool interrupted = false;
     bool outOfMemory = false;
 
@@ -145,7 +148,7 @@ int OnMemberDone(void* user, size_t index, const char* path, qv_error result) {
         return 1;
     }
     const qv_member m = run->file->Member(index);
-    const std::string shown = DisplayName(StoredName(m));
+    const std::string shown = DisplayName(Utf8Name(m));
     if (result == QV_OK) {
         ++run->extracted;
         if (!run->quiet) run->Say(stdout, "  extracted: " + std::string(path));
@@ -157,10 +160,18 @@ int OnMemberDone(void* user, size_t index, const char* path, qv_error result) {
         ++run->kept;
         if (!run->quiet) run->Say(stdout, "  kept existing: " + std::string(path));
     } else {
-        run->failed = true;
+        // A file that cannot be made or written is the system's failure, not the archive's; a
+        // link, file or folder in the member's way is a refusal like an unsafe name.
+        const std::string detail = run->file->Detail();
+        if (result == QV_ERR_WRITE || result == QV_ERR_READ ||
+            (result == QV_ERR_OPEN && detail.find(" is in the way") == std::string::npos)) {
+            run->ioFailed = true;
+        } else {
+            run->failed = true;
+        }
         run->Say(stderr, "qvarc: " + shown +
                              (result == QV_ERR_UNSAFE_NAME ? ": refused: " : ": not extracted: ") +
-                             run->file->Detail());
+                             detail);
     }
     run->doneBefore += std::max<int32_t>(m.original_size, 0);
     if (run->bar) run->DrawBar(run->doneBefore);
@@ -220,8 +231,8 @@ std::vector<std::string> TargetPaths(const ArchiveFile& file, const std::vector<
             for (int n = 2; taken.count(FoldForMatch(path)) != 0; ++n)
                 path = name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
             {
-                Error(DisplayName(StoredName(file.Member(selected[clash->second]))) + " and " +
-                      DisplayName(StoredName(m)) + " land on one name, " + name +
+                Error(DisplayName(Utf8Name(file.Member(selected[clash->second]))) + " and " +
+                      DisplayName(Utf8Name(m)) + " land on one name, " + name +
                       "; the second is written as " + path);
             }
         }
@@ -247,7 +258,7 @@ int PipeMembers(const ArchiveFile& file, const std::vector<size_t>& selected) {
             return ExitUsage;
         }
         if (error != QV_OK) {
-            Error(DisplayName(StoredName(file.Member(index))) + ": " + file.Detail());
+            Error(DisplayName(Utf8Name(file.Member(index))) + ": " + file.Detail());
             status = ExitBadData;
         }
     }
@@ -265,7 +276,8 @@ struct ExtractSettings {
 
 int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     const ParsedArgs& parsed = *settings.parsed;
-    MemberFilter filter(settings.patterns, parsed.Values("exclude"), parsed.Has("launcher-rules"));
+    MemberFilter filter(settings.patterns, parsed.Values("exclude"), parsed.Has("launcher-rules"),
+                        CodePageOf(parsed));
     if (!filter.Problem().empty()) return UsageError("extract", filter.Problem());
 
     ArchiveFile file;
@@ -276,7 +288,7 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     int64_t total = 0;
     for (size_t i = 0; i < file.Count(); ++i) {
         const qv_member m = file.Member(i);
-        if (filter.Takes(StoredName(m), {m.name_utf8, m.name_utf8_size}, patternUsed)) {
+        if (filter.Takes(StoredName(m), Utf8Name(m), patternUsed)) {
             selected.push_back(i);
             total += std::max<int32_t>(m.original_size, 0);
         }
@@ -361,6 +373,7 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
         std::raise(SIGINT);
         return ExitBadData;
     }
+    if (run.ioFailed) status = Worse(status, ExitUsage);
     if (run.failed) status = Worse(status, ExitBadData);
     if (!file.Complete()) {
         Error(path + ": " + file.Problem());
@@ -417,12 +430,14 @@ int RunExtract(const std::vector<std::string>& args) {
                                    {"junk-paths", 'j', false},
                                    {"no-overwrite", 'n', false},
                                    {"force", 'f', false},
-                                   {"pipe", 'p', false}});
+                                   {"pipe", 'p', false},
+                                   {"codepage", 0, true}});
     if (!parsed) return ExitUsage;
     if (parsed->help) {
         std::cout << ExtractHelp;
         return ExitOk;
     }
+    if (!CheckCodePage(*parsed)) return ExitUsage;
     if (parsed->positional.empty()) return UsageError("extract", "extract needs a FILE");
     if (parsed->Has("directory") && parsed->Value("directory").empty()) {
         return UsageError("extract", "-d needs a folder");

@@ -18,7 +18,7 @@ namespace qvarc {
 namespace {
 
 constexpr char InfoHelp[] =
-    "Usage: qvarc info [--offset N] [--json] FILE\n"
+    "Usage: qvarc info [--offset N] [--codepage CP] [--json] FILE\n"
     "Tells what FILE is and what its launcher will do: the kind of program in front of the\n"
     "archive (this project's x86-64, i686 or 16-bit launcher, another 16-bit Windows program,\n"
     "something else, or none), where the archive starts, its members and their totals, the\n"
@@ -28,6 +28,8 @@ constexpr char InfoHelp[] =
     "that is whole), 2 when it cannot or the archive is damaged.\n"
     "\n"
     "  --offset N   the archive starts at byte N (default: found at byte 0 or 8480)\n"
+    "  --codepage CP  code page of the stored names: 437, 850, 852, 866, 932, 1250,\n"
+    "               1251 or 1252 (the default)\n"
     "  --json       print one JSON object (format version 1, see qvarc(1))\n";
 
 uint16_t Le16(const std::vector<uint8_t>& b, size_t at) {
@@ -72,12 +74,13 @@ Front FrontOf(const std::vector<uint8_t>& front) {
 }  // namespace
 
 int RunInfo(const std::vector<std::string>& args) {
-    auto parsed = ParseArgs(args, {{"offset", 0, true}, {"json", 0, false}});
+    auto parsed = ParseArgs(args, {{"offset", 0, true}, {"json", 0, false}, {"codepage", 0, true}});
     if (!parsed) return ExitUsage;
     if (parsed->help) {
         std::cout << InfoHelp;
         return ExitOk;
     }
+    if (!CheckCodePage(*parsed)) return ExitUsage;
     if (parsed->positional.size() != 1) return UsageError("info", "info takes one FILE");
     const std::string& path = parsed->positional.front();
     ArchiveFile file;
@@ -107,7 +110,7 @@ int RunInfo(const std::vector<std::string>& args) {
     std::string setupName;
     if (setup >= 0) {
         const qv_member m = file.Member(static_cast<size_t>(setup));
-        setupName = DisplayName(StoredName(m));
+        setupName = DisplayName(Utf8Name(m));
         reachable = (m.status & QV_MEMBER_LAUNCHER_REACHES) != 0;
         const qv_error verdict = qv_check(file.Handle(), static_cast<size_t>(setup), nullptr);
         if (verdict == QV_ERR_NO_MEMORY) throw std::bad_alloc();
@@ -126,7 +129,7 @@ int RunInfo(const std::vector<std::string>& args) {
         if (static_cast<int64_t>(i) == setup) continue;
         if (qv_match_name(QV_SETUP_NAME, m.name, m.name_size) == 0) continue;
         const bool unseen = (m.status & QV_MEMBER_LAUNCHER_SEES) == 0;
-        warnings.push_back("member " + DisplayName(StoredName(m)) +
+        warnings.push_back("member " + DisplayName(Utf8Name(m)) +
                            " matches " QV_SETUP_NAME " but the launcher will not start it (" +
                            (unseen ? "an empty member in front of it ends the launcher's lookup"
                                    : "an earlier member matches first") +
@@ -155,7 +158,7 @@ int RunInfo(const std::vector<std::string>& args) {
                 "{\"index\": %lld, \"name\": %s, \"found\": true, \"reachable\": %s, "
                 "\"sound\": %s, \"can_start\": %s}",
                 static_cast<long long>(setup),
-                JsonName(StoredName(file.Member(static_cast<size_t>(setup)))).c_str(),
+                JsonName(Utf8Name(file.Member(static_cast<size_t>(setup)))).c_str(),
                 reachable ? "true" : "false", sound ? "true" : "false",
                 canStart ? "true" : "false");
         } else {

@@ -14,7 +14,7 @@ namespace qvarc {
 namespace {
 
 constexpr char ListHelp[] =
-    "Usage: qvarc list [--offset N] [-h] [--json] FILE...\n"
+    "Usage: qvarc list [--offset N] [--codepage CP] [-h] [--json] FILE...\n"
     "Lists the members of the archive in each FILE (\"-\": standard input): a heading with the\n"
     "archive's place and member count, one line per member in archive order (original size,\n"
     "packed size, method, the stored date and time as local time, and the name, with \"*\"\n"
@@ -22,17 +22,20 @@ constexpr char ListHelp[] =
     "control characters written as \\xNN. Bytes behind the archive's end are reported.\n"
     "\n"
     "  --offset N   the archive starts at byte N (default: found at byte 0 or 8480)\n"
+    "  --codepage CP  code page of the stored names: 437, 850, 852, 866, 932, 1250,\n"
+    "               1251 or 1252 (the default)\n"
     "  -h, --human-readable  sizes as 1.5 KiB, 12.3 MiB\n"
     "  --json       print one JSON object per archive (format version 1, see qvarc(1))\n"
     "  --help       this text\n";
 
 constexpr char TestHelp[] =
-    "Usage: qvarc test [--offset N] [-v] FILE...\n"
+    "Usage: qvarc test [--offset N] [--codepage CP] [-v] FILE...\n"
     "Decodes every member of the archive in each FILE (\"-\": standard input) without writing\n"
     "anything, reports each damaged member and what is wrong with it, and ends with one summary\n"
     "line per archive. Exit status 0 when every member is sound, 2 when any is damaged.\n"
     "\n"
     "  --offset N   the archive starts at byte N (default: found at byte 0 or 8480)\n"
+    "  --codepage CP  code page of the stored names (default 1252; see qvarc list --help)\n"
     "  -v, --verbose  also name every sound member\n"
     "  -q, --quiet  no progress line on a terminal\n";
 
@@ -79,7 +82,7 @@ void PrintPlain(const std::string& path, const ArchiveFile& file, bool human) {
                     Size(m.packed_size, human).c_str(), MethodName(m),
                     FormatDosDateTime(m.dos_datetime).c_str(),
                     (m.status & QV_MEMBER_LAUNCHER_PICKS) != 0 ? '*' : ' ',
-                    DisplayName(StoredName(m)).c_str());
+                    DisplayName(Utf8Name(m)).c_str());
     }
     const Totals t = TotalsOf(file);
     std::printf("---------- ----------  ----------                       ----\n");
@@ -112,15 +115,16 @@ std::string JsonText(const std::string& utf8) {
     return out + "\"";
 }
 
-void PrintJson(const std::string& path, const ArchiveFile& file) {
+void PrintJson(const std::string& path, const ArchiveFile& file, uint32_t codepage) {
     const qv_archive_info& info = file.Info();
     const Totals t = TotalsOf(file);
     std::printf(
-        "{\"format_version\": 1, \"file\": %s, \"archive_offset\": %llu, "
+        "{\"format_version\": 1, \"file\": %s, \"codepage\": %u, \"archive_offset\": %llu, "
         "\"file_size\": %llu, \"member_count\": %zu, \"original_total\": %lld, "
         "\"packed_total\": %lld, \"complete\": %s, \"problem\": %s, "
         "\"trailing_bytes\": %llu, \"setup_index\": %s, \"members\": [",
-        JsonText(path).c_str(), static_cast<unsigned long long>(info.archive_offset),
+        JsonText(path).c_str(), static_cast<unsigned>(codepage),
+        static_cast<unsigned long long>(info.archive_offset),
         static_cast<unsigned long long>(info.source_size), file.Count(),
         static_cast<long long>(t.original), static_cast<long long>(t.packed),
         file.Complete() ? "true" : "false",
@@ -133,7 +137,7 @@ void PrintJson(const std::string& path, const ArchiveFile& file) {
         std::printf("%s  {\"name\": %s, \"original_size\": %" PRId32 ", \"packed_size\": %" PRId32
                     ", \"method\": \"%s\", \"flags\": %u, \"dos_datetime\": %" PRIu32
                     ", \"datetime\": \"%s\", \"offset\": %" PRIu64 ", \"launcher_starts\": %s}",
-                    separator, JsonName(StoredName(m)).c_str(), m.original_size, m.packed_size,
+                    separator, JsonName(Utf8Name(m)).c_str(), m.original_size, m.packed_size,
                     MethodName(m), static_cast<unsigned>(m.flags), m.dos_datetime,
                     FormatDosDateTime(m.dos_datetime).c_str(), m.header_offset,
                     (m.status & QV_MEMBER_LAUNCHER_PICKS) != 0 ? "true" : "false");
@@ -146,7 +150,7 @@ int ListOne(const std::string& path, const ParsedArgs& parsed) {
     ArchiveFile file;
     if (int status = OpenArchiveFile(path, parsed, file); status != ExitOk) return status;
     if (parsed.Has("json")) {
-        PrintJson(path, file);
+        PrintJson(path, file, CodePageOf(parsed));
     } else {
         PrintPlain(path, file, parsed.Has("human-readable"));
     }
@@ -172,9 +176,9 @@ int TestOne(const std::string& path, const ParsedArgs& parsed) {
         progress.Clear();
         if (verdict != QV_OK) {
             ++bad;
-            std::printf("%s: %s\n", DisplayName(StoredName(m)).c_str(), file.Detail().c_str());
+            std::printf("%s: %s\n", DisplayName(Utf8Name(m)).c_str(), file.Detail().c_str());
         } else if (parsed.Has("verbose")) {
-            std::printf("%s: ok\n", DisplayName(StoredName(m)).c_str());
+            std::printf("%s: ok\n", DisplayName(Utf8Name(m)).c_str());
         }
         progress.Add(std::max<int32_t>(m.original_size, 0));
     }
@@ -209,24 +213,30 @@ int ForEachArchive(const ParsedArgs& parsed, const std::string& command,
 }  // namespace
 
 int RunList(const std::vector<std::string>& args) {
-    auto parsed =
-        ParseArgs(args, {{"offset", 0, true}, {"json", 0, false}, {"human-readable", 'h', false}});
+    auto parsed = ParseArgs(args, {{"offset", 0, true},
+                                   {"json", 0, false},
+                                   {"human-readable", 'h', false},
+                                   {"codepage", 0, true}});
     if (!parsed) return ExitUsage;
     if (parsed->help) {
         std::cout << ListHelp;
         return ExitOk;
     }
+    if (!CheckCodePage(*parsed)) return ExitUsage;
     return ForEachArchive(*parsed, "list", ListOne, false);
 }
 
 int RunTest(const std::vector<std::string>& args) {
-    auto parsed =
-        ParseArgs(args, {{"offset", 0, true}, {"verbose", 'v', false}, {"quiet", 'q', false}});
+    auto parsed = ParseArgs(args, {{"offset", 0, true},
+                                   {"verbose", 'v', false},
+                                   {"quiet", 'q', false},
+                                   {"codepage", 0, true}});
     if (!parsed) return ExitUsage;
     if (parsed->help) {
         std::cout << TestHelp;
         return ExitOk;
     }
+    if (!CheckCodePage(*parsed)) return ExitUsage;
     return ForEachArchive(*parsed, "test", TestOne, true);
 }
 

@@ -3,34 +3,11 @@
 
 #include <cstdio>
 
+#include "quorvane/quorvane.h"
+
 namespace qvarc {
 
 namespace {
-
-// Windows-1252 from 80 to 9F; 0 marks the five undefined bytes.
-constexpr char16_t High1252[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
-};
-
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // Decodes one UTF-8 sequence at `i`, advancing it; nothing for a malformed, overlong or
 // surrogate sequence.
@@ -71,71 +48,75 @@ bool IsControl(char32_t c) {
 
 }  // namespace
 
-char32_t CodePointOf1252(uint8_t byte) {
-    if (byte >= 0x80 && byte < 0xA0 && High1252[byte - 0x80] != 0) return High1252[byte - 0x80];
-    return byte;
-}
-
-std::optional<uint8_t> ByteOf1252(char32_t codePoint) {
-    if (codePoint < 0x80 || (codePoint >= 0xA0 && codePoint <= 0xFF)) {
-        return static_cast<uint8_t>(codePoint);
-    }
-    for (int i = 0; i < 32; ++i) {
-        uint8_t byte = static_cast<uint8_t>(0x80 + i);
-        if (CodePointOf1252(byte) == codePoint) return byte;
-    }
-    return std::nullopt;
-}
-
-std::string Utf8From1252(std::string_view stored) {
-    std::string out;
-    for (char b : stored) AppendUtf8(out, CodePointOf1252(static_cast<uint8_t>(b)));
+std::string Utf8FromStored(uint32_t codepage, std::string_view stored) {
+    std::string out(stored.size() * 4 + 1, '\0');
+    size_t size = 0;
+    if (qv_name_to_utf8(codepage, stored.data(), stored.size(), out.data(), out.size(), &size) !=
+        QV_OK)
+        size = 0;
+    out.resize(size);
     return out;
 }
 
-std::optional<std::string> Utf8To1252(std::string_view utf8) {
+std::optional<std::string> StoredFromUtf8(uint32_t codepage, std::string_view utf8) {
+    std::string out(utf8.size() + 1, '\0');
+    size_t size = 0;
+    if (qv_name_from_utf8(codepage, utf8.data(), utf8.size(), out.data(), out.size(), &size) !=
+        QV_OK)
+        return std::nullopt;
+    out.resize(size);
+    return out;
+}
+
+namespace {
+
+// `utf8` with each control character, and each byte that is no UTF-8, through `escape`.
+template <typename Escape>
+std::string Escaped(std::string_view utf8, Escape escape) {
     std::string out;
     for (size_t i = 0; i < utf8.size();) {
+        const size_t at = i;
         std::optional<char32_t> c = NextCodePoint(utf8, i);
-        if (!c) return std::nullopt;
-        std::optional<uint8_t> byte = ByteOf1252(*c);
-        if (!byte) return std::nullopt;
-        out += static_cast<char>(*byte);
-    }
-    return out;
-}
-
-std::string DisplayName(std::string_view stored) {
-    std::string out;
-    for (char b : stored) {
-        char32_t c = CodePointOf1252(static_cast<uint8_t>(b));
-        if (IsControl(c)) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
-            out += escape;
+        if (!c) {
+            i = at + 1;
+            escape(out, static_cast<uint8_t>(utf8[at]));  // as the code point of its value
+        } else if (IsControl(*c) || *c == U'"' || *c == U'\\') {
+            escape(out, *c);
         } else {
-            AppendUtf8(out, c);
+            out.append(utf8.substr(at, i - at));
         }
     }
     return out;
 }
 
-std::string JsonName(std::string_view stored) {
+}  // namespace
+
+std::string DisplayName(std::string_view utf8) {
+    return Escaped(utf8, [](std::string& out, char32_t c) {
+        if (!IsControl(c) && c < 0x80) {
+            out += static_cast<char>(c);  // a quote or a backslash is itself here
+            return;
+        }
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(c));
+        out += escape;
+    });
+}
+
+std::string JsonName(std::string_view utf8) {
     std::string out = "\"";
-    for (char b : stored) {
-        char32_t c = CodePointOf1252(static_cast<uint8_t>(b));
-        if (c == '"' || c == '\\') {
+    out += Escaped(utf8, [](std::string& out, char32_t c) {
+        if (c == U'"' || c == U'\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (IsControl(c)) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
-            out += escape;
-        } else {
-            AppendUtf8(out, c);
+            return;
         }
-    }
-    return out + "\"";
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(c));
+        out += escape;
+    });
+    out += '"';
+    return out;
 }
 
 std::vector<std::string> SplitStoredName(std::string_view stored) {

@@ -26,10 +26,11 @@ namespace fs = std::filesystem;
 
 constexpr char PackHelp[] =
     "Usage: qvarc pack -o OUT [--installer STUB | --windows [--launcher FILE]] [--stored]\n"
-    "                  [--level N] [-q] FILE...\n"
+    "                  [--level N] [--codepage CP] [-q] FILE...\n"
     "Writes an archive of the FILEs to OUT. A folder stands for the files beneath it. Each\n"
     "member is named by its path relative to the current directory, with \"\\\" separators,\n"
-    "in Windows-1252, and carries the file's modification time as DOS date and time. Empty\n"
+    "in Windows-1252 (or --codepage CP), and carries the file's modification time as DOS date and "
+    "time. Empty\n"
     "files go behind all others, since the launcher's lookup ends at an empty member. A\n"
     "file that would grow by compression is stored as it is.\n"
     "\n"
@@ -40,7 +41,9 @@ constexpr char PackHelp[] =
     "                       beside qvarc)\n"
     "  --stored             store the files as they are instead of compressing them\n"
     "  --level N            compression effort from 0 to 9 (default 6)\n"
-    "  -q, --quiet          no line per file\n";
+    "  --codepage CP        code page to store the names in: 437, 850, 852, 866, 932, 1250,\n"
+    "                       1251 or 1252 (the default)\n"
+    "  -q, --quiet          no line per file and no progress line\n";
 
 constexpr char RefrontHelp[] =
     "Usage: qvarc refront [--launcher FILE | --win16] INSTALLER -o OUT\n"
@@ -57,21 +60,23 @@ constexpr char RefrontHelp[] =
 struct Input {
     fs::path path;       // as found on disk
     std::string stored;  // the stored name
+    std::string shown;   // the stored name in UTF-8
 };
 
-// The stored name of a relative path: its parts in Windows-1252 joined by backslashes.
-std::optional<std::string> StoredNameOf(const fs::path& relative, std::string& why) {
-    std::string stored;
+// The stored name of a relative path: its parts joined by backslashes, in `codepage`.
+std::optional<std::string> StoredNameOf(const fs::path& relative, uint32_t codepage,
+                                        std::string& shown, std::string& why) {
+    std::string joined;
     for (const fs::path& part : relative) {
         std::string text = Utf8Of(part);
-        std::optional<std::string> converted = Utf8To1252(text);
-        if (!converted) {
-            why = "the name cannot be written in Windows-1252";
+        if (StoredFromUtf8(codepage, text) == std::nullopt) {
+            why = "the name cannot be written in " + CodePageName(codepage) +
+                  " (--codepage chooses another)";
             return std::nullopt;
         }
-        for (char c : *converted) {
+        for (char c : text) {
             auto b = static_cast<uint8_t>(c);
-            if (b < 0x20 || b == 0x7F || (b >= 0x80 && b < 0xA0 && CodePointOf1252(b) == b)) {
+            if (b < 0x20 || b == 0x7F) {
                 why = "the name holds a control character";
                 return std::nullopt;
             }
@@ -80,20 +85,35 @@ std::optional<std::string> StoredNameOf(const fs::path& relative, std::string& w
                 return std::nullopt;
             }
         }
-        if (!stored.empty()) stored += '\\';
-        stored += *converted;
+        // C1 controls (U+0080 to U+009F) are two bytes in UTF-8: C2 80 to C2 9F.
+        for (size_t i = 0; i + 1 < text.size(); ++i) {
+            if (static_cast<uint8_t>(text[i]) == 0xC2 &&
+                static_cast<uint8_t>(text[i + 1]) >= 0x80 &&
+                static_cast<uint8_t>(text[i + 1]) <= 0x9F) {
+                why = "the name holds a control character";
+                return std::nullopt;
+            }
+        }
+        if (!joined.empty()) joined += '\\';
+        joined += text;
     }
-    if (stored.size() > writer::MaxNameLength) {
-        why = "the name is longer than 255 bytes in Windows-1252";
+    std::optional<std::string> stored = StoredFromUtf8(codepage, joined);
+    if (!stored) {
+        why = "the name cannot be written in " + CodePageName(codepage);
         return std::nullopt;
     }
+    if (stored->size() > writer::MaxNameLength) {
+        why = "the name is longer than 255 bytes in " + CodePageName(codepage);
+        return std::nullopt;
+    }
+    shown = joined;
     return stored;
 }
 
 // Collects the files named by `arg`, a folder standing for the files beneath it in name order.
 // Returns false after a message when one of them cannot be taken.
-bool Collect(const std::string& arg, const fs::path& output, std::vector<Input>& inputs,
-             std::set<std::string>& seen) {
+bool Collect(const std::string& arg, const fs::path& output, uint32_t codepage,
+             std::vector<Input>& inputs, std::set<std::string>& seen) {
     fs::path given = PathOf(arg);
     if (given.is_absolute()) {
         Error(arg + ": refused: give a path relative to the current directory");
@@ -137,15 +157,15 @@ bool Collect(const std::string& arg, const fs::path& output, std::vector<Input>&
         if (f != given && fs::equivalent(f, output, ec)) continue;
         fs::path name = f.lexically_normal();
         if (name == "." || name.empty()) continue;
-        std::string why;
-        std::optional<std::string> stored = StoredNameOf(name, why);
+        std::string why, shown;
+        std::optional<std::string> stored = StoredNameOf(name, codepage, shown, why);
         if (!stored) {
             Error(Utf8Of(f) + ": refused: " + why);
             ok = false;
             continue;
         }
         if (!seen.insert(*stored).second) continue;  // named twice
-        inputs.push_back({f, *stored});
+        inputs.push_back({f, *stored, shown});
     }
     return ok;
 }
@@ -160,12 +180,21 @@ bool ReadWhole(const fs::path& path, std::vector<uint8_t>& bytes) {
 // A file to pack, read through the library's reader callbacks.
 struct InputDescriptor {
     int fd = -1;
+    Progress* progress = nullptr;
+    uint64_t reached = 0;  // the furthest byte read: a second look at a part counts once
     ~InputDescriptor() {
         if (fd >= 0) close(fd);
     }
     static int64_t ReadAt(void* user, uint64_t offset, void* buffer, size_t count) {
-        const int fd = static_cast<InputDescriptor*>(user)->fd;
-        return qvarc::ReadAt(fd, buffer, count, offset);
+        auto* self = static_cast<InputDescriptor*>(user);
+        const int64_t read = qvarc::ReadAt(self->fd, buffer, count, offset);
+        if (read > 0 && offset + static_cast<uint64_t>(read) > self->reached) {
+            const uint64_t end = offset + static_cast<uint64_t>(read);
+            if (self->progress != nullptr)
+                self->progress->Add(static_cast<int64_t>(end - self->reached));
+            self->reached = end;
+        }
+        return read;
     }
 };
 
@@ -213,12 +242,14 @@ int RunPack(const std::vector<std::string>& args) {
                                    {"launcher", 0, true},
                                    {"stored", 0, false},
                                    {"level", 0, true},
-                                   {"quiet", 'q', false}});
+                                   {"quiet", 'q', false},
+                                   {"codepage", 0, true}});
     if (!parsed) return ExitUsage;  // ParseArgs said why
     if (parsed->help) {
         std::cout << PackHelp;
         return ExitOk;
     }
+    if (!CheckCodePage(*parsed)) return ExitUsage;
     if (!parsed->Has("output") || parsed->Value("output").empty()) {
         return UsageError("pack", "pack needs -o OUT");
     }
@@ -256,7 +287,9 @@ int RunPack(const std::vector<std::string>& args) {
     std::vector<Input> inputs;
     std::set<std::string> seen;
     bool ok = true;
-    for (const std::string& arg : parsed->positional) ok = Collect(arg, output, inputs, seen) && ok;
+    const uint32_t codepage = CodePageOf(*parsed);
+    for (const std::string& arg : parsed->positional)
+        ok = Collect(arg, output, codepage, inputs, seen) && ok;
     if (!ok) {
         Error("nothing written");
         return ExitUsage;
@@ -284,6 +317,7 @@ int RunPack(const std::vector<std::string>& args) {
 
     qv_writer_options options;
     qv_writer_options_init(&options);
+    options.codepage = codepage;
     if (parsed->Has("installer") || parsed->Has("windows")) {
         static constexpr uint8_t Placeholder[] = {'M', 'Z'};
         options.kind = QV_KIND_INSTALLER;
@@ -301,18 +335,28 @@ int RunPack(const std::vector<std::string>& args) {
     // others.
     size_t packedCount = 0;
     uint64_t originalTotal = 0, packedTotal = 0;
+    int64_t inputTotal = 0;
+    for (const Input& in : inputs) {
+        std::error_code sizeError;
+        const uintmax_t size = fs::file_size(in.path, sizeError);
+        if (!sizeError) inputTotal += static_cast<int64_t>(size);
+    }
+    Progress progress(quiet ? 0 : inputTotal);  // on a terminal: the bytes read of all files
     for (bool emptyPass : {false, true}) {
         for (const Input& in : inputs) {
             InputDescriptor file;
             file.fd = OpenForReading(Utf8Of(in.path));
+            file.progress = &progress;
             FileFacts info;
             if (file.fd < 0 || !FactsOf(file.fd, info)) {
+                progress.Clear();
                 Error(Utf8Of(in.path) + ": cannot read: " + std::strerror(errno) +
                       "; nothing written");
                 return ExitUsage;
             }
             if ((info.size == 0) != emptyPass) continue;
             if (info.size > 0x7FFFFFFF) {
+                progress.Clear();
                 Error(Utf8Of(in.path) + ": refused: larger than 2147483647 bytes; nothing written");
                 return ExitUsage;
             }
@@ -329,8 +373,10 @@ int RunPack(const std::vector<std::string>& args) {
                 if (e == QV_ERR_NO_MEMORY) throw std::bad_alloc();
                 std::string detail = qv_writer_error_detail(w.writer);
                 if (e == QV_ERR_READ) {
+                    progress.Clear();
                     Error(Utf8Of(in.path) + ": cannot read; nothing written");
                 } else {
+                    progress.Clear();
                     Error(Utf8Of(in.path) + ": " + (detail.empty() ? qv_error_message(e) : detail) +
                           "; nothing written");
                 }
@@ -342,7 +388,8 @@ int RunPack(const std::vector<std::string>& args) {
             originalTotal += original;
             packedTotal += packed;
             if (!quiet) {
-                std::printf("  packed: %s  %llu -> %llu (%s%s)\n", DisplayName(in.stored).c_str(),
+                progress.Clear();
+                std::printf("  packed: %s  %llu -> %llu (%s%s)\n", DisplayName(in.shown).c_str(),
                             static_cast<unsigned long long>(original),
                             static_cast<unsigned long long>(packed),
                             Ratio(packed, original).c_str(),
@@ -350,6 +397,7 @@ int RunPack(const std::vector<std::string>& args) {
             }
         }
     }
+    progress.Clear();
     qv_writer_report report{};
     if (qv_error e = qv_writer_finish(w.writer, &report); e != QV_OK) {
         if (e == QV_ERR_NO_MEMORY) throw std::bad_alloc();

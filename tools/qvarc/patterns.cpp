@@ -177,13 +177,15 @@ bool PatternSelects(std::u32string_view pattern, std::u32string_view name) {
 }
 
 MemberFilter::MemberFilter(std::vector<std::string> includes, std::vector<std::string> excludes,
-                           bool launcherRules)
+                           bool launcherRules, uint32_t codepage)
     : launcherRules_(launcherRules) {
     for (const std::string& p : includes) {
         if (launcherRules_) {
-            std::optional<std::string> bytes = Utf8To1252(p);
+            std::optional<std::string> bytes = StoredFromUtf8(codepage, p);
             if (!bytes) {
-                problem_ = "pattern '" + p + "' cannot be written in Windows-1252";
+                problem_ = "pattern '" + p + "' cannot be written in " +
+                           (codepage == 1252 ? std::string("Windows-1252")
+                                             : "code page " + std::to_string(codepage));
                 return;
             }
             launcherIncludes_.push_back(*bytes);

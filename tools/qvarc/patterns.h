@@ -4,6 +4,7 @@
 #ifndef QV_TOOLS_QVARC_PATTERNS_H
 #define QV_TOOLS_QVARC_PATTERNS_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,10 @@ struct Selection {
 
 class MemberFilter {
   public:
-    // `launcherRules`: the includes follow the launcher's rule (patterns in Windows-1252).
+    // `launcherRules`: the includes follow the launcher's rule, on the stored bytes (patterns
+    // written in `codepage`, the code page of the stored names).
     MemberFilter(std::vector<std::string> includes, std::vector<std::string> excludes,
-                 bool launcherRules);
+                 bool launcherRules, uint32_t codepage = 1252);
     // The patterns that cannot be used, as an error message; empty when all can.
     std::string Problem() const { return problem_; }
     // Whether the member with stored bytes `stored` and UTF-8 name `utf8` is taken; marks the

@@ -20,7 +20,8 @@
  *   *_init() call, then change what you need. Passing NULL for an options pointer means the
  *   defaults.
  * - Strings given to the library are zero-terminated UTF-8 unless a call says otherwise. Stored
- *   names are Windows-1252 bytes; the index gives both those bytes and their UTF-8 form.
+ *   names are bytes in a code page (Windows-1252 unless the caller says otherwise); the index
+ *   gives both those bytes and their UTF-8 form.
  * - Calls marked POSIX (paths, file descriptors, folders) are left out of builds for platforms
  *   without them (WebAssembly); the memory and callback calls are always there.
  *
@@ -119,14 +120,31 @@ typedef struct qv_archive qv_archive;
 
 /* Look for the archive at byte 0, then at QV_INSTALLER_OFFSET. */
 #define QV_OFFSET_AUTO INT64_C(-1)
-/* Stored names in Windows-1252 (the only code page so far; others may follow). */
+/* The code page of stored names, by its DOS or Windows number: 437, 850, 852, 866 (DOS), 932
+ * (Japanese, double-byte), 1250, 1251 and 1252 (Windows). The default is Windows-1252, which
+ * this library converts itself; the others go through the system's conversion (iconv, or the
+ * Windows code-page functions) and are there where qv_codepage_supported says so. A byte that a
+ * code page leaves undefined stands for the code point of the same value (U+0080 to U+00FF). */
 #define QV_CODEPAGE_DEFAULT 0u
 #define QV_CODEPAGE_1252 1252u
+
+/* Nonzero when names in `codepage` can be converted by this build on this system. */
+QV_API int qv_codepage_supported(uint32_t codepage);
+/* Stored name bytes in `codepage` (QV_CODEPAGE_DEFAULT: 1252) to UTF-8, and UTF-8 text to stored
+ * bytes. The result and a terminating zero go to `out` (`capacity` bytes); `*written` (may be
+ * NULL) gets the result's length without the zero, also when it does not fit. QV_ERR_UNSUPPORTED
+ * for a code page not available, QV_ERR_TOO_LARGE when `out` is too small, and from UTF-8
+ * QV_ERR_NAME when the text is not UTF-8 or holds a character the code page does not have. */
+QV_API qv_error qv_name_to_utf8(uint32_t codepage, const char* name, size_t size, char* out,
+                                size_t capacity, size_t* written);
+QV_API qv_error qv_name_from_utf8(uint32_t codepage, const char* utf8, size_t size, char* out,
+                                  size_t capacity, size_t* written);
 
 typedef struct qv_open_options {
     size_t size;       /* sizeof(qv_open_options), set by qv_open_options_init */
     int64_t offset;    /* position of the signature, or QV_OFFSET_AUTO (the default) */
-    uint32_t codepage; /* code page of the stored names: QV_CODEPAGE_DEFAULT or _1252 */
+    uint32_t codepage; /* code page of the stored names (see QV_CODEPAGE_DEFAULT): the UTF-8
+                          names come from it; an unavailable one fails with QV_ERR_UNSUPPORTED */
 } qv_open_options;
 
 QV_API void qv_open_options_init(qv_open_options* options);
@@ -378,7 +396,7 @@ typedef struct qv_writer_options {
     qv_kind kind;     /* default QV_KIND_ARCHIVE */
     const void* stub; /* QV_KIND_INSTALLER: the launcher image, at most 8480 bytes */
     size_t stub_size;
-    uint32_t codepage;    /* code page of the stored names: QV_CODEPAGE_DEFAULT or _1252 */
+    uint32_t codepage;    /* code page of the stored names (see QV_CODEPAGE_DEFAULT) */
     size_t stream_buffer; /* bytes a streamed member may be held in memory for an output without
                              write_at; default 64 MiB */
 } qv_writer_options;

@@ -12,15 +12,16 @@ _qvarc() {
     case $prev in
         -d|--directory) COMPREPLY=($(compgen -d -- "$cur")); return ;;
         -o|--output|--installer|--launcher) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+        --codepage) COMPREPLY=($(compgen -W "437 850 852 866 932 1250 1251 1252" -- "$cur")); return ;;
         --offset|--level|-x|--exclude) return ;;
     esac
-    local opts="--help --offset"
+    local opts="--help --offset --codepage"
     case $cmd in
         list) opts="$opts -h --human-readable --json" ;;
         test) opts="$opts -v --verbose -q --quiet" ;;
         info) opts="$opts --json" ;;
         extract) opts="$opts -d --directory -q --quiet -x --exclude --launcher-rules -L --lowercase -j --junk-paths -n --no-overwrite -f --force -p --pipe" ;;
-        pack) opts="--help -o --output --installer --windows --launcher --stored --level -q --quiet" ;;
+        pack) opts="--help --codepage -o --output --installer --windows --launcher --stored --level -q --quiet" ;;
         refront) opts="--help -o --output --launcher --win16" ;;
     esac
     if [[ $cur == -* ]]; then

@@ -1,0 +1,337 @@
+// SPDX-License-Identifier: MIT
+// Stored names in the code pages of the DOS and Windows systems that wrote them, to UTF-8 and
+// back. Windows-1252 is converted here (it is the launcher's own character set); the others go
+// through the system's conversion: iconv on POSIX systems, the code-page functions on Windows.
+//
+// A single-byte code page becomes a table of 256 code points, made once when the codec is. A
+// byte the code page leaves undefined stands for the code point of the same value (U+0080 to
+// U+00FF), so every name has a UTF-8 form and the conversion can be undone. The double-byte
+// code page 932 is converted name by name; a byte that starts no character there stands for
+// itself the same way.
+#include <string.h>
+
+#include <array>
+
+#include "internal.h"
+
+#ifdef _WIN32
+#include "win32.h"
+#elif __has_include(<iconv.h>) && !defined(__EMSCRIPTEN__)  // the page keeps to Windows-1252
+#include <errno.h>
+#include <iconv.h>
+#define QV_HAVE_ICONV 1
+#endif
+
+namespace qv {
+namespace {
+
+constexpr uint32_t SupportedPages[] = {437, 850, 852, 866, 932, 1250, 1251, 1252};
+
+bool Listed(uint32_t codepage) {
+    for (uint32_t p : SupportedPages)
+        if (p == codepage) return true;
+    return false;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The next code point of strict UTF-8 at s[i]; false on a malformed, overlong or surrogate form.
+bool NextCodePoint(const uint8_t* s, size_t size, size_t& i, char32_t& cp) {
+    const uint8_t lead = s[i];
+    size_t extra;
+    char32_t least;
+    if (lead < 0x80) {
+        cp = lead;
+        ++i;
+        return true;
+    } else if (lead >= 0xC2 && lead < 0xE0) {
+        cp = lead & 0x1Fu;
+        extra = 1;
+        least = 0x80;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+        cp = lead & 0x0Fu;
+        extra = 2;
+        least = 0x800;
+    } else if (lead >= 0xF0 && lead < 0xF5) {
+        cp = lead & 0x07u;
+        extra = 3;
+        least = 0x10000;
+    } else {
+        return false;
+    }
+    if (size - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) return false;
+        cp = cp << 6 | (s[i + k] & 0x3Fu);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
+    i += 1 + extra;
+    return true;
+}
+
+// ---- the system's conversion ------------------------------------------------------------------
+
+#ifdef QV_HAVE_ICONV
+const char* IconvName(uint32_t codepage) {
+    switch (codepage) {
+        case 437:
+            return "CP437";
+        case 850:
+            return "CP850";
+        case 852:
+            return "CP852";
+        case 866:
+            return "CP866";
+        case 932:
+            return "CP932";
+        case 1250:
+            return "CP1250";
+        case 1251:
+            return "CP1251";
+        default:
+            return nullptr;
+    }
+}
+
+// One direction of iconv, released with the object.
+class Iconv {
+  public:
+    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    ~Iconv() {
+        if (Ok()) iconv_close(cd_);
+    }
+    Iconv(const Iconv&) = delete;
+    Iconv& operator=(const Iconv&) = delete;
+    bool Ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+
+    // Converts all of `in`; false when a character has no form on the other side (or the input
+    // ends inside one). `consumed` tells how far it got.
+    bool Convert(const char* in, size_t size, std::string& out, size_t& consumed) {
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);  // the initial shift state
+        char* from = const_cast<char*>(in);
+        size_t left = size;
+        char buffer[1024];
+        while (left > 0) {
+            char* to = buffer;
+            size_t room = sizeof buffer;
+            const size_t r = iconv(cd_, &from, &left, &to, &room);
+            out.append(buffer, static_cast<size_t>(to - buffer));
+            if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+                consumed = size - left;
+                return false;
+            }
+        }
+        char* to = buffer;
+        size_t room = sizeof buffer;
+        iconv(cd_, nullptr, nullptr, &to, &room);
+        out.append(buffer, static_cast<size_t>(to - buffer));
+        consumed = size;
+        return true;
+    }
+
+  private:
+    iconv_t cd_;
+};
+#endif
+
+}  // namespace
+
+// The system's half of a codec: conversions between the code page and UTF-8.
+struct NameCodec::System {
+#ifdef QV_HAVE_ICONV
+    System(uint32_t codepage)
+        : toUtf8("UTF-8", IconvName(codepage)), fromUtf8(IconvName(codepage), "UTF-8") {}
+    bool Ok() const {
+        return toUtf8.Ok() && fromUtf8.Ok();
+    }
+    bool ToUtf8(const char* in, size_t size, std::string& out, size_t& consumed) {
+        return toUtf8.Convert(in, size, out, consumed);
+    }
+    bool FromUtf8(const char* in, size_t size, std::string& out) {
+        size_t consumed = 0;
+        return fromUtf8.Convert(in, size, out, consumed);
+    }
+    Iconv toUtf8, fromUtf8;
+#elif defined(_WIN32)
+    explicit System(uint32_t codepage) : page(codepage) {}
+    bool Ok() const {
+        return win32::CodePageAvailable(page);
+    }
+    bool ToUtf8(const char* in, size_t size, std::string& out, size_t& consumed) {
+        // The system converts whole texts only: the longest start that converts, then the byte
+        // that stops it.
+        if (win32::FromCodePage(page, in, size, out)) {
+            consumed = size;
+            return true;
+        }
+        size_t good = 0;
+        for (size_t n = 1; n < size; ++n) {
+            std::string part;
+            if (win32::FromCodePage(page, in, n, part)) good = n;
+        }
+        win32::FromCodePage(page, in, good, out);
+        consumed = good;
+        return false;
+    }
+    bool FromUtf8(const char* in, size_t size, std::string& out) {
+        return win32::ToCodePage(page, in, size, out);
+    }
+    uint32_t page;
+#else
+    explicit System(uint32_t) {}
+    bool Ok() const {
+        return false;
+    }
+    bool ToUtf8(const char*, size_t, std::string&, size_t&) {
+        return false;
+    }
+    bool FromUtf8(const char*, size_t, std::string&) {
+        return false;
+    }
+#endif
+};
+
+NameCodec::NameCodec(uint32_t codepage) : codepage_(codepage) {}
+NameCodec::~NameCodec() = default;
+
+std::unique_ptr<NameCodec> NameCodec::Make(uint32_t codepage) {
+    if (codepage == QV_CODEPAGE_DEFAULT) codepage = QV_CODEPAGE_1252;
+    if (!Listed(codepage)) return nullptr;
+    std::unique_ptr<NameCodec> codec(new NameCodec(codepage));
+    if (codepage == QV_CODEPAGE_1252) return codec;
+    codec->system_ = std::make_unique<System>(codepage);
+    if (!codec->system_->Ok()) return nullptr;
+    if (codepage == 932) return codec;
+    // A single-byte code page: its table, byte by byte.
+    codec->table_ = std::make_unique<std::array<char32_t, 256>>();
+    for (unsigned b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        std::string utf8;
+        size_t consumed = 0;
+        char32_t cp = b;  // undefined: the byte for itself
+        if (codec->system_->ToUtf8(&byte, 1, utf8, consumed) && !utf8.empty()) {
+            size_t i = 0;
+            char32_t decoded;
+            if (NextCodePoint(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size(), i,
+                              decoded) &&
+                i == utf8.size()) {
+                cp = decoded;
+            }
+        }
+        (*codec->table_)[b] = cp;
+    }
+    return codec;
+}
+
+bool NameCodec::Supported(uint32_t codepage) {
+    return Make(codepage) != nullptr;
+}
+
+void NameCodec::ToUtf8(const uint8_t* raw, size_t size, std::string& out) {
+    if (codepage_ == QV_CODEPAGE_1252) {
+        AppendUtf8From1252(out, raw, size);
+    } else if (table_) {
+        for (size_t i = 0; i < size; ++i) AppendUtf8(out, (*table_)[raw[i]]);
+    } else {
+        // Character by character runs of the name; a byte that starts none stands for itself.
+        size_t at = 0;
+        while (at < size) {
+            size_t consumed = 0;
+            if (system_->ToUtf8(reinterpret_cast<const char*>(raw) + at, size - at, out, consumed))
+                break;
+            at += consumed;
+            AppendUtf8(out, raw[at]);
+            ++at;
+        }
+    }
+}
+
+bool NameCodec::FromUtf8(const char* text, size_t size, std::string& out) {
+    if (codepage_ == QV_CODEPAGE_1252) return Utf8To1252(text, size, out);
+    const auto* s = reinterpret_cast<const uint8_t*>(text);
+    if (table_) {
+        for (size_t i = 0; i < size;) {
+            char32_t cp;
+            if (!NextCodePoint(s, size, i, cp)) return false;
+            size_t b = 0;
+            while (b < 256 && (*table_)[b] != cp) ++b;
+            if (b == 256) return false;
+            out += static_cast<char>(b);
+        }
+        return true;
+    }
+    for (size_t i = 0; i < size;) {
+        char32_t cp;
+        if (!NextCodePoint(s, size, i, cp)) return false;
+    }
+    // Only what converts back to the same text counts: no best-fit stand-ins.
+    std::string bytes;
+    if (!system_->FromUtf8(text, size, bytes)) return false;
+    std::string back;
+    ToUtf8(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), back);
+    if (back.size() != size || memcmp(back.data(), text, size) != 0) return false;
+    out += bytes;
+    return true;
+}
+
+}  // namespace qv
+
+extern "C" {
+
+int qv_codepage_supported(uint32_t codepage) {
+    try {
+        return qv::NameCodec::Supported(codepage) ? 1 : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+qv_error qv_name_to_utf8(uint32_t codepage, const char* name, size_t size, char* out,
+                         size_t capacity, size_t* written) {
+    if ((name == nullptr && size != 0) || (out == nullptr && capacity != 0)) return QV_ERR_ARGUMENT;
+    return qv::Guard([&] {
+        std::unique_ptr<qv::NameCodec> codec = qv::NameCodec::Make(codepage);
+        if (!codec) return QV_ERR_UNSUPPORTED;
+        std::string utf8;
+        codec->ToUtf8(reinterpret_cast<const uint8_t*>(name), size, utf8);
+        if (written != nullptr) *written = utf8.size();
+        if (utf8.size() + 1 > capacity) return QV_ERR_TOO_LARGE;
+        memcpy(out, utf8.data(), utf8.size());
+        out[utf8.size()] = '\0';
+        return QV_OK;
+    });
+}
+
+qv_error qv_name_from_utf8(uint32_t codepage, const char* utf8, size_t size, char* out,
+                           size_t capacity, size_t* written) {
+    if ((utf8 == nullptr && size != 0) || (out == nullptr && capacity != 0)) return QV_ERR_ARGUMENT;
+    return qv::Guard([&] {
+        std::unique_ptr<qv::NameCodec> codec = qv::NameCodec::Make(codepage);
+        if (!codec) return QV_ERR_UNSUPPORTED;
+        std::string bytes;
+        if (!codec->FromUtf8(utf8, size, bytes)) return QV_ERR_NAME;
+        if (written != nullptr) *written = bytes.size();
+        if (bytes.size() + 1 > capacity) return QV_ERR_TOO_LARGE;
+        memcpy(out, bytes.data(), bytes.size());
+        out[bytes.size()] = '\0';
+        return QV_OK;
+    });
+}
+
+}  // extern "C"
