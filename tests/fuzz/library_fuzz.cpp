@@ -141,6 +141,43 @@ void CheckArchive(const uint8_t* data, size_t size, qv_archive* a, qv_archive* v
                (long long)info.setup_index, (long long)pick);
 }
 
+// The index through a code page the input picks: names whose UTF-8 form is well formed; for a
+// single-byte page one that converts back to the stored bytes, and the same safety verdict as
+// through Windows-1252 (those pages keep ASCII as it is).
+void CheckCodePage(const uint8_t* data, size_t size, qv_archive* windows) {
+    constexpr uint32_t Pages[] = {437, 850, 852, 866, 932, 1250, 1251, 1252};
+    const uint32_t page = Pages[size % 8];
+    if (!qv_codepage_supported(page)) return;
+    qv_open_options options;
+    qv_open_options_init(&options);
+    qv_archive_info info{};
+    qv_archive_get_info(windows, &info);
+    options.offset = static_cast<int64_t>(info.archive_offset);
+    options.codepage = page;
+    qv_archive* a = nullptr;
+    FUZZ_CHECK(qv_open_memory(data, size, &options, &a) == QV_OK, "open through code page %u",
+               page);
+    FUZZ_CHECK(qv_archive_member_count(a) == qv_archive_member_count(windows), "same members");
+    std::vector<char> back(1024);
+    for (size_t i = 0; i < qv_archive_member_count(a); ++i) {
+        qv_member m, w;
+        qv_archive_member(a, i, &m);
+        qv_archive_member(windows, i, &w);
+        size_t n = 0;
+        const qv_error e =
+            qv_name_from_utf8(page, m.name_utf8, m.name_utf8_size, back.data(), back.size(), &n);
+        if (page != 932) {
+            FUZZ_CHECK(e == QV_OK && n == m.name_size && std::memcmp(back.data(), m.name, n) == 0,
+                       "name %zu converts back through %u", i, page);
+            FUZZ_CHECK((m.status & QV_MEMBER_SAFE_NAME) == (w.status & QV_MEMBER_SAFE_NAME),
+                       "safety of name %zu through %u", i, page);
+        } else {
+            FUZZ_CHECK(e == QV_OK || e == QV_ERR_NAME, "name %zu through 932: %d", i, e);
+        }
+    }
+    qv_archive_close(a);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -158,6 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK((e == QV_OK) == (a != nullptr), "a handle exactly on success");
         if (e == QV_OK) {
             CheckArchive(data, size, a, b);
+            if (offset == QV_OFFSET_AUTO) CheckCodePage(data, size, a);
         } else {
             FUZZ_CHECK(e == QV_ERR_NOT_ARCHIVE, "open fails only for a missing signature: %d", e);
         }
