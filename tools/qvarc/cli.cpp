@@ -122,20 +122,9 @@ qv_member ArchiveFile::Member(size_t index) const {
 }
 
 std::string ArchiveFile::Problem() const {
-    std::string at = " (byte " + std::to_string(info_.stop_offset) + ")";
-    switch (info_.scan_end) {
-        case QV_SCAN_TERMINATOR:
-            return {};
-        case QV_SCAN_NO_TERMINATOR:
-            return "the archive ends without its terminator" + at;
-        case QV_SCAN_CUT_HEADER:
-            return "the file ends inside a member header" + at;
-        case QV_SCAN_NEGATIVE_SIZE:
-            return "a member has a negative size; nothing behind it can be found" + at;
-        case QV_SCAN_CUT_DATA:
-            return "the file ends inside the data of its last member" + at;
-    }
-    return {};
+    if (info_.scan_end == QV_SCAN_TERMINATOR) return {};
+    return qv_scan_end_message(info_.scan_end) + std::string(" (byte ") +
+           std::to_string(info_.stop_offset) + ")";
 }
 
 // Standard input as a descriptor that can be read anywhere: a copy of everything it brings,

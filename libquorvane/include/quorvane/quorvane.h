@@ -366,7 +366,8 @@ typedef struct qv_dir_report {
  * `done` stops the call). */
 QV_API qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
                                   const qv_dir_options* options, qv_dir_report* report);
-/* The same below the open folder `dirfd`, which stays the caller's. */
+/* The same below the open folder `dirfd`, which stays the caller's (POSIX; on Windows the result
+ * is QV_ERR_UNSUPPORTED). */
 QV_API qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd, const qv_dir_options* options,
                                     qv_dir_report* report);
 
