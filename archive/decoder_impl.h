@@ -222,7 +222,11 @@ inline bool FastGroups(BlockState& b, uint32_t outLimit) {
 
     // One match: false when its source lies before the member's first byte.
     auto match = [&]() {
-        const uint32_t word = Load16(ip);
+        uint32_t word = Load16(ip);
+        // Hides that the word has 16 bits: knowing it, the compiler masks and compares the
+        // distance as 16-bit values and widens it again for the address, one instruction more
+        // per match in the loop's hottest path.
+        __asm__("" : "+r"(word));
         ip += 2;
         const uint32_t distance = (word & MatchDistanceMask) + MinMatchDistance;
         if (Checked && op - distance < lowest) return false;

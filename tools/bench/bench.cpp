@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -24,10 +25,10 @@
 #include "archive/archive.h"
 #include "archive/decoder.h"
 #include "archive/decoder_paths.h"
+#include "quorvane/version.h"
 #include "tools/bench/content.h"
 #include "tools/bench/szdd.h"
 #include "tools/reference/reference_decoder.h"
-#include "quorvane/version.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
 
@@ -107,6 +108,28 @@ void BenchDecoder(benchmark::State& state, const Content& c, DecodeFn decode,
         static_cast<double>(PackedSize(c)) / static_cast<double>(c.data.size());
     Finish(state, c);
     archive::SelectDecoderPath(archive::DecoderPath::Best);
+}
+
+// The fast decoder and the reference taking turns on the class's member, each round one member
+// with each: the median of the rounds' ratios. Rounds that run side by side see the same
+// processor, whatever it does to both over the run (other work, a clock that moves), which
+// separate benchmarks a second apart do not.
+void BenchPaired(benchmark::State& state, const Content& c) {
+    Bytes work(archive::WorkBufferSize);
+    std::vector<double> ratios;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        DecodeMember(archive::DecodeBlock, c, work.data(), nullptr);
+        const auto t1 = Clock::now();
+        DecodeMember(reference::DecodeBlock, c, work.data(), nullptr);
+        const auto t2 = Clock::now();
+        ratios.push_back(std::chrono::duration<double>(t2 - t1).count() /
+                         std::chrono::duration<double>(t1 - t0).count());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["fast/ref"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.SetLabel(c.origin);
 }
 
 void BenchSzdd(benchmark::State& state, const Content& c) {
@@ -316,6 +339,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             auto it = run.counters.find("bytes_per_second");
             if (it != run.counters.end()) speed_[run.run_name.str()] = it->second.value;
+            it = run.counters.find("fast/ref");
+            if (it != run.counters.end()) paired_[run.run_name.str()] = it->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -337,6 +362,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
                         c.name.c_str(), fast / 1e6, portable / 1e6, ref / 1e6, sz / 1e6, zl / 1e6,
                         mem / 1e6, Ratio(fast, ref), Ratio(fast, sz), Ratio(fast, zl),
                         Ratio(fast, mem));
+        }
+        if (!paired_.empty()) {
+            std::printf("\nfast / reference, taking turns (median of the rounds' ratios)\n");
+            for (const Content& c : Classes()) {
+                auto it = paired_.find("paired/" + c.name);
+                if (it != paired_.end()) std::printf("%-12s %8.2f\n", c.name.c_str(), it->second);
+            }
         }
         std::printf("\nInto memory, MB/s: decoded and copied out of the work area, and straight\n");
         for (const Content& c : Classes()) {
@@ -362,6 +394,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     static double Ratio(double a, double b) { return a > 0 && b > 0 ? a / b : 0; }
 
     std::map<std::string, double> speed_;
+    std::map<std::string, double> paired_;
 };
 
 }  // namespace
@@ -386,6 +419,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("reference/" + c.name).c_str(), [p](benchmark::State& s) {
             BenchDecoder(s, *p, reference::DecodeBlock, archive::DecoderPath::Best);
         });
+        benchmark::RegisterBenchmark(("paired/" + c.name).c_str(),
+                                     [p](benchmark::State& s) { BenchPaired(s, *p); });
         benchmark::RegisterBenchmark(("szdd/" + c.name).c_str(),
                                      [p](benchmark::State& s) { BenchSzdd(s, *p); });
         benchmark::RegisterBenchmark(("zlib/" + c.name).c_str(),

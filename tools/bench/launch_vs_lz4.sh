@@ -2,12 +2,20 @@
 # SPDX-License-Identifier: MIT
 # Times qvlaunch extracting a 64 MiB member of Windows executables into a Windows directory on
 # tmpfs against `lz4 -d` decoding the same content to a file there, as whole processes, and
-# reports each one's peak resident memory.
-# Usage: tools/bench/launch_vs_lz4.sh [BUILD_DIR]   (needs hyperfine and lz4)
+# reports each one's peak resident memory. In the same rounds `dd` writes 64 MiB of zeros over an
+# older 64 MiB file there: the part that every program writing such a file pays (the kernel
+# making the new file's pages and freeing the older file's, a process start), with no decoding.
+#
+# Usage: tools/bench/launch_vs_lz4.sh [BUILD_DIR [OTHER_QVLAUNCH]]   (needs lz4 and python3)
+# OTHER_QVLAUNCH, a second qvlaunch (an earlier build, say), takes its turn in the same rounds.
+# Environment: ROUNDS (default 40), after 3 rounds of warm-up. Each round runs every program
+# once, one after the other; the report gives medians of wall, user and system time.
 set -euo pipefail
 build=${1:-build}
 qvlaunch=$(realpath "$build/bin/qvlaunch")
 qvwrite=$(realpath "$build/bin/qvwrite")
+other=${2:+$(realpath "$2")}
+rounds=${ROUNDS:-40}
 work=$(mktemp -d /dev/shm/qvbench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/windows"
@@ -32,9 +40,36 @@ chmod +x "$work/runner.sh"
 rm "$work/content.bin"
 
 export WINDIR="$work/windows" QVLAUNCH_RUNNER="$work/runner.sh"
-hyperfine -N -w 3 -r 40 \
-  "$qvlaunch $work/setup.exe" \
-  "lz4 -q -d -f $work/content.lz4 $work/out.bin"
+names=(qvlaunch lz4 dd)
+commands=("$qvlaunch $work/setup.exe"
+          "lz4 -q -d -f $work/content.lz4 $work/out.bin"
+          "dd if=/dev/zero of=$work/zeros.bin bs=256K count=256 status=none")
+if [ -n "$other" ]; then
+  names+=(other)
+  commands+=("$other $work/setup.exe")
+fi
+
+# One line per run: name, then wall, user and system seconds.
+TIMEFORMAT='%3R %3U %3S'
+for ((r = -3; r < rounds; r++)); do
+  for i in "${!names[@]}"; do
+    t=$({ time ${commands[$i]} >/dev/null; } 2>&1)
+    if ((r >= 0)); then echo "${names[$i]} $t"; fi
+  done
+done > "$work/times"
+
+python3 - "$work/times" "${names[@]}" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    name, *values = line.split()
+    runs.setdefault(name, []).append([float(v) * 1000 for v in values])
+lz4 = statistics.median(v[0] for v in runs['lz4'])
+print(f"{'process':10} {'wall':>9} {'user':>9} {'system':>9} {'wall/lz4':>9}  (ms, medians of {len(runs['lz4'])} rounds)")
+for name in sys.argv[2:]:
+    wall, user, system = (statistics.median(v[k] for v in runs[name]) for k in range(3))
+    print(f"{name:10} {wall:9.1f} {user:9.1f} {system:9.1f} {wall / lz4:9.2f}")
+PY
 for i in 1 2 3; do
   /usr/bin/time -f "qvlaunch peak resident memory: %M KiB" "$qvlaunch" "$work/setup.exe"
   /usr/bin/time -f "lz4 -d peak resident memory: %M KiB" lz4 -q -d -f "$work/content.lz4" "$work/out.bin"
