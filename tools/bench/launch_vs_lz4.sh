@@ -6,7 +6,7 @@
 # older 64 MiB file there: the part that every program writing such a file pays (the kernel
 # making the new file's pages and freeing the older file's, a process start), with no decoding.
 #
-# Usage: tools/bench/launch_vs_lz4.sh [BUILD_DIR [OTHER_QVLAUNCH]]   (needs lz4 and python3)
+# Usage: tools/bench/launch_vs_lz4.sh [BUILD_DIR [OTHER_QVLAUNCH]]   (needs lz4, python3, GNU time)
 # OTHER_QVLAUNCH, a second qvlaunch (an earlier build, say), takes its turn in the same rounds.
 # Environment: ROUNDS (default 40), after 3 rounds of warm-up. Each round runs every program
 # once, one after the other; the report gives medians of wall, user and system time.
