@@ -8,20 +8,17 @@
 // code is read from wine's trace of the DOS calls ("EXIT with return code N").
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "e2e/hostile_archives.h"
 #include "support/test_support.h"
+#include "support/wine_run.h"
 #include "tools/ne/ne.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
@@ -30,34 +27,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Bytes;
+using namespace winerun;
 
 constexpr uint32_t ArchiveOffset = 8480;
 constexpr char Caption[] = "Quorvane Setup";
 
-// The settings of the build (QV_WIN16_TEST_CONFIG, one NAME=value a line), each of which the
-// environment can override. Loading them also sets the wine variables for the runs.
+// The settings of the build (QV_WIN16_TEST_CONFIG), each of which the environment can override.
+// Loading them also sets the wine variables for the runs.
 std::string Env(const char* name) {
-    static const bool loaded = [] {
-        std::ifstream config(QV_WIN16_TEST_CONFIG);
-        for (std::string line; std::getline(config, line);) {
-            size_t equals = line.find('=');
-            if (equals == std::string::npos) continue;
-            setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 0);
-        }
-        return true;
-    }();
-    (void)loaded;
-    const char* value = getenv(name);
-    return value != nullptr ? value : "";
+    return winerun::Setting(QV_WIN16_TEST_CONFIG, name);
 }
 
 fs::path LauncherPath() {
     return testsupport::BinDir() / "qvlaunch-win16.exe";
-}
-
-std::string Upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
 }
 
 uint32_t Le32(const Bytes& bytes, size_t at) {
@@ -176,121 +158,23 @@ TEST_F(Win16Image, RefrontPutsItInFrontOfAnArchive) {
 // ---------------------------------------------------------------------------------------------
 // Runs under wine
 
-// The Windows form of a path of this machine, as wine's drive Z: shows it.
-std::string WindowsPath(const fs::path& path) {
-    std::string text = "Z:" + fs::absolute(path).lexically_normal().string();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
-
-// The ANSI (Windows-1252) bytes of a UTF-8 path whose characters lie below U+0100.
-std::string AnsiOf(const std::string& utf8) {
-    std::string out;
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        auto c = static_cast<unsigned char>(utf8[i]);
-        if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
-            out.push_back(static_cast<char>((c & 0x03) << 6 | (utf8[++i] & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
-std::string Quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "'";
-}
-
-struct Box {
-    std::string caption;
-    std::string text;
-    bool operator==(const Box&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Box& box) {
-    return out << '"' << box.caption << "\" / \"" << box.text << '"';
-}
-
-struct WineRun {
-    std::vector<Box> boxes;
-    int exitCode = -1;  // the task's, from the trace; -1 when it never ended itself
-    std::string output;
-};
-
-fs::path WindowsDir() {
-    return fs::path(Env("WINEPREFIX")) / "drive_c" / "windows";
-}
-
-// A file of the Windows directory, found as wine finds it: without regard to case.
-fs::path InWindowsDir(const std::string& name) {
-    for (const auto& entry : fs::directory_iterator(WindowsDir())) {
-        if (Upper(entry.path().filename().string()) == Upper(name)) return entry.path();
-    }
-    return WindowsDir() / name;
-}
-
-void CleanWindowsDir() {
-    for (const char* name : {"_qvsetup.exe", "$qvsetup.tmp", "qvrecord.txt", "qvrecord.new"}) {
-        for (;;) {
-            fs::path path = InWindowsDir(name);
-            if (!fs::exists(path) && !fs::is_symlink(path)) break;
-            fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-            fs::remove(path);
-        }
-    }
-}
-
-// Runs `program` under wine through the box watcher, every process of the run under one virtual
-// display (wine's desktop binds to the display of the wineserver's first client), and waits until
-// every process it started has ended; the whole run is bounded in time. Now and then wine's
-// 16-bit layer deadlocks in its own teardown after the task has ended (after the DOS exit call,
-// which never returns to the task): the watcher then ends the process after its time, and the
-// run counts by the exit code the task gave.
+// Runs `program` under wine through the box watcher, with wine's trace of the DOS calls. Now and
+// then wine's 16-bit layer deadlocks in its own teardown after the task has ended (after the DOS
+// exit call, which never returns to the task): the watcher then ends the process after its time,
+// and the run counts by the exit code the task gave.
 WineRun RunUnderWine(const fs::path& program) {
-    fs::path watcher = fs::path(Env("QV_WIN16_TEST_PROGRAMS")) / "boxwatch.exe";
-    std::string inner = "WINEDEBUG=+int21 " + Quoted(Env("QV_WINE")) + " " +
-                        Quoted(watcher.string()) + " 30 " + Quoted(WindowsPath(program)) + "; " +
-                        Quoted(Env("QV_WINESERVER")) + " -w";
-    std::string command = "timeout -k 10 120 " + Quoted(Env("QV_XVFB_RUN")) +
-                          " -a -s '-screen 0 800x600x24' sh -c " + Quoted(inner) + " 2>&1";
     static const std::regex exitLine("EXIT with return code (\\d+)");
-    WineRun run;
-    // Now and then wine fails to start the watcher at all (it prints why and nothing of the
-    // watcher's); that run is made again. A run the watcher has seen is never repeated.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        run = WineRun{};
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) return run;
-        char line[4096];
-        while (fgets(line, sizeof line, pipe) != nullptr) run.output += line;
-        pclose(pipe);
-        bool watched = false;
-        std::stringstream stream(run.output);
-        for (std::string text; std::getline(stream, text);) {
-            if (!text.empty() && text.back() == '\r') text.pop_back();
-            std::smatch match;
-            if (text.rfind("box ", 0) == 0) {
-                size_t bar = text.find('|');
-                run.boxes.push_back({text.substr(4, bar - 4), text.substr(bar + 1)});
-                watched = true;
-            } else if (text.rfind("exit ", 0) == 0) {
-                watched = true;
-            } else if (text == "timeout" || text.rfind("cannot ", 0) == 0) {
-                watched = true;
-            } else if (std::regex_search(text, match, exitLine)) {
-                run.exitCode = std::stoi(match[1]);
-            }
-        }
-        if (watched) break;
-    }
+    winerun::Watched how;
+    how.watcher = fs::path(Env("QV_WIN16_TEST_PROGRAMS")) / "boxwatch.exe";
+    how.seconds = 30;
+    how.program = program;
+    how.environment = {"WINEDEBUG=+int21"};
+    int taskExit = -1;  // the task's, from the trace; -1 when it never ended itself
+    WineRun run = winerun::RunUnderWine(how, [&](const std::string& text) {
+        std::smatch match;
+        if (std::regex_search(text, match, exitLine)) taskExit = std::stoi(match[1]);
+    });
+    run.exitCode = taskExit;
     // The trace is long; keep what a failure message needs.
     std::string kept;
     std::stringstream stream(run.output);
@@ -473,16 +357,7 @@ TEST_F(Win16Runs, ShowsOneMessageForEachFailure) {
         } else if (name == "Truncated") {
             installer = Installer({SetupMember(setup)}, whole / 2 + ArchiveOffset / 2);
         } else if (name == "FarSkip") {
-            writer::Member far;
-            far.name = "DATA.BIN";
-            far.flags = 0;
-            far.blocks = writer::Blocks{};
-            far.originalSize = 10;
-            far.packedSize = 0x7FFFFFF0;
-            Bytes archive = writer::BuildArchive({far}, false);
-            Bytes hidden = writer::EncodeMember(SetupMember(setup));
-            archive.insert(archive.end(), hidden.begin(), hidden.end());
-            archive.resize(archive.size() + writer::TerminatorSize, 0);
+            Bytes archive = hostile::FarSkip(SetupMember(setup));
             installer = disk_ / "setup.exe";
             testsupport::WriteFile(installer, writer::BuildInstaller(archive, launcher_));
         } else if (name == "BadBlock") {

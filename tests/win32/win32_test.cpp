@@ -4,46 +4,32 @@
 // main flow, an older target replaced, a truncated archive.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "archive/format.h"
 #include "e2e/hostile_archives.h"
 #include "support/test_support.h"
+#include "support/wine_run.h"
 #include "tools/writer/writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::Bytes;
+using namespace winerun;
 
 constexpr uint32_t ArchiveOffset = format::EmbeddedArchiveOffset;
 constexpr char Caption[] = "Quorvane Setup";
 
-// The settings of the build (QV_WIN32_TEST_CONFIG, one NAME=value a line), each of which the
-// environment can override. Loading them also sets the wine variables for the runs.
+// The settings of the build (QV_WIN32_TEST_CONFIG), each of which the environment can override.
+// Loading them also sets the wine variables for the runs.
 std::string Env(const char* name) {
-    static const bool loaded = [] {
-        std::ifstream config(QV_WIN32_TEST_CONFIG);
-        for (std::string line; std::getline(config, line);) {
-            size_t equals = line.find('=');
-            if (equals == std::string::npos) continue;
-            setenv(line.substr(0, equals).c_str(), line.substr(equals + 1).c_str(), 0);
-        }
-        return true;
-    }();
-    (void)loaded;
-    const char* value = getenv(name);
-    return value != nullptr ? value : "";
+    return winerun::Setting(QV_WIN32_TEST_CONFIG, name);
 }
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -62,11 +48,6 @@ bool Listed(const char* variable, const std::string& arch) {
 
 fs::path LauncherPath(const std::string& arch) {
     return testsupport::BinDir() / ("qvlaunch-" + arch + ".exe");
-}
-
-std::string Upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,122 +155,18 @@ INSTANTIATE_TEST_SUITE_P(Arch, LauncherImage, ::testing::ValuesIn(Archs),
 // ---------------------------------------------------------------------------------------------
 // Runs under wine
 
-// The Windows form of a path of this machine, as wine's drive Z: shows it.
-std::string WindowsPath(const fs::path& path) {
-    std::string text = "Z:" + fs::absolute(path).lexically_normal().string();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
-
-// The ANSI (Windows-1252) bytes of a UTF-8 path whose characters lie below U+0100, as a Windows
-// program sees the path.
-std::string AnsiOf(const std::string& utf8) {
-    std::string out;
-    for (size_t i = 0; i < utf8.size(); ++i) {
-        auto c = static_cast<unsigned char>(utf8[i]);
-        if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
-            out.push_back(static_cast<char>((c & 0x03) << 6 | (utf8[++i] & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
-}
-
-std::string Quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "'";
-}
-
-struct Box {
-    std::string caption;
-    std::string text;
-    bool operator==(const Box&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Box& box) {
-    return out << '"' << box.caption << "\" / \"" << box.text << '"';
-}
-
-struct WineRun {
-    std::vector<Box> boxes;
-    int exitCode = -1;           // the last program's to end
-    std::vector<int> exitCodes;  // every program's, in the order they ended
-    std::string output;
-};
-
-fs::path WindowsDir() {
-    return fs::path(Env("WINEPREFIX")) / "drive_c" / "windows";
-}
-
-// A file of the Windows directory, found as wine finds it: without regard to case.
-fs::path InWindowsDir(const std::string& name) {
-    for (const auto& entry : fs::directory_iterator(WindowsDir())) {
-        if (Upper(entry.path().filename().string()) == Upper(name)) return entry.path();
-    }
-    return WindowsDir() / name;
-}
-
-// Takes away what earlier runs left in the Windows directory.
-void CleanWindowsDir() {
-    for (const char* name : {"_qvsetup.exe", "$qvsetup.tmp", "qvrecord.txt", "qvrecord.new"}) {
-        for (;;) {
-            fs::path path = InWindowsDir(name);
-            if (!fs::exists(path)) break;
-            fs::remove(path);
-        }
-    }
-}
-
 // Runs `program` under wine on a virtual display through the box watcher, and waits until every
 // process it started (the setup program too) has ended.
 WineRun RunUnderWine(const fs::path& program, bool moveFirst = false,
                      const std::vector<std::string>& arguments = {}, int copies = 1) {
-    fs::path watcher = fs::path(Env("QV_WIN32_TEST_PROGRAMS")) / "boxwatch.exe";
-    std::string inner = Quoted(Env("QV_WINE")) + " " + Quoted(watcher.string()) +
-                        (moveFirst ? " --move-first" : "") +
-                        (copies > 1 ? " --copies " + std::to_string(copies) : "") + " 60 " +
-                        Quoted(WindowsPath(program));
-    for (const std::string& argument : arguments) inner += " " + Quoted(argument);
-    inner += "; " + Quoted(Env("QV_WINESERVER")) + " -w";
-    std::string command = "timeout -k 10 120 " + Quoted(Env("QV_XVFB_RUN")) +
-                          " -a -s '-screen 0 800x600x24' sh -c " + Quoted(inner) + " 2>&1";
-    WineRun run;
-    // Now and then wine fails to start the watcher at all (it prints why and nothing of the
-    // watcher's); that run is made again. A run the watcher has seen is never repeated.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        run = WineRun{};
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) return run;
-        char line[2048];
-        while (fgets(line, sizeof line, pipe) != nullptr) run.output += line;
-        pclose(pipe);
-        bool watched = false;
-        std::stringstream stream(run.output);
-        for (std::string text; std::getline(stream, text);) {
-            if (!text.empty() && text.back() == '\r') text.pop_back();  // a Windows line end
-            if (text.rfind("box ", 0) == 0) {
-                size_t bar = text.find('|');
-                run.boxes.push_back({text.substr(4, bar - 4), text.substr(bar + 1)});
-                watched = true;
-            } else if (text.rfind("exit ", 0) == 0) {
-                run.exitCode = std::stoi(text.substr(5));
-                run.exitCodes.push_back(run.exitCode);
-                watched = true;
-            } else if (text == "timeout" || text.rfind("cannot ", 0) == 0) {
-                watched = true;
-            }
-        }
-        if (watched) break;
-    }
-    return run;
+    winerun::Watched how;
+    how.watcher = fs::path(Env("QV_WIN32_TEST_PROGRAMS")) / "boxwatch.exe";
+    if (moveFirst) how.options.push_back("--move-first");
+    if (copies > 1) how.options.insert(how.options.end(), {"--copies", std::to_string(copies)});
+    how.seconds = 60;
+    how.program = program;
+    how.arguments = arguments;
+    return winerun::RunUnderWine(how);
 }
 
 Bytes RecorderBytes() {
