@@ -167,4 +167,31 @@ WineRun RunUnderWine(const Watched& how,
     return run;
 }
 
+const uint32_t SetupDateTime = writer::DosDateTime(1997, 6, 15, 14, 30, 58);
+
+writer::Member SetupMember(const testsupport::Bytes& data, bool compressed) {
+    writer::Member member;
+    member.name = "DISK1\\_QVSETUP.EXE";
+    member.dateTime = SetupDateTime;
+    member.flags = compressed ? writer::FlagCompressed : 0;
+    member.data = data;
+    return member;
+}
+
+writer::Member OtherMember() {
+    writer::Member member;
+    member.name = "README.TXT";
+    member.dateTime = writer::DosDateTime(1996, 1, 2, 3, 4, 6);
+    member.data = testsupport::BytesOf("Read me first.\r\n");
+    return member;
+}
+
+const testsupport::FixtureMember* FixtureSetupMember(const testsupport::Fixture& fixture) {
+    for (const auto& member : fixture.members) {
+        std::string part = member.name.substr(member.name.rfind('\\') + 1);
+        if (Upper(part) == "_QVSETUP.EXE") return &member;
+    }
+    return nullptr;
+}
+
 }  // namespace winerun

@@ -5,11 +5,15 @@
 #ifndef QV_TESTS_SUPPORT_WINE_RUN_H
 #define QV_TESTS_SUPPORT_WINE_RUN_H
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "support/test_support.h"
+#include "tools/writer/writer.h"
 
 namespace winerun {
 
@@ -75,6 +79,16 @@ struct WineRun {
 // is not the watcher's, in order, without its Windows line end.
 WineRun RunUnderWine(const Watched& how,
                      const std::function<void(const std::string& line)>& otherLine = {});
+
+// The members of the installers the runs make: the setup program, stored in a folder with its
+// time, and a file beside it.
+extern const uint32_t SetupDateTime;
+writer::Member SetupMember(const testsupport::Bytes& data, bool compressed = true);
+writer::Member OtherMember();
+
+// The setup member of a fixture installer (its file-name part "_QVSETUP.EXE", in any case), or
+// null when it has none.
+const testsupport::FixtureMember* FixtureSetupMember(const testsupport::Fixture& fixture);
 
 }  // namespace winerun
 

@@ -193,25 +193,6 @@ fs::path TestProgram(const char* name) {
     return fs::path(Env("QV_WIN16_TEST_PROGRAMS")) / name;
 }
 
-const uint32_t SetupDateTime = writer::DosDateTime(1997, 6, 15, 14, 30, 58);
-
-writer::Member SetupMember(const Bytes& data, bool compressed = true) {
-    writer::Member member;
-    member.name = "DISK1\\_QVSETUP.EXE";
-    member.dateTime = SetupDateTime;
-    member.flags = compressed ? writer::FlagCompressed : 0;
-    member.data = data;
-    return member;
-}
-
-writer::Member OtherMember() {
-    writer::Member member;
-    member.name = "README.TXT";
-    member.dateTime = writer::DosDateTime(1996, 1, 2, 3, 4, 6);
-    member.data = testsupport::BytesOf("Read me first.\r\n");
-    return member;
-}
-
 // The recording setup program, with `extra` bytes of mixed content behind its image (a program
 // runs with data appended), so that a setup member spans many blocks.
 Bytes RecorderWith(size_t extra) {
@@ -436,14 +417,7 @@ TEST_F(Win16Runs, GivesFixtureInstallersANewFront) {
     for (const auto& fixture : fixtures) {
         if (fixture.archiveOffset != static_cast<int32_t>(ArchiveOffset)) continue;
         SCOPED_TRACE(fixture.file);
-        const testsupport::FixtureMember* setup = nullptr;
-        for (const auto& member : fixture.members) {
-            std::string part = member.name.substr(member.name.rfind('\\') + 1);
-            if (Upper(part) == "_QVSETUP.EXE") {
-                setup = &member;
-                break;
-            }
-        }
+        const testsupport::FixtureMember* setup = FixtureSetupMember(fixture);
         ASSERT_NE(setup, nullptr);
         CleanWindowsDir();
         fs::path installer = disk_ / "setup.exe";

@@ -173,24 +173,6 @@ Bytes RecorderBytes() {
     return testsupport::ReadFile(fs::path(Env("QV_WIN32_TEST_PROGRAMS")) / "recorder.exe");
 }
 
-const uint32_t SetupDateTime = writer::DosDateTime(1997, 6, 15, 14, 30, 58);
-
-writer::Member SetupMember(const Bytes& data) {
-    writer::Member member;
-    member.name = "DISK1\\_QVSETUP.EXE";
-    member.dateTime = SetupDateTime;
-    member.data = data;
-    return member;
-}
-
-writer::Member OtherMember() {
-    writer::Member member;
-    member.name = "README.TXT";
-    member.dateTime = writer::DosDateTime(1996, 1, 2, 3, 4, 6);
-    member.data = testsupport::BytesOf("Read me first.\r\n");
-    return member;
-}
-
 class WineRuns : public ::testing::TestWithParam<std::string> {
   protected:
     void SetUp() override {
@@ -393,14 +375,7 @@ TEST_P(WineRuns, GivesFixtureInstallersANewFront) {
     for (const auto& fixture : fixtures) {
         if (fixture.archiveOffset != static_cast<int32_t>(ArchiveOffset)) continue;
         SCOPED_TRACE(fixture.file);
-        const testsupport::FixtureMember* setup = nullptr;
-        for (const auto& member : fixture.members) {
-            std::string part = member.name.substr(member.name.rfind('\\') + 1);
-            if (Upper(part) == "_QVSETUP.EXE") {
-                setup = &member;
-                break;
-            }
-        }
+        const testsupport::FixtureMember* setup = FixtureSetupMember(fixture);
         ASSERT_NE(setup, nullptr);
         CleanWindowsDir();
         Bytes image = testsupport::ReadFile(testsupport::FixturesDir() / fixture.file);
