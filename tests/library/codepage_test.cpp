@@ -107,6 +107,28 @@ TEST(LibraryCodePages, RefuseWhatTheyCannotWrite) {
     EXPECT_EQ(size, 4u);  // what it would need, without the zero
 }
 
+// A whole archive of one member named `name` (UTF-8), its names stored in `codepage`.
+std::vector<uint8_t> OneMember(uint32_t codepage, const std::string& name,
+                               qv_written_member* written = nullptr) {
+    qv_writer_options options;
+    qv_writer_options_init(&options);
+    options.codepage = codepage;
+    qv_writer* w = nullptr;
+    std::vector<uint8_t> image;
+    if (qv_writer_create_memory(&options, &w) != QV_OK) return image;
+    qv_member_spec spec;
+    qv_member_spec_init(&spec);
+    spec.name = name.c_str();
+    const void* bytes = nullptr;
+    size_t size = 0;
+    if (qv_writer_add_memory(w, &spec, "hello", 5, written) == QV_OK &&
+        qv_writer_finish(w, nullptr) == QV_OK && qv_writer_memory(w, &bytes, &size) == QV_OK) {
+        image.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
+    }
+    qv_writer_free(w);
+    return image;
+}
+
 // An archive written with names in a code page reads back with the same names through it, and
 // with other names through another.
 TEST(LibraryCodePages, WriterAndIndexUseTheirCodePage) {
@@ -128,18 +150,8 @@ TEST(LibraryCodePages, WriterAndIndexUseTheirCodePage) {
         << qv_writer_error_detail(w);
     qv_writer_free(w);
 
-    w = nullptr;
-    ASSERT_EQ(qv_writer_create_memory(&options, &w), QV_OK);
-    qv_member_spec_init(&spec);
-    spec.name = cyrillic.c_str();
-    ASSERT_EQ(qv_writer_add_memory(w, &spec, data, sizeof data - 1, nullptr), QV_OK);
-    ASSERT_EQ(qv_writer_finish(w, nullptr), QV_OK);
-    const void* bytes = nullptr;
-    size_t size = 0;
-    ASSERT_EQ(qv_writer_memory(w, &bytes, &size), QV_OK);
-    const std::vector<uint8_t> image(static_cast<const uint8_t*>(bytes),
-                                     static_cast<const uint8_t*>(bytes) + size);
-    qv_writer_free(w);
+    const std::vector<uint8_t> image = OneMember(866, cyrillic);
+    ASSERT_FALSE(image.empty());
 
     struct Read {
         uint32_t codepage;
@@ -173,27 +185,16 @@ TEST(LibraryCodePages, WriterAndIndexUseTheirCodePage) {
 // folder apart from such a character, in the writer's report and in the index.
 TEST(LibraryCodePages, ASecondByteOfBackslashIsNoFolder) {
     const std::string name = "\xE8\xA1\xA8\\\xE3\x81\x82.TXT";  // 表\あ.TXT, stored 95 5C 5C 82 A0
-    qv_writer_options options;
-    qv_writer_options_init(&options);
-    options.codepage = 932;
-    qv_writer* w = nullptr;
-    ASSERT_EQ(qv_writer_create_memory(&options, &w), QV_OK);
-    qv_member_spec spec;
-    qv_member_spec_init(&spec);
-    spec.name = name.c_str();
     qv_written_member written{};
-    ASSERT_EQ(qv_writer_add_memory(w, &spec, "x", 1, &written), QV_OK);
+    const std::vector<uint8_t> image = OneMember(932, name, &written);
+    ASSERT_FALSE(image.empty());
     EXPECT_NE(written.status & QV_MEMBER_SAFE_NAME, 0u);
-    ASSERT_EQ(qv_writer_finish(w, nullptr), QV_OK);
-    const void* bytes = nullptr;
-    size_t size = 0;
-    ASSERT_EQ(qv_writer_memory(w, &bytes, &size), QV_OK);
     for (uint32_t codepage : {932u, 1252u}) {
         qv_open_options open;
         qv_open_options_init(&open);
         open.codepage = codepage;
         qv_archive* a = nullptr;
-        ASSERT_EQ(qv_open_memory(bytes, size, &open, &a), QV_OK);
+        ASSERT_EQ(qv_open_memory(image.data(), image.size(), &open, &a), QV_OK);
         qv_member m;
         ASSERT_EQ(qv_archive_member(a, 0, &m), QV_OK);
         EXPECT_EQ(std::string(m.name, m.name_size), "\x95\x5C\\\x82\xA0.TXT");
@@ -201,7 +202,6 @@ TEST(LibraryCodePages, ASecondByteOfBackslashIsNoFolder) {
         EXPECT_EQ((m.status & QV_MEMBER_SAFE_NAME) != 0, codepage == 932) << codepage;
         qv_archive_close(a);
     }
-    qv_writer_free(w);
 }
 
 }  // namespace

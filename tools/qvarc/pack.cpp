@@ -69,11 +69,6 @@ std::optional<std::string> StoredNameOf(const fs::path& relative, uint32_t codep
     std::string joined;
     for (const fs::path& part : relative) {
         std::string text = Utf8Of(part);
-        if (StoredFromUtf8(codepage, text) == std::nullopt) {
-            why = "the name cannot be written in " + CodePageName(codepage) +
-                  " (--codepage chooses another)";
-            return std::nullopt;
-        }
         for (char c : text) {
             auto b = static_cast<uint8_t>(c);
             if (b < 0x20 || b == 0x7F) {
@@ -97,9 +92,11 @@ std::optional<std::string> StoredNameOf(const fs::path& relative, uint32_t codep
         if (!joined.empty()) joined += '\\';
         joined += text;
     }
+    // One conversion for the whole name: each opens the system's converter.
     std::optional<std::string> stored = StoredFromUtf8(codepage, joined);
     if (!stored) {
-        why = "the name cannot be written in " + CodePageName(codepage);
+        why = "the name cannot be written in " + CodePageName(codepage) +
+              " (--codepage chooses another)";
         return std::nullopt;
     }
     if (stored->size() > writer::MaxNameLength) {

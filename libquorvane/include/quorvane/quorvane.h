@@ -134,7 +134,9 @@ QV_API int qv_codepage_supported(uint32_t codepage);
  * bytes. The result and a terminating zero go to `out` (`capacity` bytes); `*written` (may be
  * NULL) gets the result's length without the zero, also when it does not fit. QV_ERR_UNSUPPORTED
  * for a code page not available, QV_ERR_TOO_LARGE when `out` is too small, and from UTF-8
- * QV_ERR_NAME when the text is not UTF-8 or holds a character the code page does not have. */
+ * QV_ERR_NAME when the text is not UTF-8 or holds a character the code page does not have.
+ * Each call sets up the system's converter anew; an archive or writer opened with a code page
+ * sets it up once for all its names. */
 QV_API qv_error qv_name_to_utf8(uint32_t codepage, const char* name, size_t size, char* out,
                                 size_t capacity, size_t* written);
 QV_API qv_error qv_name_from_utf8(uint32_t codepage, const char* utf8, size_t size, char* out,
