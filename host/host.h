@@ -154,7 +154,9 @@ constexpr uint16_t AttrArchive = 0x20;
 // a name longer than the record holds.
 bool DosCreate(DosFile& file, const char* name);
 // Appends `count` bytes. A short write fails with IoDiskWriteError; a file not open with
-// IoFileNotOpen. A count of 0 writes nothing and succeeds.
+// IoFileNotOpen. A count of 0 writes nothing and succeeds. The bytes may still be on their way
+// when it returns (the buffer is the caller's again at once): a failure to write them is then
+// reported by a later DosWrite of the file or by its DosClose.
 bool DosWrite(DosFile& file, const void* buffer, uint16_t count);
 // Closes the file; the content and the date and time are on disk once it reports success. The
 // record is closed afterwards whatever the result.

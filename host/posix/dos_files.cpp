@@ -19,8 +19,11 @@
 //   read-only attribute can be cleared for this name only, in this process, which lets a later
 //   delete remove this name and nothing else.
 //
-// Writes are buffered: a file collects its writes in a buffer that goes to disk when it is full
-// and at the close; a failed flush fails the write or the close that made it.
+// Writes are buffered: a file collects its small writes in a buffer that goes to disk when it is
+// full and at the close; a failed flush fails the write or the close that made it. From its first
+// whole block on, a file's writes go through a thread that writes them from the same buffer
+// while the caller decodes the next (host/posix/writer.h); a failure there fails the next write
+// or the close.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -33,6 +36,7 @@
 #include <unistd.h>
 
 #include "host/posix/internal.h"
+#include "host/posix/writer.h"
 
 namespace host {
 
@@ -42,14 +46,16 @@ using fault::Service;
 using posix::HostPathSize;
 using posix::Inject;
 using posix::NoteSystemCall;
+using posix::WriteAll;
 
 constexpr int MaxFiles = 32;
 using posix::MaxOpenFiles;
-constexpr size_t WriteBufferSize = 64 * 1024;
+constexpr size_t WriteBufferSize = 192 * 1024;
 // Writes at least this large go past the buffer, straight to the file: a full block's output
 // (16384 bytes) is written with one system call and no copy.
 constexpr size_t DirectTransferSize = 16 * 1024;
 static_assert(DirectTransferSize <= WriteBufferSize, "a direct write never fits the buffer");
+static_assert(WriteBufferSize >= UINT16_MAX, "the buffer holds any one write");
 
 // How long a create waits for another run that holds the name, and how often it looks again.
 constexpr long HoldWaitMilliseconds = 30000;
@@ -78,6 +84,21 @@ struct File {
 
 File Files[MaxFiles];
 File* Latest = nullptr;  // the file DosCreate made last, whose directory the next steps share
+
+// One file at a time has its whole blocks written by a thread of their own, from its buffer.
+posix::Writer Background;
+File* BackgroundFile = nullptr;
+
+bool InBackground(const File& file) {
+    return BackgroundFile == &file && Background.Running();
+}
+
+// Ends the file's thread, when it has one. Returns 0, or the errno of a write that failed.
+int EndBackground(File& file) {
+    if (BackgroundFile != &file) return 0;
+    BackgroundFile = nullptr;
+    return Background.Stop();
+}
 
 // Files of other names whose read-only attribute was cleared for one name only (see the top).
 struct Cleared {
@@ -108,6 +129,7 @@ void CloseQuietly(int fd) {
 
 void Release(File& file) {
     if (Latest == &file) Latest = nullptr;
+    EndBackground(file);
     free(file.buffer);
     CloseQuietly(file.fd);
     CloseQuietly(file.dirFd);
@@ -358,22 +380,8 @@ int CreateHeld(const Place& place, int& error) {
     }
 }
 
-// Writes all `count` bytes. Returns 0, or the errno of the write that stopped; a write that
-// takes no bytes counts as a full disk. Whatever was written stays written.
-int WriteAll(int fd, const unsigned char* data, size_t count) {
-    while (count > 0) {
-        NoteSystemCall(Service::Write);
-        ssize_t written = write(fd, data, count);
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return errno;
-        if (written == 0) return ENOSPC;
-        data += written;
-        count -= static_cast<size_t>(written);
-    }
-    return 0;
-}
-
 int Flush(File& file) {
+    if (InBackground(file)) return Background.Drain();
     if (file.bufferLength == 0) return 0;
     int error = WriteAll(file.fd, file.buffer, file.bufferLength);
     // Bytes that could not be written are not tried again: the failure has been reported.
@@ -456,11 +464,19 @@ bool DosWrite(DosFile& record, const void* buffer, uint16_t count) {
     }
     if (wanted > 0) {
         int error = 0;
-        if (file->buffer == nullptr || wanted >= DirectTransferSize) {
-            // A whole block's output is one system call already: copying it into the buffer
-            // would cost more than the call it saves.
+        if (InBackground(*file)) {
+            error = Background.Put(data, wanted);
+        } else if (file->buffer == nullptr || wanted >= DirectTransferSize) {
+            // A whole block's output: from here on the file's writes go through a thread of
+            // their own, which the buffer feeds (or, with no thread, straight to the file).
             error = Flush(*file);
-            if (error == 0) error = WriteAll(file->fd, data, wanted);
+            if (error == 0 && file->buffer != nullptr && BackgroundFile == nullptr &&
+                Background.Start(file->fd, file->buffer, WriteBufferSize)) {
+                BackgroundFile = file;
+                error = Background.Put(data, wanted);
+            } else if (error == 0) {
+                error = WriteAll(file->fd, data, wanted);
+            }
         } else if (file->bufferLength + wanted <= WriteBufferSize) {
             memcpy(file->buffer + file->bufferLength, data, wanted);
             file->bufferLength += wanted;
@@ -498,6 +514,8 @@ bool DosClose(DosFile& record) {
         // A file system that cannot sync has nothing to sync (EINVAL).
         if (error == 0 && fsync(file->fd) != 0 && errno != EINVAL) error = errno;
     }
+    int ended = EndBackground(*file);
+    if (error == 0) error = ended;
     free(file->buffer);
     file->buffer = nullptr;
     file->bufferLength = 0;

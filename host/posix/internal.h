@@ -63,6 +63,10 @@ inline int OpenFileCount() {
     return OpenReaderCount() + OpenDosFileCount();
 }
 
+// Writes all `count` bytes. Returns 0, or the errno of the write that stopped; a write that
+// takes no bytes counts as a full disk. Whatever was written stays written.
+int WriteAll(int fd, const unsigned char* data, size_t count);
+
 // Flushes the data that DOS writes left in the buffers of open files, without closing them; for
 // the end of the process.
 void FlushAllFiles();

@@ -299,7 +299,7 @@ TEST_F(HostBuffering, ManyFilesOpenAtOnce) {
 // ---- writes --------------------------------------------------------------------------------
 
 TEST_F(HostBuffering, WritesOfEverySizeArriveInOrder) {
-    const std::vector<std::vector<uint16_t>> tables = {
+    std::vector<std::vector<uint16_t>> tables = {
         {0},
         {1, 0, 1},
         {16384, 16384, 16384, 16384, 16384},       // fills the buffer exactly, then one more
@@ -307,6 +307,12 @@ TEST_F(HostBuffering, WritesOfEverySizeArriveInOrder) {
         {100, 32768, 100, 40000, 30000, 5000, 7},  // around the direct-write size
         {60000, 6000, 60000, 16384, 0, 16384},
     };
+    // Many writes of mixed sizes: whole blocks and more that go round the writer's buffer
+    // several times, with small ones between them.
+    std::vector<uint16_t> many;
+    for (int i = 0; i < 60; ++i)
+        many.push_back(std::vector<uint16_t>{16384, 65535, 7, 16383, 40000}[i % 5]);
+    tables.push_back(many);
     for (const auto& counts : tables) {
         SCOPED_TRACE(::testing::PrintToString(counts));
         Bytes expected;
@@ -320,6 +326,7 @@ TEST_F(HostBuffering, WritesOfEverySizeArriveInOrder) {
             offset += count;
             ASSERT_TRUE(host::DosWrite(file, chunk.data(), count));
             expected.insert(expected.end(), chunk.begin(), chunk.end());
+            std::fill(chunk.begin(), chunk.end(), 0xEE);  // the caller's to reuse at once
         }
         ASSERT_TRUE(host::DosClose(file));
         EXPECT_EQ(ReadFile(dir / "out"), expected);
@@ -367,19 +374,20 @@ TEST_F(HostDiskFull, AFileThatDoesNotFitFailsItsClose) {
     EXPECT_EQ(fs::file_size(dir / "out"), 1000u) << "what fitted stays written";
 }
 
-TEST_F(HostDiskFull, TheWriteThatOverflowsTheDiskFails) {
+TEST_F(HostDiskFull, TheWriteThatOverflowsTheDiskFailsAWriteOrTheClose) {
     Bytes data = Pattern(16384, 8);
     host::DosFile file{};
     ASSERT_TRUE(host::DosCreate(file, WinPath(dir / "out").c_str()));
     int failedAt = -1;
     {
         hosttest::ScopedFileSizeLimit limit(100000);
-        for (int i = 0; i < 12 && failedAt < 0; ++i) {
+        for (int i = 0; i < 40 && failedAt < 0; ++i) {
             if (!host::DosWrite(file, data.data(), 16384)) failedAt = i;
         }
-        // 100000 bytes fit: whole blocks go straight to the file, so the seventh write, the one
-        // that crosses the limit, comes up short.
-        EXPECT_EQ(failedAt, 6);
+        // 100000 bytes fit, so the seventh write crosses the limit. Whole blocks are written
+        // while the caller goes on, so its failure shows at that write or a later one (by the
+        // time the writer's buffer is full at the latest), never at an earlier one.
+        ASSERT_GE(failedAt, 6);
         EXPECT_EQ(host::TakeIoError(), host::IoDiskWriteError);
         // Whatever follows cannot be reported as written either.
         bool later = host::DosWrite(file, data.data(), 16384);
@@ -387,6 +395,22 @@ TEST_F(HostDiskFull, TheWriteThatOverflowsTheDiskFails) {
         EXPECT_FALSE(later && closed);
     }
     EXPECT_EQ(fs::file_size(dir / "out"), 100000u);
+}
+
+TEST_F(HostDiskFull, AFailureBehindTheLastWriteFailsTheClose) {
+    Bytes data = Pattern(16384, 8);
+    host::DosFile file{};
+    ASSERT_TRUE(host::DosCreate(file, WinPath(dir / "out").c_str()));
+    {
+        hosttest::ScopedFileSizeLimit limit(20000);
+        // The second block crosses the limit; it is the last, so only the close can report it.
+        bool written =
+            host::DosWrite(file, data.data(), 16384) && host::DosWrite(file, data.data(), 16384);
+        bool closed = host::DosClose(file);
+        EXPECT_FALSE(written && closed);
+    }
+    EXPECT_EQ(host::TakeIoError(), host::IoDiskWriteError);
+    EXPECT_EQ(fs::file_size(dir / "out"), 20000u) << "what fitted stays written";
 }
 
 // ---- injected faults behave like the system's own ---------------------------------------------
