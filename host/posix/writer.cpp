@@ -2,6 +2,7 @@
 #include "host/posix/writer.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -54,6 +55,12 @@ int WriteAll(int fd, const unsigned char* data, size_t count) {
 
 bool Writer::Start(int fd, unsigned char* ring, size_t size) {
     if (running_) return true;
+    // On one processor the thread would only take turns with the caller, and the copy into the
+    // ring would be for nothing.
+    cpu_set_t processors;
+    if (sched_getaffinity(0, sizeof processors, &processors) == 0 && CPU_COUNT(&processors) < 2) {
+        return false;
+    }
     fd_ = fd;
     ring_ = ring;
     size_ = size;
