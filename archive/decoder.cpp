@@ -70,7 +70,7 @@ bool gFlagRunsBuilt = false;
 // values; every store and load of it is atomic.
 void BuildFlagRuns() {
     if (__atomic_load_n(&gFlagRunsBuilt, __ATOMIC_ACQUIRE)) return;
-    for (uint32_t flag = 1; flag < 256; ++flag) {
+    for (uint32_t flag = 0; flag < 256; ++flag) {
         uint32_t matches = 0, run = 0, runs = 0;
         for (uint32_t bit = MatchBit; bit != 0; bit >>= 1) {
             if ((flag & bit) == 0) {

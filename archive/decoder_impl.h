@@ -183,10 +183,13 @@ struct PortableMatch {
     }
 };
 
-// For every flag byte but 0x00: its matches in the low RunShift bits, then the runs of literals
-// before each match and after the last, RunBits bits each (a run is at most 7 literals when the
-// group holds a match). Built at run time, before the first block is decoded (decoder.cpp): the
-// table in the image would cost the Windows launcher more room than the code that builds it.
+// For every flag byte: its matches in the low RunShift bits, then the runs of literals before
+// each match and after the last, RunBits bits each (a run is at most 7 literals when the group
+// holds a match). 0x00 has no match and one run of 8, whose fourth bit lies where a second run
+// would: the loop reads no second run when there is no match. The two whole-group kinds, 0x00
+// and 0xFF, take the same loop as the rest, without tests of their own: that measured faster.
+// Built at run time, before the first block is decoded (decoder.cpp): the table in the image
+// would cost the Windows launcher more room than the code that builds it.
 constexpr uint32_t RunShift = 4;
 constexpr uint32_t RunBits = 3;
 constexpr uint32_t RunMask = (1u << RunBits) - 1;
@@ -237,17 +240,6 @@ inline bool FastGroups(BlockState& b, uint32_t outLimit) {
 
     while (op <= opLimit && ip <= ipLimit) {
         const uint32_t flagByte = *ip++;
-        if (flagByte == 0x00) {  // eight literals
-            Copy8(op, ip);
-            ip += GroupItems;
-            op += GroupItems;
-            continue;
-        }
-        if (flagByte == 0xFF) {  // eight matches
-            for (unsigned i = 0; i < GroupItems && ok; ++i) ok = match();
-            if (!ok) break;
-            continue;
-        }
         // The runs of literals between the matches, from one lookup.
         uint32_t runs = FlagRunsOf(flagByte);
         const uint32_t matches = runs & ((1u << RunShift) - 1);

@@ -24,3 +24,9 @@ endfunction()
 function(qv_tool_flags target)
   target_compile_options(${target} PRIVATE ${QV_COMMON_WARNINGS})
 endfunction()
+
+# The block decoder's translation units: every function starts on a 64-byte boundary, so that its
+# loops lie the same way against the processor's fetch blocks wherever the linker places it (its
+# speed moved by 5 % with the code linked before it). Builds for size (the Windows launchers)
+# compile these files themselves without it.
+set(QV_DECODER_CODE_FLAGS -falign-functions=64)
