@@ -2,6 +2,7 @@
 #include "tools/bench/content.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <filesystem>
 
@@ -79,12 +80,20 @@ ItemCount CountItems(const Content& c) {
         while (want > 0 && in < block.size()) {
             uint8_t flagByte = block[in++];
             ++n.flagBytes;
+            ++n.byMatchesInGroup[std::popcount(flagByte)];
             for (int bit = 0; bit < 8 && want > 0; ++bit, flagByte = uint8_t(flagByte << 1)) {
                 if ((flagByte & 0x80) != 0) {
                     const unsigned word = block[in] | block[in + 1] << 8;
                     in += 2;
-                    want -= std::min<size_t>(want, (word >> 12) + format::MinMatchLength);
+                    const unsigned length =
+                        (word >> format::MatchLengthShift) + format::MinMatchLength;
+                    const unsigned distance =
+                        (word & format::MatchDistanceMask) + format::MinMatchDistance;
+                    want -= std::min<size_t>(want, length);
                     ++n.matches;
+                    const int distanceClass = distance < 8 ? 0 : std::bit_width(distance) - 3;
+                    ++n.byDistance[std::min(distanceClass, 4)];
+                    ++n.byLength[length <= 8 ? 0 : length <= 16 ? 1 : 2];
                 } else {
                     ++in;
                     --want;

@@ -31,6 +31,12 @@ struct ItemCount {
     uint64_t literals = 0;
     uint64_t matches = 0;
     uint64_t flagBytes = 0;
+    // Matches by distance: below 8, 16, 32, 64, and 64 or more bytes back.
+    uint64_t byDistance[5] = {};
+    // Matches by length: at most 8 bytes, at most 16, and 17 or 18.
+    uint64_t byLength[3] = {};
+    // Flag bytes by how many matches they hold, 0 to 8.
+    uint64_t byMatchesInGroup[9] = {};
 };
 ItemCount CountItems(const Content& c);
 

@@ -91,6 +91,21 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(n.literals),
                 static_cast<unsigned long long>(n.matches),
                 static_cast<unsigned long long>(n.flagBytes));
+    const auto share = [](uint64_t part, uint64_t whole) {
+        return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+    };
+    std::printf(
+        "matches by distance: %.1f %% below 8, %.1f %% 8 to 15, %.1f %% 16 to 31, "
+        "%.1f %% 32 to 63, %.1f %% 64 or more\n",
+        share(n.byDistance[0], n.matches), share(n.byDistance[1], n.matches),
+        share(n.byDistance[2], n.matches), share(n.byDistance[3], n.matches),
+        share(n.byDistance[4], n.matches));
+    std::printf("matches by length: %.1f %% at most 8, %.1f %% 9 to 16, %.1f %% 17 or 18\n",
+                share(n.byLength[0], n.matches), share(n.byLength[1], n.matches),
+                share(n.byLength[2], n.matches));
+    std::printf("flag bytes by their matches (0 to 8), %%:");
+    for (uint64_t count : n.byMatchesInGroup) std::printf(" %.1f", share(count, n.flagBytes));
+    std::printf("\n");
     std::printf("%.2f ns per item, %.0f MB/s of output\n", seconds * 1e9 / items,
                 static_cast<double>(content->data.size()) * rounds / seconds / 1e6);
     return 0;
