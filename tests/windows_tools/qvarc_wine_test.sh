@@ -21,12 +21,31 @@ fail() {
   failures=$((failures + 1))
 }
 
+# wine_qvarc ARGS...: qvarc.exe under wine, its output and its exit status. Now and then, on a
+# busy machine, wine ends without having started the program at all: nothing on standard output
+# and not a word of qvarc's on standard error. Such a run is made again, up to three times; a
+# run that qvarc.exe spoke in, or that timed out, stands.
+wine_qvarc() {
+  local out="$work/.wine-out" err="$work/.wine-err" status attempt
+  for attempt in 1 2 3; do
+    timeout -k 5 120 wine "$win" "$@" >"$out" 2>"$err"
+    status=$?
+    if [ "$status" = 0 ] || [ "$status" -ge 124 ] || [ -s "$out" ] || grep -q 'qvarc' "$err"; then
+      break
+    fi
+    { echo "wine started nothing (exit $status) for: $*"; sed 's/^/    /' "$err"; } >>"$work/wine-again.log"
+  done
+  cat "$out"
+  cat "$err" >&2
+  return "$status"
+}
+
 # run_both NAME ARGS...: the same command by both programs; stdout (without the console's CRs)
 # and exit status must agree.
 run_both() {
   local name=$1
   shift
-  timeout -k 5 120 wine "$win" "$@" >"$work/$name.win" 2>"$work/$name.win.err"
+  wine_qvarc "$@" >"$work/$name.win" 2>"$work/$name.win.err"
   local win_status=$?
   "$linux_qvarc" "$@" >"$work/$name.linux" 2>"$work/$name.linux.err"
   local linux_status=$?
@@ -56,7 +75,7 @@ check_archive() {
   local name=$1 file=$2
   run_both "$name-list" list "$file"
   run_both "$name-test" test "$file"
-  timeout -k 5 120 wine "$win" extract -q -d "$work/out-win/$name" "$file" >/dev/null 2>&1
+  wine_qvarc extract -q -d "$work/out-win/$name" "$file" >/dev/null 2>&1
   local win_status=$?
   "$linux_qvarc" extract -q -d "$work/out-linux/$name" "$file" >/dev/null 2>&1
   local linux_status=$?
@@ -82,7 +101,7 @@ touch -d '1995-06-07 08:09:10' "$src/README.TXT"
 check_archive own "$work/own.qva"
 
 # The same files packed by the Windows program: the same archive.
-(cd "$src" && timeout -k 5 120 wine "$win" pack -q -o ../own-win.qva README.TXT SETUP Docs) ||
+(cd "$src" && wine_qvarc pack -q -o ../own-win.qva README.TXT SETUP Docs) ||
   fail "pack under wine"
 if cmp -s "$work/own.qva" "$work/own-win.qva"; then echo "ok: pack gives the same bytes"; else
   fail "pack: the archives differ"
@@ -91,7 +110,7 @@ fi
 # A name beyond ASCII given on the command line, for the archive and for the output folder.
 cp "$work/own.qva" "$work/Архив ñ.qva"
 run_both "non-ascii-path-list" list "$work/Архив ñ.qva"
-timeout -k 5 120 wine "$win" extract -q -d "$work/Ausgabe Ü" "$work/Архив ñ.qva" 'Docs\*' >/dev/null 2>&1 ||
+wine_qvarc extract -q -d "$work/Ausgabe Ü" "$work/Архив ñ.qva" 'Docs\*' >/dev/null 2>&1 ||
   fail "extract with names beyond ASCII"
 if cmp -s "$work/Ausgabe Ü/Docs/Ünïcödé/Grüße.txt" "$src/Docs/Ünïcödé/Grüße.txt"; then
   echo "ok: extract with names beyond ASCII"
@@ -111,7 +130,7 @@ for cp in 866 932 1250; do
   printf 'code page %s\n' "$cp" >"$work/cp$cp/$name"
   (cd "$work/cp$cp" && "$linux_qvarc" pack -q --codepage "$cp" -o ../cp$cp.qva "$name") ||
     fail "pack --codepage $cp on Linux"
-  (cd "$work/cp$cp" && timeout -k 5 120 wine "$win" pack -q --codepage "$cp" -o ../cp$cp-win.qva "$name") ||
+  (cd "$work/cp$cp" && wine_qvarc pack -q --codepage "$cp" -o ../cp$cp-win.qva "$name") ||
     fail "pack --codepage $cp under wine"
   if cmp -s "$work/cp$cp.qva" "$work/cp$cp-win.qva"; then echo "ok: pack --codepage $cp gives the same bytes"; else
     fail "pack --codepage $cp: the archives differ"
@@ -122,7 +141,7 @@ done
 # A Windows path, with backslashes and a drive.
 winpath=$(timeout 60 winepath -w "$work/own.qva" 2>/dev/null | tr -d '\r')
 run_both "windows-path-test" test "$work/own.qva"
-if [ -n "$winpath" ] && timeout -k 5 120 wine "$win" test "$winpath" >/dev/null 2>&1; then
+if [ -n "$winpath" ] && wine_qvarc test "$winpath" >/dev/null 2>&1; then
   echo "ok: test $winpath"
 else
   fail "test by its Windows path $winpath"
@@ -131,7 +150,7 @@ fi
 # A folder path of more than 260 characters.
 deep="$work/long"
 for i in 1 2 3 4 5; do deep="$deep/folder-with-a-long-name-number-$i-of-five-to-pass-the-old-limit"; done
-timeout -k 5 120 wine "$win" extract -q -d "$deep" "$work/own.qva" >/dev/null 2>&1 ||
+wine_qvarc extract -q -d "$deep" "$work/own.qva" >/dev/null 2>&1 ||
   fail "extract below a path of ${#deep} characters"
 if cmp -s "$deep/SETUP/DATA.BIN" "$src/SETUP/DATA.BIN"; then
   echo "ok: extract below a path of ${#deep} characters"
@@ -152,7 +171,7 @@ if [ -d "$fixtures" ]; then
   # refront: the launcher beside qvarc.exe in front, the archive behind it byte for byte.
   for f in "$fixtures"/installer-*.exe; do
     n=$(basename "$f")
-    timeout -k 5 120 wine "$win" refront "$f" -o "$work/refront-win-$n" >/dev/null 2>&1
+    wine_qvarc refront "$f" -o "$work/refront-win-$n" >/dev/null 2>&1
     "$linux_qvarc" refront --launcher "$launchers/qvlaunch-x86_64.exe" "$f" \
       -o "$work/refront-linux-$n" >/dev/null 2>&1
     if cmp -s "$work/refront-win-$n" "$work/refront-linux-$n"; then
@@ -165,6 +184,10 @@ else
   echo "fixtures not found at $fixtures: those checks skipped"
 fi
 
+if [ -s "$work/wine-again.log" ]; then
+  echo "runs made again:"
+  cat "$work/wine-again.log"
+fi
 if [ "$failures" != 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
