@@ -240,6 +240,20 @@ bool NameCodec::FromUtf8(const char* text, size_t size, std::string& out) {
 
 }  // namespace qv
 
+namespace {
+
+// `text` into the caller's buffer with its terminating zero; `written` gets its length even when
+// the buffer is too small for it.
+qv_error ReturnText(const std::string& text, char* out, size_t capacity, size_t* written) {
+    if (written != nullptr) *written = text.size();
+    if (text.size() + 1 > capacity) return QV_ERR_TOO_LARGE;
+    memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return QV_OK;
+}
+
+}  // namespace
+
 extern "C" {
 
 int qv_codepage_supported(uint32_t codepage) {
@@ -258,11 +272,7 @@ qv_error qv_name_to_utf8(uint32_t codepage, const char* name, size_t size, char*
         if (!codec) return QV_ERR_UNSUPPORTED;
         std::string utf8;
         codec->ToUtf8(reinterpret_cast<const uint8_t*>(name), size, utf8);
-        if (written != nullptr) *written = utf8.size();
-        if (utf8.size() + 1 > capacity) return QV_ERR_TOO_LARGE;
-        memcpy(out, utf8.data(), utf8.size());
-        out[utf8.size()] = '\0';
-        return QV_OK;
+        return ReturnText(utf8, out, capacity, written);
     });
 }
 
@@ -274,11 +284,7 @@ qv_error qv_name_from_utf8(uint32_t codepage, const char* utf8, size_t size, cha
         if (!codec) return QV_ERR_UNSUPPORTED;
         std::string bytes;
         if (!codec->FromUtf8(utf8, size, bytes)) return QV_ERR_NAME;
-        if (written != nullptr) *written = bytes.size();
-        if (bytes.size() + 1 > capacity) return QV_ERR_TOO_LARGE;
-        memcpy(out, bytes.data(), bytes.size());
-        out[bytes.size()] = '\0';
-        return QV_OK;
+        return ReturnText(bytes, out, capacity, written);
     });
 }
 
