@@ -7,10 +7,6 @@
 
 namespace qvarc {
 
-namespace {
-
-// Decodes one UTF-8 sequence at `i`, advancing it; nothing for a malformed, overlong or
-// surrogate sequence.
 std::optional<char32_t> NextCodePoint(std::string_view s, size_t& i) {
     auto lead = static_cast<uint8_t>(s[i]);
     size_t extra;
@@ -41,6 +37,8 @@ std::optional<char32_t> NextCodePoint(std::string_view s, size_t& i) {
     i += extra + 1;
     return c;
 }
+
+namespace {
 
 bool IsControl(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);

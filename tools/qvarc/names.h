@@ -25,6 +25,10 @@ std::string DisplayName(std::string_view utf8);
 // A name as a JSON string literal, quotes included, from its UTF-8 form.
 std::string JsonName(std::string_view utf8);
 
+// Decodes one UTF-8 sequence at `i` and moves `i` past it; nothing, with `i` where it was, for a
+// malformed, cut-short, overlong or surrogate sequence.
+std::optional<char32_t> NextCodePoint(std::string_view s, size_t& i);
+
 // The parts of a name between its backslashes.
 std::vector<std::string> SplitStoredName(std::string_view stored);
 

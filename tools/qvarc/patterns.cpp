@@ -50,23 +50,15 @@ char32_t Lower(char32_t c) {
 }
 #endif
 
+// The code points of `utf8`; a byte that starts no valid sequence stands for itself.
 std::u32string Decode(std::string_view utf8) {
     std::u32string out;
     for (size_t i = 0; i < utf8.size();) {
-        auto lead = static_cast<uint8_t>(utf8[i]);
-        size_t extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : 3;
-        char32_t c = extra == 0   ? lead
-                     : extra == 1 ? (lead & 0x1F)
-                     : extra == 2 ? (lead & 0x0F)
-                                  : (lead & 0x07);
-        if (extra != 0 && i + extra >= utf8.size()) {
-            out += lead;  // cut short: the byte for itself
-            ++i;
-            continue;
+        if (std::optional<char32_t> c = NextCodePoint(utf8, i)) {
+            out += *c;
+        } else {
+            out += static_cast<uint8_t>(utf8[i++]);
         }
-        for (size_t k = 1; k <= extra; ++k) c = c << 6 | (static_cast<uint8_t>(utf8[i + k]) & 0x3F);
-        out += c;
-        i += extra + 1;
     }
     return out;
 }
