@@ -74,4 +74,8 @@ for i in 1 2 3; do
   /usr/bin/time -f "qvlaunch peak resident memory: %M KiB" "$qvlaunch" "$work/setup.exe"
   /usr/bin/time -f "lz4 -d peak resident memory: %M KiB" lz4 -q -d -f "$work/content.lz4" "$work/out.bin"
 done
+# The kernel's high-water mark above misses memory freed before the end; sampled, it does not.
+python3 "$(dirname "$0")/peak_rss.py" -- "$qvlaunch" "$work/setup.exe"
+if [ -n "$other" ]; then python3 "$(dirname "$0")/peak_rss.py" -- "$other" "$work/setup.exe"; fi
+python3 "$(dirname "$0")/peak_rss.py" -- lz4 -q -d -f "$work/content.lz4" "$work/out.bin"
 cmp "$work/windows/_QVSETUP.EXE" "$work/out.bin" && echo "both wrote the same 64 MiB"
