@@ -51,8 +51,9 @@ using posix::WriteAll;
 constexpr int MaxFiles = 32;
 using posix::MaxOpenFiles;
 constexpr size_t WriteBufferSize = 192 * 1024;
-// Writes at least this large go past the buffer, straight to the file: a full block's output
-// (16384 bytes) is written with one system call and no copy.
+// Writes at least this large (a full block's output is 16384 bytes) are not gathered with the small
+// ones: they go to the file's writing thread or, without one, straight to the file in one system
+// call and no copy.
 constexpr size_t DirectTransferSize = 16 * 1024;
 static_assert(DirectTransferSize <= WriteBufferSize, "a direct write never fits the buffer");
 static_assert(WriteBufferSize >= UINT16_MAX, "the buffer holds any one write");

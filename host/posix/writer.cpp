@@ -54,7 +54,7 @@ int WriteAll(int fd, const unsigned char* data, size_t count) {
 }
 
 bool Writer::Start(int fd, unsigned char* ring, size_t size) {
-    if (running_) return true;
+    if (running_) return false;  // one file at a time
     // On one processor the thread would only take turns with the caller, and the copy into the
     // ring would be for nothing.
     cpu_set_t processors;

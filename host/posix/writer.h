@@ -22,8 +22,8 @@ class Writer {
     Writer& operator=(const Writer&) = delete;
 
     // Starts the thread writing to `fd` from `ring` (`size` bytes, which stay the caller's and must
-    // outlive the thread). False, with nothing started, when the process may run on one processor
-    // only or the system gives no thread.
+    // outlive the thread). False, with nothing started, when a thread already runs, when the
+    // process may run on one processor only, or when the system gives no thread.
     bool Start(int fd, unsigned char* ring, size_t size);
     bool Running() const { return running_; }
 
