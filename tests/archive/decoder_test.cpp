@@ -396,7 +396,7 @@ TEST(DecoderMembers, StoredMembersRoundTrip) {
 // The members of the independent fixtures, decoded straight from their block streams.
 TEST(DecoderMembers, FixtureMembersMatchTheirDigests) {
     const auto manifest = testsupport::LoadFixtureManifest();
-    if (manifest.empty()) GTEST_SKIP() << "no fixture folder";
+    if (manifest.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
     int members = 0;
     for (const auto& fixture : manifest) {
         SCOPED_TRACE(fixture.file);

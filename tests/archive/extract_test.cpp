@@ -323,7 +323,7 @@ TEST_F(ExtractTest, MissingOrOverlongTargetDirFailsBeforeWriting) {
 
 TEST(ExtractFixtures, EveryMemberMatchesTheManifest) {
     auto fixtures = testsupport::LoadFixtureManifest();
-    if (fixtures.empty()) GTEST_SKIP() << "no fixtures";
+    if (fixtures.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
     for (const auto& f : fixtures) {
         for (const auto& m : f.members) {
             SCOPED_TRACE(f.file + " " + m.name);

@@ -50,7 +50,7 @@ const char WorkedExampleArchive[] =
 
 TEST(FormatAgainstFixtures, WorkedExampleInstallerReadsByTheFormatsNames) {
     const Bytes file = Fixture("installer-worked-example.exe");
-    if (file.empty()) GTEST_SKIP() << "no fixture folder";
+    if (file.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
     const Bytes archive = FromHex(WorkedExampleArchive);
     ASSERT_EQ(file.size(), 8480 + archive.size());
     ASSERT_EQ(Bytes(file.begin() + 8480, file.end()), archive);
@@ -102,7 +102,7 @@ TEST(FormatAgainstFixtures, WorkedExampleInstallerReadsByTheFormatsNames) {
 // MaxMatchDistance back and span MinMatchLength to MaxMatchLength.
 TEST(FormatAgainstFixtures, FixtureBlocksReachTheLimits) {
     const auto manifest = testsupport::LoadFixtureManifest();
-    if (manifest.empty()) GTEST_SKIP() << "no fixture folder";
+    if (manifest.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
     size_t longestStored = 0;
     uint32_t farthest = 0, shortest = UINT32_MAX, longest = 0;
     for (const auto& fixture : manifest) {

@@ -325,7 +325,7 @@ TEST_F(LookupTest, ZeroAndNegativeSizesEndTheScans) {
 
 TEST(LookupFixtures, SetupMemberOfEveryInstaller) {
     auto fixtures = testsupport::LoadFixtureManifest();
-    if (fixtures.empty()) GTEST_SKIP() << "no fixtures";
+    if (fixtures.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
     ScratchDir scratch;
     for (const auto& f : fixtures) {
         archive::InitArchiveReader();

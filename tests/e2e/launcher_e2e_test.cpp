@@ -322,7 +322,7 @@ TEST_F(LauncherEndToEnd, NoRunnerStartsNothingAndShowsNothing) {
 
 TEST_F(LauncherEndToEnd, FixtureInstallers) {
     auto fixtures = testsupport::LoadFixtureManifest();
-    if (fixtures.empty()) GTEST_SKIP() << "no fixtures";
+    if (fixtures.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
     for (const auto& f : fixtures) {
         if (f.archiveOffset != 8480) continue;
         SCOPED_TRACE(f.file);

@@ -71,7 +71,7 @@ const Opener Openers[] = {
 
 TEST(LibraryIndex, FixturesThroughEveryOpener) {
     const auto fixtures = testsupport::LoadFixtureManifest();
-    if (fixtures.empty()) GTEST_SKIP() << "no fixtures";
+    if (fixtures.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
     for (const auto& fixture : fixtures) {
         const std::string path = (testsupport::FixturesDir() / fixture.file).string();
         const Bytes bytes = testsupport::ReadFile(path);

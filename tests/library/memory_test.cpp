@@ -105,7 +105,7 @@ qv_error RunThrough(const Bytes& installer) {
 
 TEST(LibraryMemory, EveryAllocationFailsInTurn) {
     const auto fixtures = testsupport::LoadFixtureManifest();
-    if (fixtures.empty()) GTEST_SKIP() << "no fixtures";
+    if (fixtures.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
     const Bytes installer =
         testsupport::ReadFile(testsupport::FixturesDir() / "installer-compressed.exe");
     long k = 0;

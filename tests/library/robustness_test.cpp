@@ -20,7 +20,7 @@ using testsupport::Bytes;
 // and again, and writes and reads back an archive of its own.
 TEST(LibraryThreads, SeparateObjectsInSeparateThreads) {
     const auto fixtures = testsupport::LoadFixtureManifest();
-    if (fixtures.empty()) GTEST_SKIP() << "no fixtures";
+    if (fixtures.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
     std::vector<Bytes> files;
     for (const auto& f : fixtures)
         files.push_back(testsupport::ReadFile(testsupport::FixturesDir() / f.file));

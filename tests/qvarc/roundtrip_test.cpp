@@ -276,7 +276,7 @@ TEST(Listing, EmptyArchiveIsAnEmptyArray) {
 
 TEST(Fixtures, ListAndExtractMatchTheManifest) {
     std::vector<testsupport::Fixture> fixtures = testsupport::LoadFixtureManifest();
-    if (fixtures.empty()) GTEST_SKIP() << "no fixtures (QV_FIXTURES)";
+    if (fixtures.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
     for (const testsupport::Fixture& fixture : fixtures) {
         SCOPED_TRACE(fixture.file);
         fs::path file = testsupport::FixturesDir() / fixture.file;
@@ -315,7 +315,7 @@ TEST(Fixtures, ListAndExtractMatchTheManifest) {
 // takes every member).
 TEST(Fixtures, PatternsPickMembers) {
     fs::path file = testsupport::FixturesDir() / "installer-compressed.exe";
-    if (!fs::exists(file)) GTEST_SKIP() << "no fixtures (QV_FIXTURES)";
+    if (!fs::exists(file)) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
     struct Case {
         std::vector<std::string> patterns;
         std::vector<std::string> files;

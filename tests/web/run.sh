@@ -9,7 +9,7 @@
 # QV_CHROMIUM (the browser: $QV_CHROMIUM, else chromium or chromium-browser on PATH),
 # QV_NODE_MODULES (playwright-core, installed from package-lock.json into BUILD_DIR/web-tests
 # when missing), QV_BIN (the built programs) and QV_FIXTURES (the independent fixtures: given, or
-# ../shared/fixtures beside the checkout).
+# tests/fixtures).
 # Exit status 77 (skipped) when the page was not built, for want of emscripten, when no chromium
 # can be found, or when the fixtures are absent.
 set -euo pipefail
@@ -35,10 +35,10 @@ if [ -z "$chromium" ] || [ ! -x "$chromium" ]; then
   exit 77
 fi
 
-fixtures=${QV_FIXTURES:-$here/../../../shared/fixtures}
+fixtures=${QV_FIXTURES:-$here/../fixtures}
 if [ ! -f "$fixtures/manifest.json" ]; then
-  echo "skipped: no fixtures at $fixtures (set QV_FIXTURES)"
-  exit 77
+  echo "fixtures missing at $fixtures (set QV_FIXTURES)" >&2
+  exit 1
 fi
 
 # The test tools from the npm registry, as the lock file pins them, kept in the build folder.

@@ -412,7 +412,7 @@ TEST_F(Win16Runs, StartUpFailuresShowTheirBoxAndExitCode) {
 // members are no programs, so the start fails, which the launcher does not report.)
 TEST_F(Win16Runs, GivesFixtureInstallersANewFront) {
     auto fixtures = testsupport::LoadFixtureManifest();
-    if (fixtures.empty()) GTEST_SKIP() << "no fixtures";
+    if (fixtures.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
     int runs = 0;
     for (const auto& fixture : fixtures) {
         if (fixture.archiveOffset != static_cast<int32_t>(ArchiveOffset)) continue;

@@ -370,7 +370,7 @@ TEST_P(WineRuns, AcceptsABlockStreamThatEndsBeforePackedSize) {
 // fails, which the launcher does not report.)
 TEST_P(WineRuns, GivesFixtureInstallersANewFront) {
     auto fixtures = testsupport::LoadFixtureManifest();
-    if (fixtures.empty()) GTEST_SKIP() << "no fixtures";
+    if (fixtures.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
     int runs = 0;
     for (const auto& fixture : fixtures) {
         if (fixture.archiveOffset != static_cast<int32_t>(ArchiveOffset)) continue;

@@ -5,7 +5,7 @@
 # names beyond ASCII on the command line and in archives; paths longer than 260 characters.
 #
 # Usage: qvarc_wine_test.sh QVARC_EXE LINUX_QVARC LAUNCHER_DIR FIXTURES_DIR WORK_DIR
-# (the environment gives WINEPREFIX; the fixtures are skipped when FIXTURES_DIR is missing)
+# (the environment gives WINEPREFIX; a missing FIXTURES_DIR fails the run)
 set -uo pipefail
 qvarc_exe=$1 linux_qvarc=$2 launchers=$3 fixtures=$4 work=$5
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d" LC_ALL=C.UTF-8
@@ -181,7 +181,7 @@ if [ -d "$fixtures" ]; then
     fi
   done
 else
-  echo "fixtures not found at $fixtures: those checks skipped"
+  fail "fixtures missing at $fixtures"
 fi
 
 if [ -s "$work/wine-again.log" ]; then
