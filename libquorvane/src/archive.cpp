@@ -50,6 +50,118 @@ bool HasSignature(Source& source, uint64_t offset, qv_error& error) {
     return r == Source::Read::Whole && format::ReadLe16(bytes) == format::ArchiveSignature;
 }
 
+// QV_OFFSET_SEARCH: a position whose bytes `p` (`avail` of them, fewer near the end of the source)
+// hold the signature and a sound first member header: a name of 1 to 255 bytes with no byte
+// below 0x20, both sizes not negative, the member's data within the source. At the two usual
+// places (`usual`) an empty archive, the signature and the terminator, counts as well.
+bool SoundStart(const uint8_t* p, size_t avail, uint64_t offset, uint64_t sourceSize, bool usual) {
+    if (avail < format::SignatureSize + format::HeaderMinSize) return false;
+    if (format::ReadLe16(p) != format::ArchiveSignature) return false;
+    const uint8_t* h = p + format::SignatureSize;
+    const size_t nameSize = h[0];
+    if (nameSize == 0) {
+        if (!usual) return false;
+        for (size_t i = 1; i < format::HeaderMinSize; ++i) {
+            if (h[i] != 0) return false;
+        }
+        return true;
+    }
+    if (avail < format::SignatureSize + format::HeaderMinSize + nameSize) return false;
+    for (size_t i = 1; i <= nameSize; ++i) {
+        if (h[i] < 0x20) return false;
+    }
+    const format::HeaderFields f = format::ReadHeaderFields(h + 1 + nameSize);
+    if (!format::SizesInRange(f)) return false;
+    const uint64_t dataOffset = offset + format::SignatureSize + format::HeaderMinSize + nameSize;
+    return dataOffset + static_cast<uint64_t>(f.packedSize) <= sourceSize;
+}
+
+// The window a search reads at once, and the bytes a start needs at most.
+constexpr size_t SearchWindow = 256 * 1024;
+constexpr size_t SearchReach = format::SignatureSize + format::HeaderMaxSize;
+
+// Reads up to `count` bytes at `offset` (fewer at the end of the source) into `buffer`; the count,
+// or false on a read error.
+bool ReadUpTo(Source& source, uint64_t offset, uint8_t* buffer, size_t count, size_t& got) {
+    got = 0;
+    if (offset >= source.Size()) return true;
+    const uint64_t left = source.Size() - offset;
+    if (count > left) count = static_cast<size_t>(left);
+    const Source::Read r = source.ReadExact(offset, buffer, count);
+    if (r == Source::Read::Failed) return false;
+    if (r == Source::Read::Short) {
+        // The source is shorter than it said: take what it gives, byte run by byte run.
+        while (got < count) {
+            const int64_t n = source.ReadAt(offset + got, buffer + got, count - got);
+            if (n < 0) return false;
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    got = count;
+    return true;
+}
+
+// Finds the archive for QV_OFFSET_SEARCH: at QV_INSTALLER_OFFSET, then at 0, then at every
+// position from the start on. QV_ERR_NOT_ARCHIVE when there is none.
+qv_error SearchArchive(Source& source, uint64_t& found) {
+    const uint64_t size = source.Size();
+    const uint8_t* direct = source.Direct();
+    std::unique_ptr<uint8_t[]> owned;
+    uint8_t* window = nullptr;
+    if (direct == nullptr) {
+        owned.reset(new uint8_t[SearchWindow]);
+        window = owned.get();
+    }
+    // The bytes from `offset` on, up to `want` of them.
+    auto at = [&](uint64_t offset, size_t want, const uint8_t*& p, size_t& avail) {
+        if (direct != nullptr) {
+            p = direct + offset;
+            avail = offset >= size         ? 0
+                    : size - offset < want ? static_cast<size_t>(size - offset)
+                                           : want;
+            return true;
+        }
+        p = window;
+        return ReadUpTo(source, offset, window, want, avail);
+    };
+    const uint8_t* p = nullptr;
+    size_t avail = 0;
+    for (uint64_t usual : {uint64_t{QV_INSTALLER_OFFSET}, uint64_t{0}}) {
+        if (usual >= size) continue;
+        if (!at(usual, SearchReach, p, avail)) return QV_ERR_READ;
+        if (SoundStart(p, avail, usual, size, true)) {
+            found = usual;
+            return QV_OK;
+        }
+    }
+    for (uint64_t start = 0; start + format::SignatureSize + format::HeaderMinSize <= size;) {
+        if (!at(start, SearchWindow, p, avail)) return QV_ERR_READ;
+        if (avail == 0) break;
+        // Positions whose whole reach lies in this window, or every one when the source ends in
+        // it; the next window starts at the first position left.
+        const bool last = start + avail >= size;
+        const size_t positions = last ? avail : avail > SearchReach ? avail - SearchReach : 0;
+        if (positions == 0) break;  // a source shorter than it said
+        for (size_t i = 0; i < positions && i + 1 < avail; ++i) {
+            const void* zero = memchr(p + i, 0, positions - i);
+            if (zero == nullptr) break;
+            i = static_cast<size_t>(static_cast<const uint8_t*>(zero) - p);
+            if (i + 1 >= avail || p[i + 1] != 1) continue;
+            const uint64_t offset = start + i;
+            if (offset == 0 || offset == QV_INSTALLER_OFFSET) continue;
+            if (SoundStart(p + i, avail - i, offset, size, false)) {
+                found = offset;
+                return QV_OK;
+            }
+        }
+        if (last) break;
+        start += positions;
+    }
+    return QV_ERR_NOT_ARCHIVE;
+}
+
 // Puts the member's names into the arena: the raw bytes and a zero, then the UTF-8 form and a
 // zero unless it is the same bytes.
 void StoreNames(qv_archive& a, Entry& e, const uint8_t* raw, size_t size) {
@@ -170,7 +282,8 @@ qv_error qvOpenSource(std::unique_ptr<qv::Source> source, const qv_open_options*
         memcpy(&o, options, options->size < sizeof o ? options->size : sizeof o);
         o.size = sizeof o;
     }
-    if (o.offset < 0 && o.offset != QV_OFFSET_AUTO) return QV_ERR_ARGUMENT;
+    if (o.offset < 0 && o.offset != QV_OFFSET_AUTO && o.offset != QV_OFFSET_SEARCH)
+        return QV_ERR_ARGUMENT;
     qv::PrepareDecoder();
 
     auto a = std::make_unique<qv_archive>();
@@ -187,6 +300,8 @@ qv_error qvOpenSource(std::unique_ptr<qv::Source> source, const qv_open_options*
             if (error == QV_OK && !qv::HasSignature(*a->source, offset, error) && error == QV_OK)
                 error = QV_ERR_NOT_ARCHIVE;
         }
+    } else if (o.offset == QV_OFFSET_SEARCH) {
+        error = qv::SearchArchive(*a->source, offset);
     } else {
         offset = static_cast<uint64_t>(o.offset);
         if (!qv::HasSignature(*a->source, offset, error) && error == QV_OK)

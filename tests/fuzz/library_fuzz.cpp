@@ -182,7 +182,8 @@ void CheckCodePage(const uint8_t* data, size_t size, qv_archive* windows) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Source source{data, size};
-    for (int64_t offset : {int64_t{QV_OFFSET_AUTO}, int64_t{0}, int64_t{QV_INSTALLER_OFFSET}}) {
+    for (int64_t offset : {int64_t{QV_OFFSET_AUTO}, int64_t{0}, int64_t{QV_INSTALLER_OFFSET},
+                           int64_t{QV_OFFSET_SEARCH}}) {
         qv_open_options options;
         qv_open_options_init(&options);
         options.offset = offset;

@@ -120,6 +120,14 @@ typedef struct qv_archive qv_archive;
 
 /* Look for the archive at byte 0, then at QV_INSTALLER_OFFSET. */
 #define QV_OFFSET_AUTO INT64_C(-1)
+/* Search for the archive anywhere in the source (since 1.1): the first position, trying
+ * QV_INSTALLER_OFFSET and 0 before every position from the start on, that holds the signature
+ * followed by a sound first member header: a name of 1 to 255 bytes with no byte below 0x20,
+ * both sizes not negative, the member's data within the source. At QV_INSTALLER_OFFSET and 0 an
+ * empty archive (the signature and the terminator) is found as well. qv_archive_info's
+ * archive_offset says where it was found; QV_ERR_NOT_ARCHIVE when it is nowhere. The search
+ * reads the source once at most, in windows of 256 KiB. */
+#define QV_OFFSET_SEARCH INT64_C(-2)
 /* The code page of stored names, by its DOS or Windows number: 437, 850, 852, 866 (DOS), 932
  * (Japanese, double-byte), 1250, 1251 and 1252 (Windows). The default is Windows-1252, which
  * this library converts itself; the others go through the system's conversion (iconv, or the
@@ -144,7 +152,8 @@ QV_API qv_error qv_name_from_utf8(uint32_t codepage, const char* utf8, size_t si
 
 typedef struct qv_open_options {
     size_t size;       /* sizeof(qv_open_options), set by qv_open_options_init */
-    int64_t offset;    /* position of the signature, or QV_OFFSET_AUTO (the default) */
+    int64_t offset;    /* position of the signature, or QV_OFFSET_AUTO (the default), or
+                          QV_OFFSET_SEARCH */
     uint32_t codepage; /* code page of the stored names (see QV_CODEPAGE_DEFAULT): the UTF-8
                           names come from it; an unavailable one fails with QV_ERR_UNSUPPORTED */
 } qv_open_options;
