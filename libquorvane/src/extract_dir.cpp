@@ -2,6 +2,7 @@
 // Extraction into a folder, the parts every platform shares.
 #include "extract_dir.h"
 
+#include <stddef.h>
 #include <string.h>
 
 namespace qv {
@@ -61,16 +62,29 @@ bool SplitGivenPath(const char* given, std::vector<std::string>& parts, std::str
     return true;
 }
 
+// A caller built with an older header passes a smaller struct: the fields it knows, the
+// defaults for the others (those from `temp` on came later).
 qv_error Options(const qv_dir_options* given, qv_dir_options& options) {
     qv_dir_options_init(&options);
     if (given == nullptr) return QV_OK;
-    if (given->size < sizeof options) return QV_ERR_ARGUMENT;
-    options = *given;
+    if (given->size < offsetof(qv_dir_options, temp)) return QV_ERR_ARGUMENT;
+    memcpy(&options, given, given->size < sizeof options ? given->size : sizeof options);
+    options.size = sizeof options;
     if (options.overwrite != QV_OVERWRITE_NEVER && options.overwrite != QV_OVERWRITE_ALWAYS)
         return QV_ERR_ARGUMENT;
     if (options.members == nullptr && options.member_count != 0) return QV_ERR_ARGUMENT;
     if (options.paths != nullptr && options.members == nullptr) return QV_ERR_ARGUMENT;
     return QV_OK;
+}
+
+bool IsTempName(const char* name) {
+    const size_t prefix = sizeof TempPrefix - 1;
+    if (strncmp(name, TempPrefix, prefix) != 0 || strlen(name) != prefix + TempDigits) return false;
+    for (size_t i = prefix; i < prefix + TempDigits; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 }  // namespace qv

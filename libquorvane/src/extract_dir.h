@@ -25,6 +25,12 @@ std::string UnsafeReason(const Entry& e);
 // The caller's options (or the defaults) checked: QV_OK or QV_ERR_ARGUMENT.
 qv_error Options(const qv_dir_options* given, qv_dir_options& options);
 
+// The names of the temporary files: TempPrefix and TempDigits lowercase hexadecimal digits.
+constexpr char TempPrefix[] = ".qv-";
+constexpr size_t TempDigits = 16;
+// Whether `name` is one of them, exactly (what remove_stale may take).
+bool IsTempName(const char* name);
+
 }  // namespace qv
 
 #endif  // QV_LIBQUORVANE_EXTRACT_DIR_H

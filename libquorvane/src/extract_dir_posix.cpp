@@ -19,7 +19,10 @@
 //   also after a crash. New names are not flushed one by one: after a crash a new file may be
 //   missing or short, but no older file is ever lost.
 // A member that fails leaves no file behind. Something other than a regular file at a member's
-// name (a symbolic link, a folder, a device) is never replaced.
+// name (a symbolic link, a folder, a device) is never replaced. A caller that may be killed hears
+// of each new file (`temp`) so that its signal handler can remove it; with `remove_stale` the
+// files a killed run left anyway are removed from each folder before anything is written there.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -33,7 +36,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "extract_dir.h"
@@ -135,7 +140,7 @@ class TempNames {
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         z ^= z >> 31;
-        snprintf(out, 32, ".qv-%016llx", static_cast<unsigned long long>(z));
+        snprintf(out, 32, "%s%016llx", TempPrefix, static_cast<unsigned long long>(z));
     }
 
   private:
@@ -184,11 +189,41 @@ class TimeCache {
     time_t time_ = 0;
 };
 
+// Removes from the folder `dir` the temporary files that an extraction killed before it could
+// remove them left there: regular files of this user, of exactly the names TempNames gives, last
+// written before `before`. Each name is looked at and removed relative to the folder's handle; a
+// link of such a name is not followed, and what another user owns is left alone.
+void RemoveStale(int dir, time_t before) {
+    const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* d = fdopendir(listing);
+    if (d == nullptr) {
+        close(listing);
+        return;
+    }
+    const uid_t me = geteuid();
+    while (const dirent* entry = readdir(d)) {
+        if (!IsTempName(entry->d_name)) continue;
+        struct stat st;
+        if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != me || st.st_mtime >= before) continue;
+        unlinkat(dir, entry->d_name, 0);
+    }
+    closedir(d);
+}
+
 // The open handles of the folders of the member being written: parts_[i] is the name of the
 // folder whose handle is fds_[i], below fds_[i - 1] (below the root for i = 0).
 class FolderChain {
   public:
     explicit FolderChain(int root) : root_(root) {}
+
+    // With a time: each folder is cleared of stale temporary files (RemoveStale) once, the
+    // first time it is entered, the root now.
+    void RemoveStaleBefore(time_t before) {
+        staleBefore_ = before;
+        Sweep(root_);
+    }
     ~FolderChain() { CloseFrom(0); }
     FolderChain(const FolderChain&) = delete;
     FolderChain& operator=(const FolderChain&) = delete;
@@ -216,11 +251,17 @@ class FolderChain {
             }
             parts_.push_back(parts[i]);
             fds_.push_back(fd);
+            Sweep(fd);
         }
         return parts.empty() ? root_ : fds_.back();
     }
 
   private:
+    void Sweep(int fd) {
+        struct stat st;
+        if (staleBefore_ == 0 || fstat(fd, &st) != 0) return;
+        if (swept_.insert({st.st_dev, st.st_ino}).second) RemoveStale(fd, staleBefore_);
+    }
     void CloseFrom(size_t depth) {
         while (fds_.size() > depth) {
             close(fds_.back());
@@ -246,6 +287,8 @@ class FolderChain {
     int root_;
     std::vector<std::string> parts_;
     std::vector<int> fds_;
+    time_t staleBefore_ = 0;                   // 0: no clearing
+    std::set<std::pair<dev_t, ino_t>> swept_;  // the folders cleared already
 };
 
 // A member's bytes on their way into its new file, in pieces of OutputBufferSize.
@@ -313,6 +356,11 @@ qv_error Fail(Run& run, qv_error error, const std::string& text) {
     return error;
 }
 
+// Tells the caller which temporary file may exist now (none: -1 and nullptr).
+void Announce(const Run& run, int dir, const char* temp) {
+    if (run.options.temp != nullptr) run.options.temp(run.options.user, dir, temp);
+}
+
 // Puts the finished file `temp` in `dir` in the place of `name`.
 qv_error PutInPlace(Run& run, int dir, int fd, const char* temp, const char* name) {
     int error = RenameNoReplace(dir, temp, name);
@@ -361,12 +409,16 @@ qv_error ExtractOne(Run& run, size_t index) {
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         run.names.Next(temp);
+        Announce(run, dir, temp);  // before the file exists, so that no moment goes unheard
         fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
-    if (fd < 0)
+    if (fd < 0) {
+        const int why = errno;
+        Announce(run, -1, nullptr);
         return Fail(run, QV_ERR_OPEN,
-                    "cannot create a file in the folder of " + run.path + ": " + strerror(errno));
+                    "cannot create a file in the folder of " + run.path + ": " + strerror(why));
+    }
 
     FileOut out{fd, run.buffer.get(), 0, 0, run.options.progress, run.options.user};
     const qv_sink sink{&out, FileOut::Write,
@@ -386,6 +438,7 @@ qv_error ExtractOne(Run& run, size_t index) {
         // The file has its name already; a failed close of a local file loses nothing written.
     }
     if (status != QV_OK) unlinkat(dir, temp, 0);
+    Announce(run, -1, nullptr);
     return status;
 }
 
@@ -393,6 +446,7 @@ qv_error ExtractAll(qv_archive& a, int root, const qv_dir_options& options, qv_d
     Run run(a, options, root);
     ReadAheadScope ahead(a);
     if (!run.names.Seed()) return Fail(run, QV_ERR_OPEN, "no random names for new files");
+    if (options.remove_stale) run.folders.RemoveStaleBefore(time(nullptr) - QV_STALE_MINUTES * 60);
     const size_t count = options.members != nullptr ? options.member_count : a.entries.Size();
     qv_error first = QV_OK;
     for (size_t i = 0; i < count; ++i) {

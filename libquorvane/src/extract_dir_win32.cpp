@@ -13,11 +13,14 @@
 // new name, so that a file someone else put there meanwhile is never replaced unnoticed; over an
 // older regular file only under QV_OVERWRITE_ALWAYS, once the new file is flushed to disk (with
 // `sync`). A member that fails leaves no file behind (its file is deleted through its handle).
-// Something other than a regular file at a member's name is never replaced.
+// Something other than a regular file at a member's name is never replaced. With `remove_stale`
+// the files a killed run left are removed from each folder before anything is written there.
 #define _CRT_RAND_S  // rand_s
 #include <io.h>
 #include <stdlib.h>
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
 
 #include <string.h>
 
@@ -51,7 +54,7 @@ class TempNames {
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         z ^= z >> 31;
         wchar_t name[32];
-        swprintf(name, 32, L".qv-%016llx", static_cast<unsigned long long>(z));
+        swprintf(name, 32, L"%hs%016llx", TempPrefix, static_cast<unsigned long long>(z));
         return name;
     }
 
@@ -104,11 +107,70 @@ HANDLE OpenFolder(const std::wstring& path, bool& notFolder) {
     return h;
 }
 
+// Whether the file open as `h` belongs to the running user.
+bool OwnedByMe(HANDLE h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool mine = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        union {
+            TOKEN_USER user;
+            uint8_t bytes[256];
+        } me;
+        DWORD size = 0;
+        if (GetTokenInformation(token, TokenUser, &me, sizeof me, &size))
+            mine = EqualSid(owner, me.user.User.Sid) != 0;
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return mine;
+}
+
+// Removes from the folder `folder` the temporary files that a killed extraction left there:
+// regular files of this user, of exactly the names TempNames gives, last written before
+// `before`. Each is opened without sharing and without following a reparse point, checked on
+// its handle and deleted through it: a file that another extraction still holds is not opened.
+void RemoveStale(const std::wstring& folder, const FILETIME& before) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L"\\.qv-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::string name = win32::Narrow(found.cFileName, wcslen(found.cFileName));
+        if (!IsTempName(name.c_str())) continue;
+        const HANDLE h = CreateFileW((folder + L"\\" + found.cFileName).c_str(),
+                                     DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileInformationByHandle(h, &info) &&
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                      FILE_ATTRIBUTE_DEVICE)) == 0 &&
+            CompareFileTime(&info.ftLastWriteTime, &before) < 0 && OwnedByMe(h)) {
+            FILE_DISPOSITION_INFO gone{TRUE};
+            SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+        }
+        CloseHandle(h);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
 // The held folders of the member being written: parts_[i] is the name of the folder whose
 // handle is handles_[i] and whose path is paths_[i].
 class FolderChain {
   public:
     FolderChain(std::wstring root) : root_(std::move(root)) {}
+
+    // With a time: each folder is cleared of stale temporary files (RemoveStale) once, the
+    // first time it is entered, the root now.
+    void RemoveStaleBefore(const FILETIME& before) {
+        stale_ = true;
+        before_ = before;
+        Sweep(root_, INVALID_HANDLE_VALUE);
+    }
     ~FolderChain() { CloseFrom(0); }
     FolderChain(const FolderChain&) = delete;
     FolderChain& operator=(const FolderChain&) = delete;
@@ -147,11 +209,25 @@ class FolderChain {
             parts_.push_back(parts[i]);
             paths_.push_back(path);
             handles_.push_back(h);
+            Sweep(path, h);
         }
         return parts.empty() ? &root_ : &paths_.back();
     }
 
   private:
+    // `h`: the folder's handle, or INVALID_HANDLE_VALUE for the root (swept once, at the start).
+    void Sweep(const std::wstring& path, HANDLE h) {
+        if (!stale_) return;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (h != INVALID_HANDLE_VALUE) {
+            if (!GetFileInformationByHandle(h, &info)) return;
+            const uint64_t id = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+            for (const auto& [volume, index] : swept_)
+                if (volume == info.dwVolumeSerialNumber && index == id) return;
+            swept_.push_back({info.dwVolumeSerialNumber, id});
+        }
+        RemoveStale(path, before_);
+    }
     void CloseFrom(size_t depth) {
         while (handles_.size() > depth) {
             CloseHandle(handles_.back());
@@ -170,6 +246,9 @@ class FolderChain {
     std::vector<std::string> parts_;
     std::vector<std::wstring> paths_;
     std::vector<HANDLE> handles_;
+    bool stale_ = false;
+    FILETIME before_{};
+    std::vector<std::pair<DWORD, uint64_t>> swept_;  // the folders cleared already
 };
 
 // A member's bytes on their way into its new file, in pieces of OutputBufferSize.
@@ -337,6 +416,13 @@ qv_error ExtractAll(qv_archive& a, const std::wstring& root, const qv_dir_option
                     qv_dir_report& report) {
     Run run(a, options, root);
     if (!run.names.Seed()) return Fail(run, QV_ERR_OPEN, "no random names for new files");
+    if (options.remove_stale) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+        t.QuadPart -= uint64_t{QV_STALE_MINUTES} * 60 * 10000000;  // in 100 ns
+        run.folders.RemoveStaleBefore(FILETIME{t.LowPart, t.HighPart});
+    }
     const size_t count = options.members != nullptr ? options.member_count : a.entries.Size();
     qv_error first = QV_OK;
     for (size_t i = 0; i < count; ++i) {

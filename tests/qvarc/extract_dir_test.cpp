@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <thread>
@@ -356,6 +357,125 @@ TEST(ExtractDir, FlatTakesTheFileNamePartOnly) {
     EXPECT_EQ(testsupport::ReadFile(dir / "out" / "c.txt"), BytesOf("c"));
     EXPECT_EQ(testsupport::ReadFile(dir / "out" / "d.txt"), BytesOf("d"));
     EXPECT_FALSE(fs::exists(dir / "out" / "a"));
+}
+
+// A temporary file is announced before it exists and withdrawn once it is gone: in between, the
+// name in the folder the call gave holds the member's bytes so far, which is what a signal
+// handler would remove.
+struct TempWatch {
+    int dirfd = -1;
+    std::string name;
+    size_t announced = 0, withdrawn = 0, seenWhileWriting = 0;
+};
+
+void OnTemp(void* user, int dirfd, const char* name) {
+    auto* watch = static_cast<TempWatch*>(user);
+    watch->dirfd = dirfd;
+    watch->name = name != nullptr ? name : "";
+    ++(name != nullptr ? watch->announced : watch->withdrawn);
+}
+
+int OnTempProgress(void* user, uint64_t, uint64_t) {
+    auto* watch = static_cast<TempWatch*>(user);
+    struct stat st;
+    if (watch->dirfd >= 0 && fstatat(watch->dirfd, watch->name.c_str(), &st, 0) == 0 &&
+        S_ISREG(st.st_mode))
+        ++watch->seenWhileWriting;
+    return 0;
+}
+
+TEST(ExtractDir, EachTemporaryFileIsAnnouncedWhileItExists) {
+    Archive archive({MemberOf("a.txt", "a"), MemberOf("sub\\b.txt", std::string(70000, 'b')),
+                     MemberOf("..\\bad", "x")});
+    ScratchDir dir;
+    TempWatch watch;
+    qv_dir_options options;
+    qv_dir_options_init(&options);
+    options.temp = OnTemp;
+    options.progress = OnTempProgress;
+    options.user = &watch;
+    EXPECT_EQ(qv_extract_to_dir(archive.get(), (dir / "out").c_str(), &options, nullptr),
+              QV_ERR_UNSAFE_NAME);
+    EXPECT_EQ(watch.announced, 2u);  // the refused name never got a file
+    EXPECT_EQ(watch.withdrawn, 2u);
+    EXPECT_GE(watch.seenWhileWriting, 2u);
+    EXPECT_EQ(watch.dirfd, -1);
+    EXPECT_EQ(LeftOvers(dir / "out"), std::vector<std::string>{});
+
+    // A caller built before `temp` and `remove_stale` passes a smaller struct: still accepted.
+    qv_dir_options old;
+    qv_dir_options_init(&old);
+    old.size = offsetof(qv_dir_options, temp);
+    old.overwrite = QV_OVERWRITE_ALWAYS;
+    EXPECT_EQ(qv_extract_to_dir(archive.get(), (dir / "out").c_str(), &old, nullptr),
+              QV_ERR_UNSAFE_NAME);
+    old.size = offsetof(qv_dir_options, temp) - 1;
+    EXPECT_EQ(qv_extract_to_dir(archive.get(), (dir / "out").c_str(), &old, nullptr),
+              QV_ERR_ARGUMENT);
+}
+
+TEST(ExtractDir, RemoveStaleTakesOnlyOldTemporariesOfItsOwnNaming) {
+    Archive archive({MemberOf("a.txt", "a"), MemberOf("sub\\b.txt", "b")});
+    const std::string old = ".qv-0123456789abcdef";
+    // Planted in the folder and in the subfolder a member goes to, each an hour old unless said.
+    struct Plant {
+        std::string name;
+        bool removed;
+        enum { File, Fresh, Link, Folder, OtherUser } kind = File;
+    };
+    const std::vector<Plant> plants = {
+        {old, true},
+        {".qv-fedcba9876543210", false, Plant::Fresh},  // another run may still be writing it
+        {".qv-0123456789ABCDEF", false},                // not a name of this library
+        {".qv-0123456789abcde", false},
+        {".qv-0123456789abcdef0", false},
+        {".qv-0123456789abcdeg", false},
+        {"qv-0123456789abcdef", false},
+        {".qvarc-0123456789abcdef", false},
+        {".qv-1111111111111111", false, Plant::Link},
+        {".qv-2222222222222222", false, Plant::Folder},
+        {".qv-3333333333333333", geteuid() != 0, Plant::OtherUser},  // as root: another owner
+    };
+    for (int removeStale : {0, 1}) {
+        SCOPED_TRACE(removeStale);
+        ScratchDir dir;
+        const fs::path out = dir / "out";
+        testsupport::WriteFile(dir / "target", BytesOf("keep"));
+        for (const fs::path& folder : {out, out / "sub"}) {
+            fs::create_directories(folder);
+            for (const Plant& p : plants) {
+                const fs::path at = folder / p.name;
+                if (p.kind == Plant::Link) {
+                    fs::create_symlink(dir / "target", at);
+                } else if (p.kind == Plant::Folder) {
+                    fs::create_directory(at);
+                } else {
+                    testsupport::WriteFile(at, BytesOf("left"));
+                    if (p.kind == Plant::OtherUser && geteuid() == 0) {
+                        ASSERT_EQ(lchown(at.c_str(), 65534, 65534), 0);
+                    }
+                }
+                if (p.kind != Plant::Fresh) {
+                    const struct timespec hourAgo[2] = {{time(nullptr) - 3600, 0},
+                                                        {time(nullptr) - 3600, 0}};
+                    ASSERT_EQ(utimensat(AT_FDCWD, at.c_str(), hourAgo, AT_SYMLINK_NOFOLLOW), 0);
+                }
+            }
+        }
+        qv_dir_options options;
+        qv_dir_options_init(&options);
+        EXPECT_EQ(options.remove_stale, 0);
+        options.remove_stale = removeStale;
+        EXPECT_EQ(qv_extract_to_dir(archive.get(), out.c_str(), &options, nullptr), QV_OK);
+        for (const fs::path& folder : {out, out / "sub"}) {
+            for (const Plant& p : plants) {
+                EXPECT_EQ(fs::exists(fs::symlink_status(folder / p.name)),
+                          !(removeStale && p.removed))
+                    << folder / p.name;
+            }
+        }
+        EXPECT_EQ(testsupport::ReadFile(dir / "target"), BytesOf("keep"));
+    }
 }
 
 }  // namespace

@@ -331,6 +331,16 @@ typedef int (*qv_member_done_fn)(void* user, size_t index, const char* path, qv_
  * QV_OVERWRITE_NEVER: `path` as in qv_member_done_fn. Returns nonzero to replace the file, 0 to
  * keep it (the member then fails with QV_ERR_EXISTS). */
 typedef int (*qv_replace_fn)(void* user, size_t index, const char* path);
+/* Hears of the call's temporary file (POSIX): each member is written to a new file of a random
+ * name (".qv-" and 16 hexadecimal digits) in the folder it goes to, renamed into place once
+ * whole. The callback is called with the folder's descriptor and that name just before the file
+ * is created, and with `dirfd` -1 and `name` NULL once no such file is left (it took its name or
+ * was removed). In between, unlinkat(dirfd, name, 0) removes what was written; it is safe in a
+ * signal handler, so a caller that is killed can leave nothing behind (copy the name into storage
+ * of its own: `name` is valid only during the call; the descriptor stays open until the second
+ * call). Never called on Windows, where an interrupted extraction's file is left to a later
+ * call's `remove_stale`. */
+typedef void (*qv_temp_fn)(void* user, int dirfd, const char* name);
 
 typedef struct qv_dir_options {
     size_t size;              /* sizeof(qv_dir_options), set by qv_dir_options_init */
@@ -353,7 +363,17 @@ typedef struct qv_dir_options {
                                  empty, "." or ".." part, a "\\" or ":", or starting with "/", is
                                  refused with QV_ERR_UNSAFE_NAME. `flat` does not apply to it */
     qv_replace_fn replace;    /* optional: asked before an existing file is kept */
+    qv_temp_fn temp;          /* optional: hears of each temporary file (qv_temp_fn) */
+    int remove_stale;         /* nonzero: each folder the call writes into is first cleared of
+                                 the temporary files an earlier, killed extraction left there:
+                                 regular files of the running user named ".qv-" and 16
+                                 lowercase hexadecimal digits, last written over
+                                 QV_STALE_MINUTES before the call began (default 0) */
 } qv_dir_options;
+
+/* How old a leftover temporary file must be for remove_stale to take it: a file that another
+ * extraction is still writing is younger. */
+#define QV_STALE_MINUTES 5
 
 QV_API void qv_dir_options_init(qv_dir_options* options);
 
