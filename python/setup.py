@@ -3,8 +3,9 @@
 
 The library is built by its own CMake project (only the static library, which is position-
 independent code) and linked into the extension, so the package needs no shared libquorvane and
-no LD_LIBRARY_PATH at run time. QUORVANE_BUILD_DIR names an existing CMake build of this tree to
-use instead of building one under the package's build folder.
+no LD_LIBRARY_PATH at run time. QUORVANE_BUILD_DIR names an existing CMake build of this tree
+whose static library is already built (lib/libquorvane.a), to link instead of building one under
+the package's build folder.
 """
 import os
 import re
@@ -41,8 +42,8 @@ class build_ext_with_library(build_ext):
             self.spawn(["cmake", "-S", str(ROOT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                         "-DQV_TESTS=OFF", "-DQV_BENCH=OFF", "-DQV_WINDOWS=OFF", "-DQV_WEB=OFF",
                         "-DQV_FUZZ=OFF", "-DQV_SANITIZE=OFF"])
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
-        self.spawn(["cmake", "--build", str(build), "--target", "quorvane_static", "-j", jobs])
+            jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 2)
+            self.spawn(["cmake", "--build", str(build), "--target", "quorvane_static", "-j", jobs])
         library = build / "lib" / "libquorvane.a"
         if not library.is_file():
             sys.exit(f"setup.py: the build made no {library}")

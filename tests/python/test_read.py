@@ -1,0 +1,301 @@
+# SPDX-License-Identifier: MIT
+"""Reading: every way to open, the index against the manifest and qvarc, bytes, streams,
+extraction, check, errors."""
+import datetime
+import hashlib
+import io
+import json
+import os
+import pathlib
+import threading
+import time
+
+import pytest
+
+import quorvane
+
+
+def fixture_files(manifest):
+    return [entry["file"] for entry in manifest]
+
+
+def test_every_fixture_matches_the_manifest_and_qvarc(fixtures, manifest, qvarc):
+    for entry in manifest:
+        path = fixtures / entry["file"]
+        listing = json.loads(qvarc("list", "--json", str(path)).stdout)
+        with quorvane.open(path) as archive:
+            assert archive.offset == entry["archive_offset"] == listing["archive_offset"]
+            assert len(archive) == len(entry["members"]) == listing["member_count"]
+            assert archive.complete and archive.problem is None
+            for member, expected, listed in zip(archive, entry["members"], listing["members"]):
+                assert member.name == expected["name"] == listed["name"]
+                assert member.raw_name == expected["name"].encode("cp1252")
+                assert member.flags == expected["flags"]
+                assert member.compressed == bool(expected["flags"] & 1)
+                assert member.size == expected["original_size"]
+                assert member.packed_size == expected["packed_size"]
+                assert member.dos_datetime == expected["dos_datetime"] == listed["dos_datetime"]
+                assert member.datetime == datetime.datetime.strptime(listed["datetime"],
+                                                                     "%Y-%m-%d %H:%M:%S")
+                assert member.launcher_starts == listed["launcher_starts"]
+                data = archive.read(member)
+                assert hashlib.sha256(data).hexdigest() == expected["sha256"]
+            starts = [m for m in archive if m.launcher_starts]
+            assert archive.setup_member == (starts[0] if starts else None)
+            if listing["setup_index"] is None:
+                assert archive.setup_member is None
+            else:
+                assert archive.setup_member.index == listing["setup_index"]
+            assert archive.check() == {}
+
+
+def test_extractall_gives_qvarcs_bytes_and_times(fixtures, manifest, qvarc, tmp_path):
+    for entry in manifest:
+        path = fixtures / entry["file"]
+        ours, theirs = tmp_path / (entry["file"] + ".py"), tmp_path / (entry["file"] + ".qvarc")
+        with quorvane.open(path) as archive:
+            written = archive.extractall(ours)
+        qvarc("extract", "-d", str(theirs), str(path))
+        files = sorted(p.relative_to(theirs) for p in theirs.rglob("*") if p.is_file())
+        assert sorted(pathlib.Path(p).relative_to(ours) for p in written) == files
+        for relative in files:
+            a, b = ours / relative, theirs / relative
+            assert a.read_bytes() == b.read_bytes(), relative
+            assert a.stat().st_mtime == b.stat().st_mtime, relative
+
+
+@pytest.mark.parametrize("kind", ["str", "pathlib", "bytes", "bytearray", "memoryview",
+                                  "BytesIO", "file", "pipe"])
+def test_every_kind_of_source(fixtures, kind):
+    path = fixtures / "installer-compressed.exe"
+    data = path.read_bytes()
+    if kind == "pipe":
+        r, w = os.pipe()
+        threading.Thread(target=lambda: (os.write(w, data), os.close(w)), daemon=True).start()
+        source = open(r, "rb", buffering=0)
+    else:
+        source = {"str": lambda: str(path), "pathlib": lambda: path, "bytes": lambda: data,
+                  "bytearray": lambda: bytearray(data), "memoryview": lambda: memoryview(data),
+                  "BytesIO": lambda: io.BytesIO(data), "file": lambda: open(path, "rb")}[kind]()
+    with quorvane.open(source) as archive:
+        assert archive.offset == 8480
+        assert [m.name for m in archive] == ["README.TXT", "SETUP\\_QVSETUP.EXE", "_qvsetup.exe"]
+        assert hashlib.sha256(archive.read("setup\\_qvsetup.exe")).hexdigest() == \
+            "b4a69e149c330720d320549ddcce705d996be202d5fac0a0df270c0428f403fd"
+    assert archive.closed
+    if hasattr(source, "close"):
+        source.close()
+
+
+def test_a_bytearray_changed_after_the_open_does_not_change_the_archive(fixtures):
+    data = bytearray((fixtures / "plain-archive.bin").read_bytes())
+    with quorvane.open(data) as archive:
+        expected = hashlib.sha256((fixtures / "plain-archive.bin").read_bytes()).hexdigest()
+        data[:] = b"\0" * len(data)
+        assert archive.read(1) == quorvane.open(fixtures / "plain-archive.bin").read(1)
+        assert expected
+
+
+def test_offsets(fixtures):
+    path = fixtures / "installer-stored.exe"
+    assert quorvane.open(path, offset=8480).offset == 8480
+    with pytest.raises(quorvane.Error) as e:
+        quorvane.open(path, offset=0)
+    assert e.value.code == 20 and str(e.value) == "not an archive"
+    # An archive behind a front of another size: the default finds nothing; "auto" searches
+    # where the library can, and says so where it cannot.
+    moved = b"MZ" + b"\x55" * 1000 + (fixtures / "plain-archive.bin").read_bytes()
+    with pytest.raises(quorvane.Error):
+        quorvane.open(moved)
+    assert quorvane.open(moved, offset=1002).offset == 1002
+    try:
+        archive = quorvane.open(moved, offset="auto")
+    except quorvane.Error as e:
+        assert e.code == 3  # this library cannot search yet
+    else:
+        assert archive.offset == 1002 and len(archive) == 2
+
+
+def test_lookup_by_name(fixtures):
+    with quorvane.open(fixtures / "installer-compressed.exe") as archive:
+        assert archive["SETUP\\_QVSETUP.EXE"].index == 1
+        assert archive["setup/_qvsetup.exe"].index == 1  # either separator, case ignored
+        assert archive["_QVSETUP.EXE"].index == 2  # the whole name, not the launcher's rule
+        assert archive[0].name == "README.TXT"
+        assert "readme.txt" in archive and "*.TXT" not in archive
+        for missing in ["*.*", "README", "SETUP", "_qvsetup.ex"]:
+            with pytest.raises(KeyError):
+                archive[missing]
+        assert archive.get("nothing") is None
+
+
+def test_the_first_of_equal_names(tmp_path):
+    path = tmp_path / "twice.qva"
+    with quorvane.Writer(path) as w:
+        w.add("A.TXT", b"first")
+        w.add("a.txt", b"second")
+    with quorvane.open(path) as archive:
+        assert archive.read("A.txt") == b"first"
+
+
+@pytest.mark.parametrize("piece", [1, 7, 65536])
+def test_the_stream_in_pieces_against_read(fixtures, piece):
+    with quorvane.open(fixtures / "installer-far-matches.exe") as archive:
+        for member in archive:
+            whole = archive.read(member)
+            with archive.open(member) as stream:
+                assert isinstance(stream, io.RawIOBase)
+                assert stream.readable() and not stream.seekable()
+                with pytest.raises(OSError):
+                    stream.seek(0)
+                parts = []
+                while True:
+                    part = stream.read(piece)
+                    if not part:
+                        break
+                    assert len(part) <= piece
+                    parts.append(part)
+                assert b"".join(parts) == whole
+            buffered = io.BufferedReader(archive.open(member.name))
+            assert buffered.read() == whole
+
+
+def test_streams_read_while_the_archive_is_used(fixtures):
+    with quorvane.open(fixtures / "plain-archive.bin") as archive:
+        first, second = archive.open(0), archive.open(1)
+        a = first.read(100)
+        whole = archive.read(1)
+        assert second.read() == whole
+        assert a + first.read() == archive.read(0)
+
+
+def test_a_damaged_member(fixtures, tmp_path, qvarc):
+    data = bytearray((fixtures / "plain-archive.bin").read_bytes())
+    with quorvane.open(bytes(data)) as archive:
+        member = archive["README.TXT"]
+    # Bytes in the middle of the compressed member's blocks.
+    for i in range(member.data_offset + 100, member.data_offset + 140):
+        data[i] ^= 0x5A
+    path = tmp_path / "damaged.bin"
+    path.write_bytes(data)
+    with quorvane.open(path) as archive:
+        damaged = archive.check()
+        assert list(damaged) == ["README.TXT"]
+        with pytest.raises(quorvane.Error) as e:
+            archive.read("README.TXT")
+        assert e.value.code >= 30 and e.value.detail and e.value.detail in str(e.value)
+        assert archive.read("DATA\\TABLE.DAT") == quorvane.open(
+            fixtures / "plain-archive.bin").read(1)
+        with pytest.raises(quorvane.Error):
+            archive.open(0).read()
+        out = tmp_path / "out"
+        with pytest.raises(quorvane.Error) as e:
+            archive.extractall(out)
+        assert (out / "DATA" / "TABLE.DAT").is_file() and not (out / "README.TXT").exists()
+    lines = qvarc("test", str(path), check=False).stdout.splitlines()
+    assert f"README.TXT: {damaged['README.TXT']}" in lines
+
+
+def test_a_truncated_archive(fixtures):
+    data = (fixtures / "plain-archive.bin").read_bytes()
+    with quorvane.open(data[:-100]) as archive:
+        assert not archive.complete and archive.problem
+        assert [m.name for m in archive] == ["README.TXT", "DATA\\TABLE.DAT"]
+        assert list(archive.check()) == ["DATA\\TABLE.DAT"]
+
+
+def test_errors(fixtures, tmp_path):
+    with pytest.raises(FileNotFoundError) as e:
+        quorvane.open(tmp_path / "missing.exe")
+    assert str(tmp_path / "missing.exe") in str(e.value)
+    with pytest.raises((IsADirectoryError, quorvane.Error)):
+        quorvane.open(tmp_path)
+    with pytest.raises(quorvane.Error) as e:
+        quorvane.open(b"not an archive at all")
+    assert isinstance(e.value, Exception) and not isinstance(e.value, quorvane.UnsafeName)
+    assert e.value.code == 20 and e.value.message == "not an archive"
+    with pytest.raises(quorvane.Error) as e:
+        quorvane.open(fixtures / "plain-archive.bin", codepage=12345)
+    assert e.value.code == 3
+    with pytest.raises(TypeError):
+        quorvane.open(12)
+    archive = quorvane.open(fixtures / "plain-archive.bin")
+    other = quorvane.open(fixtures / "plain-archive.bin")
+    with pytest.raises(ValueError):
+        archive.read(other[0])
+    archive.close()
+    with pytest.raises(ValueError):
+        archive.read(0)
+    with pytest.raises(IndexError):
+        other.read(5)
+
+
+def test_extract_refuses_unsafe_names_and_keeps_files(tmp_path):
+    # A writer may refuse the name itself; an archive that holds one is made by changing the
+    # stored bytes of a safe name of the same length.
+    with pytest.raises(quorvane.UnsafeName):
+        with quorvane.Writer(tmp_path / "refused.qva") as w:
+            w.add("\u4e00.txt", b"not in 1252")
+    assert not (tmp_path / "refused.qva").exists()
+    plain = tmp_path / "plain.qva"
+    with quorvane.Writer(plain) as w:
+        w.add("SAFE.TXT", b"safe")
+        w.add("XXXEVIL.TXT", b"evil")
+    data = plain.read_bytes().replace(b"XXXEVIL.TXT", b"..\\EVIL.TXT")
+    out = tmp_path / "out"
+    with quorvane.open(data) as archive:
+        assert not archive["..\\EVIL.TXT"].safe_name
+        with pytest.raises(quorvane.UnsafeName) as e:
+            archive.extract("..\\EVIL.TXT", out)
+        assert e.value.code == 40 and isinstance(e.value, quorvane.Error)
+        with pytest.raises(quorvane.UnsafeName):
+            archive.extractall(out)
+        assert (out / "SAFE.TXT").read_bytes() == b"safe"
+        assert not (tmp_path / "EVIL.TXT").exists()
+        # An existing file stays unless told.
+        (out / "SAFE.TXT").write_bytes(b"mine")
+        with pytest.raises(quorvane.Error) as e:
+            archive.extract("SAFE.TXT", out)
+        assert e.value.code == 13 and (out / "SAFE.TXT").read_bytes() == b"mine"
+        assert archive.extract("SAFE.TXT", out, overwrite=True) == str(out / "SAFE.TXT")
+        assert (out / "SAFE.TXT").read_bytes() == b"safe"
+
+
+def test_dates(tmp_path):
+    path = tmp_path / "dates.qva"
+    with quorvane.Writer(path) as w:
+        w.add("GOOD", b"", datetime=datetime.datetime(2001, 2, 3, 4, 5, 6))
+        w.add("BAD", b"x", datetime=0)  # day 0 of month 0: no date
+        w.add("ODD", b"x", datetime=datetime.datetime(2001, 2, 3, 4, 5, 7))  # two-second steps
+    with quorvane.open(path) as archive:
+        assert archive["GOOD"].datetime == datetime.datetime(2001, 2, 3, 4, 5, 6)
+        assert archive["BAD"].datetime is None and archive["BAD"].dos_datetime == 0
+        assert archive["ODD"].datetime == datetime.datetime(2001, 2, 3, 4, 5, 6)
+
+
+def test_decoding_releases_the_gil(tmp_path):
+    size = 96 << 20
+    path = tmp_path / "big.qva"
+    with quorvane.Writer(path, level="store") as w:
+        w.add("BIG.BIN", bytes(range(256)) * (size // 256))
+    archive = quorvane.open(path)
+    start = time.perf_counter()
+    archive.read(0)
+    once = time.perf_counter() - start
+    done = threading.Event()
+
+    def decode():
+        for _ in range(4):
+            archive.read(0)
+        done.set()
+
+    worker = threading.Thread(target=decode)
+    worker.start()
+    gap, last = 0.0, time.perf_counter()
+    while not done.is_set():
+        now = time.perf_counter()
+        gap, last = max(gap, now - last), now
+    worker.join()
+    # With the GIL held this thread would wait for whole decodes.
+    print(f"decode {once * 1000:.1f} ms, longest wait {gap * 1000:.1f} ms")
+    assert gap < max(once / 2, 0.02), (gap, once)
