@@ -625,6 +625,9 @@ PYBIND11_MODULE(_core, m) {
     });
 
     m.attr("OFFSET_AUTO") = QV_OFFSET_AUTO;
+#ifdef QV_OFFSET_SEARCH
+    m.attr("OFFSET_SEARCH") = QV_OFFSET_SEARCH;
+#endif
     m.attr("INSTALLER_OFFSET") = QV_INSTALLER_OFFSET;
     m.attr("CODEPAGE_DEFAULT") = QV_CODEPAGE_DEFAULT;
     m.attr("LEVEL_STORE") = QV_LEVEL_STORE;

@@ -102,18 +102,15 @@ def test_offsets(fixtures):
     with pytest.raises(quorvane.Error) as e:
         quorvane.open(path, offset=0)
     assert e.value.code == 20 and str(e.value) == "not an archive"
-    # An archive behind a front of another size: the default finds nothing; "auto" searches
-    # where the library can, and says so where it cannot.
+    # An archive behind a front of another size: the default finds nothing, "auto" searches.
     moved = b"MZ" + b"\x55" * 1000 + (fixtures / "plain-archive.bin").read_bytes()
     with pytest.raises(quorvane.Error):
         quorvane.open(moved)
     assert quorvane.open(moved, offset=1002).offset == 1002
-    try:
-        archive = quorvane.open(moved, offset="auto")
-    except quorvane.Error as e:
-        assert e.code == 3  # this library cannot search yet
-    else:
-        assert archive.offset == 1002 and len(archive) == 2
+    for source in [moved, io.BytesIO(moved)]:
+        with quorvane.open(source, offset="auto") as archive:
+            assert archive.offset == 1002 and len(archive) == 2
+    assert quorvane.open(fixtures / "installer-stored.exe", offset="auto").offset == 8480
 
 
 def test_lookup_by_name(fixtures):
