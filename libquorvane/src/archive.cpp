@@ -397,6 +397,19 @@ qv_error qv_archive_find(const qv_archive* archive, const char* pattern, size_t 
     return QV_ERR_NOT_FOUND;
 }
 
+qv_error qv_archive_find_utf8(const qv_archive* archive, const char* utf8_name, size_t* index) {
+    if (archive == nullptr || utf8_name == nullptr || index == nullptr) return QV_ERR_ARGUMENT;
+    const size_t size = strlen(utf8_name);
+    for (size_t i = 0; i < archive->entries.Size(); ++i) {
+        const qv::Entry& e = archive->entries[i];
+        if (qv::SameNameUtf8(utf8_name, size, e.Utf8(), e.utf8Size)) {
+            *index = i;
+            return QV_OK;
+        }
+    }
+    return QV_ERR_NOT_FOUND;
+}
+
 qv_datetime qv_split_dos_datetime(uint32_t dos_datetime) {
     const format::DosDateTime t = format::SplitDosDateTime(dos_datetime);
     return qv_datetime{t.year, t.month, t.day, t.hour, t.minute, t.second};

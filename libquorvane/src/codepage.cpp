@@ -238,6 +238,41 @@ bool NameCodec::FromUtf8(const char* text, size_t size, std::string& out) {
     return true;
 }
 
+char32_t FoldCase(char32_t c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
+    // Latin-1: À to Þ but ×.
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+    if (c >= 0x100 && c <= 0x17F) {
+        // Latin Extended-A: capital and small in pairs, the capital first; from U+0139 to
+        // U+0148 and from U+0179 to U+017E the capital is odd. U+0130, U+0131, U+0138 and U+0149
+        // stand alone; U+0178 is the capital of ÿ.
+        if (c == 0x178) return 0xFF;
+        if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
+        return (c & 1) ? c : c + 1;
+    }
+    if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;  // Greek
+    if (c >= 0x410 && c <= 0x42F) return c + 0x20;                // Cyrillic
+    if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+    if (c >= 0x490 && c <= 0x4BF) return (c & 1) ? c : c + 1;  // Ґ and the other pairs
+    if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;           // fullwidth Latin (932)
+    return c;
+}
+
+bool SameNameUtf8(const char* pattern, size_t patternSize, const char* name, size_t nameSize) {
+    const auto* p = reinterpret_cast<const uint8_t*>(pattern);
+    const auto* n = reinterpret_cast<const uint8_t*>(name);
+    size_t i = 0, j = 0;
+    while (i < patternSize && j < nameSize) {
+        char32_t a, b;
+        if (!NextCodePoint(p, patternSize, i, a) || !NextCodePoint(n, nameSize, j, b)) return false;
+        if (a == '/') a = '\\';
+        if (b == '/') b = '\\';
+        if (FoldCase(a) != FoldCase(b)) return false;
+    }
+    return i == patternSize && j == nameSize;
+}
+
 }  // namespace qv
 
 namespace {

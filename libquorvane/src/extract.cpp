@@ -285,6 +285,7 @@ qv_error qv_extract_to_memory(qv_archive* archive, size_t index, void* buffer, s
         return QV_ERR_ARGUMENT;
     const int32_t original = archive->entries[index].originalSize;
     if (original > 0 && static_cast<uint64_t>(original) > capacity) {
+        if (size != nullptr) *size = static_cast<size_t>(original);  // the size it needs
         qv::SetDetail(archive->detail, "the member has " + std::to_string(original) +
                                            " bytes, the buffer " + std::to_string(capacity));
         return QV_ERR_TOO_LARGE;

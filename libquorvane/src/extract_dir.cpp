@@ -70,8 +70,11 @@ qv_error Options(const qv_dir_options* given, qv_dir_options& options) {
     if (given->size < offsetof(qv_dir_options, temp)) return QV_ERR_ARGUMENT;
     memcpy(&options, given, given->size < sizeof options ? given->size : sizeof options);
     options.size = sizeof options;
-    if (options.overwrite != QV_OVERWRITE_NEVER && options.overwrite != QV_OVERWRITE_ALWAYS)
+    const int overwrite = EnumValue(options.overwrite);
+    if (overwrite != QV_OVERWRITE_NEVER && overwrite != QV_OVERWRITE_ALWAYS) {
+        options.overwrite = QV_OVERWRITE_NEVER;  // the caller's copy is refused
         return QV_ERR_ARGUMENT;
+    }
     if (options.members == nullptr && options.member_count != 0) return QV_ERR_ARGUMENT;
     if (options.paths != nullptr && options.members == nullptr) return QV_ERR_ARGUMENT;
     return QV_OK;

@@ -231,6 +231,7 @@ class FolderChain {
     // The handle of the folder `parts` below the root, made where missing. On failure returns
     // -1 with `error` saying why and `shown` naming the part that failed.
     int Enter(const std::vector<std::string>& parts, std::string& error) {
+        tooLong = false;
         size_t keep = 0;
         while (keep < parts.size() && keep < parts_.size() && parts_[keep] == parts[keep]) ++keep;
         CloseFrom(keep);
@@ -240,12 +241,14 @@ class FolderChain {
             int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0 && errno == ENOENT) {
                 if (mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
+                    tooLong = errno == ENAMETOOLONG;
                     error = "cannot create folder " + Shown(parts, i) + ": " + strerror(errno);
                     return -1;
                 }
                 fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
             if (fd < 0) {
+                tooLong = errno == ENAMETOOLONG;
                 error = InTheWay(parent, parts, i, errno);
                 return -1;
             }
@@ -255,6 +258,8 @@ class FolderChain {
         }
         return parts.empty() ? root_ : fds_.back();
     }
+
+    bool tooLong = false;  // the last Enter failed on a name too long for the file system
 
   private:
     void Sweep(int fd) {
@@ -365,6 +370,8 @@ void Announce(const Run& run, int dir, const char* temp) {
 qv_error PutInPlace(Run& run, int dir, int fd, const char* temp, const char* name) {
     int error = RenameNoReplace(dir, temp, name);
     if (error == 0) return QV_OK;
+    if (error == ENAMETOOLONG)
+        return Fail(run, QV_ERR_NAME, "the name is too long for the file system: " + run.path);
     if (error != EEXIST)
         return Fail(run, QV_ERR_WRITE, "cannot put " + run.path + " in place: " + strerror(error));
     struct stat st;
@@ -403,7 +410,7 @@ qv_error ExtractOne(Run& run, size_t index) {
     run.parts.pop_back();
     std::string error;
     const int dir = run.folders.Enter(run.parts, error);
-    if (dir < 0) return Fail(run, QV_ERR_OPEN, error);
+    if (dir < 0) return Fail(run, run.folders.tooLong ? QV_ERR_NAME : QV_ERR_OPEN, error);
 
     char temp[32];
     int fd = -1;
@@ -488,7 +495,8 @@ extern "C" qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
     if (report != nullptr) *report = qv_dir_report{0, 0};
     if (archive == nullptr || dir == nullptr || *dir == '\0') return QV_ERR_ARGUMENT;
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && mkdir(dir, 0777) == 0)
+    // Another caller may make the folder at the same moment: one that exists by then is used.
+    if (fd < 0 && errno == ENOENT && (mkdir(dir, 0777) == 0 || errno == EEXIST))
         fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         qv::SetDetail(archive->detail,

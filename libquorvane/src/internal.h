@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <array>
 #include <memory>
@@ -130,6 +131,12 @@ class NameCodec {
     std::unique_ptr<std::array<char32_t, 256>> table_;  // single-byte pages other than 1252
 };
 
+// The small form of a letter of the code pages' alphabets (Latin, Greek, Cyrillic, fullwidth
+// Latin); other code points as they are.
+char32_t FoldCase(char32_t c);
+// True when two UTF-8 names are the same but for the case of those letters and the separator
+// ("/" or "\\"). Malformed UTF-8 matches nothing.
+bool SameNameUtf8(const char* pattern, size_t patternSize, const char* name, size_t nameSize);
 // The launcher's name rule on a stored name cut at its first zero byte.
 bool MatchName(const char* pattern, const char* name, size_t size);
 // True when a name is a relative path of plain parts (see qv_extract_to_dir). Given the UTF-8
@@ -138,6 +145,16 @@ bool MatchName(const char* pattern, const char* name, size_t size);
 bool SafeName(const char* name, size_t size);
 
 // ---- the C boundary ---------------------------------------------------------------------------
+
+// An enum field of a caller's struct read as the integer it holds: a value outside the enum's
+// range is then an argument to refuse, not undefined behaviour.
+template <typename E>
+int EnumValue(const E& field) {
+    static_assert(sizeof(E) == sizeof(int), "the C enums are int-sized");
+    int value;
+    memcpy(&value, &field, sizeof value);
+    return value;
+}
 
 // Runs `body`, turning an exhausted allocator into QV_ERR_NO_MEMORY: nothing thrown crosses into
 // C.

@@ -30,18 +30,25 @@ class Descriptor final : public Source {
     bool own_;
 };
 
-// The size of what `fd` reads: a regular file's or a block device's length.
-bool SizeOf(int fd, uint64_t& size) {
+// The size of what `fd` reads: a regular file's or a block device's length. Anything else (a
+// pipe, a socket, a terminal, a folder) cannot be read at random: QV_ERR_NOT_SEEKABLE
+// (qv_stream_open reads a pipe front to back), QV_ERR_OPEN for a folder.
+qv_error SizeOf(int fd, uint64_t& size) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return false;
+    if (fstat(fd, &st) != 0) return errno == EBADF ? QV_ERR_ARGUMENT : QV_ERR_READ;
     if (S_ISREG(st.st_mode)) {
         size = static_cast<uint64_t>(st.st_size);
-        return true;
+        return QV_OK;
     }
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return QV_ERR_OPEN;
+    }
+    if (!S_ISBLK(st.st_mode)) return QV_ERR_NOT_SEEKABLE;
     const off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0) return false;
+    if (end < 0) return QV_ERR_READ;
     size = static_cast<uint64_t>(end);
-    return true;
+    return QV_OK;
 }
 
 }  // namespace
@@ -52,13 +59,19 @@ extern "C" qv_error qv_open_path(const char* path, const qv_open_options* option
     if (archive == nullptr) return QV_ERR_ARGUMENT;
     *archive = nullptr;
     if (path == nullptr) return QV_ERR_ARGUMENT;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO with no writer would hold the open for ever. Its kind is looked
+    // at before anything is read, and the flag goes again for the reads.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return QV_ERR_OPEN;
     uint64_t size = 0;
-    if (!qv::SizeOf(fd, size)) {
+    if (const qv_error e = qv::SizeOf(fd, size); e != QV_OK) {
+        const int saved = errno;
         close(fd);
-        return QV_ERR_READ;
+        errno = saved;
+        return e;
     }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return qv::Guard([&] {
         std::unique_ptr<qv::Source> source;
         try {
@@ -76,7 +89,7 @@ extern "C" qv_error qv_open_fd(int fd, const qv_open_options* options, qv_archiv
     *archive = nullptr;
     if (fd < 0) return QV_ERR_ARGUMENT;
     uint64_t size = 0;
-    if (!qv::SizeOf(fd, size)) return QV_ERR_READ;
+    if (const qv_error e = qv::SizeOf(fd, size); e != QV_OK) return e;
     return qv::Guard([&] {
         return qvOpenSource(std::make_unique<qv::Descriptor>(fd, size, false), options, archive);
     });

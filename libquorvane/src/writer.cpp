@@ -28,6 +28,14 @@ namespace {
 constexpr size_t ProbeSize = 4u << 20;          // bytes of a member held to decide its form
 constexpr size_t OutputBufferSize = 64u << 10;  // appends gathered into one write
 constexpr size_t ReadChunk = 64u << 10;         // bytes read from a reader at a time
+// The longest member that can be stored: its block stream, two bytes of framing per stored block
+// of MaxStoredBlock bytes, is then exactly 2^31 - 1 bytes.
+constexpr uint64_t MaxStoredMember = 2147333839;
+static_assert(lzss::StoredPackedSize(MaxStoredMember) ==
+                      static_cast<uint64_t>(format::MaxMemberSize) &&
+                  lzss::StoredPackedSize(MaxStoredMember + 1) >
+                      static_cast<uint64_t>(format::MaxMemberSize),
+              "the stored limit fills PackedSize exactly");
 static_assert(ProbeSize % format::BlockOutputSize == 0, "the probe ends at a block's end");
 
 struct Failure {
@@ -56,6 +64,7 @@ struct MemberState {
     std::unique_ptr<lzss::Compressor> compressor;
     std::optional<bool> forcedStored;              // the second pass repeats the first one's choice
     uint64_t expectedRaw = 0, expectedPacked = 0;  // the sizes in a final header
+    std::optional<uint64_t> knownSize;             // a whole member's size, given in advance
 };
 
 }  // namespace qv
@@ -201,6 +210,10 @@ void Decide(qv_writer& w, bool atEnd) {
     if (atEnd) m.compressor->Finish([&](const uint8_t* block, size_t n) { Emit(w, block, n); });
     const bool grows = m.packed > lzss::StoredPackedSize(m.probe.size());
     m.stored = m.forcedStored ? *m.forcedStored : grows;
+    if (m.stored && m.knownSize && *m.knownSize > MaxStoredMember)
+        Fail(QV_ERR_TOO_LARGE, "the member does not compress and is longer than the " +
+                                   std::to_string(MaxStoredMember) +
+                                   " bytes a stored member can hold");
     m.decided = true;
     if (m.stored) {
         m.packed = 0;
@@ -217,6 +230,9 @@ void Take(qv_writer& w, const uint8_t* data, size_t size) {
     MemberState& m = w.m;
     if (size > static_cast<uint64_t>(format::MaxMemberSize) - m.raw)
         Fail(QV_ERR_TOO_LARGE, "the member is longer than 2^31 - 1 bytes");
+    if (m.decided && m.stored && size > MaxStoredMember - std::min(m.raw, MaxStoredMember))
+        Fail(QV_ERR_TOO_LARGE,
+             "a stored member holds at most " + std::to_string(MaxStoredMember) + " bytes");
     m.raw += size;
     while (size > 0 && !m.decided) {
         const size_t n = std::min(size, ProbeSize - m.probe.size());
@@ -349,6 +365,17 @@ std::string StoredName(qv_writer& w, const qv_member_spec* spec) {
                                     std::to_string(w.names->CodePage()) + " can hold");
     }
     if (name.size() > format::MaxNameLength) Fail(QV_ERR_NAME, "the name is longer than 255 bytes");
+    if (!s.unsafe_name) {
+        // What qv_extract_to_dir would refuse is refused here: on the UTF-8 form, where a
+        // backslash is one in every code page.
+        std::string utf8;
+        w.names->ToUtf8(reinterpret_cast<const uint8_t*>(name.data()), name.size(), utf8);
+        if (!SafeName(utf8.data(), utf8.size()))
+            Fail(QV_ERR_UNSAFE_NAME,
+                 "the name would not extract safely (empty, absolute, a drive letter, an empty, "
+                 "\".\" or \"..\" part, a \"/\" or \":\", a zero byte): '" +
+                     utf8.substr(0, utf8.find('\0')) + "'");
+    }
     return name;
 }
 
@@ -376,12 +403,20 @@ qv_error Run(qv_writer* w, Body&& body) {
             return f.error;
         }
     });
-    // A refusal before anything went out (a bad name, a size over the limit, a call out of order)
-    // leaves the writer usable; a failure with a member half written, or an unreachable setup
-    // member, ends it.
-    if (error != QV_OK && error != QV_ERR_STATE &&
-        (w->inMember || w->position != before || error == QV_ERR_UNREACHABLE))
-        w->failed = true;
+    // A refusal before anything of the member went out (a bad name, a size over the limit, an
+    // unreachable setup member refused at its start, a call out of order, memory) leaves the
+    // writer usable, the refused member dropped; a failure once a member's bytes are in the
+    // output ends it.
+    if (error != QV_OK && error != QV_ERR_STATE) {
+        const bool untouched =
+            w->inMember ? w->position == w->m.headerOffset : w->position == before;
+        if (!untouched) {
+            w->failed = true;
+        } else if (w->inMember) {
+            w->inMember = false;
+            w->m = MemberState{};
+        }
+    }
     return error;
 }
 
@@ -408,6 +443,9 @@ void AddWhole(qv_writer& w, const qv_member_spec* spec, uint64_t size, Feed&& fe
     const qv_member_spec s = SpecOf(spec);
     if (size > static_cast<uint64_t>(format::MaxMemberSize))
         Fail(QV_ERR_TOO_LARGE, "the member is longer than 2^31 - 1 bytes");
+    if (s.level == QV_LEVEL_STORE && size > MaxStoredMember)
+        Fail(QV_ERR_TOO_LARGE,
+             "a stored member holds at most " + std::to_string(MaxStoredMember) + " bytes");
     std::optional<bool> stored;
     uint64_t packed = 0;
     if (!w.seekable && size > ProbeSize) {
@@ -417,6 +455,7 @@ void AddWhole(qv_writer& w, const qv_member_spec* spec, uint64_t size, Feed&& fe
         } else {
             Begin(w, s, name);
             w.m.countOnly = true;
+            w.m.knownSize = size;
             feed();
             End(w, nullptr);
             stored = w.m.stored;
@@ -425,6 +464,7 @@ void AddWhole(qv_writer& w, const qv_member_spec* spec, uint64_t size, Feed&& fe
         }
     }
     Begin(w, s, std::move(name));
+    w.m.knownSize = size;
     if (stored) {
         // The sizes are known: the header goes out first and the blocks straight behind it.
         MemberState& m = w.m;
@@ -452,7 +492,8 @@ qv_error CreateWriter(const qv_output& out, bool seekable, const qv_writer_optio
         if (options->size < sizeof(size_t)) return QV_ERR_ARGUMENT;
         memcpy(&o, options, std::min(options->size, sizeof o));
     }
-    if (o.kind != QV_KIND_ARCHIVE && o.kind != QV_KIND_INSTALLER) return QV_ERR_ARGUMENT;
+    const int kind = EnumValue(o.kind);
+    if (kind != QV_KIND_ARCHIVE && kind != QV_KIND_INSTALLER) return QV_ERR_ARGUMENT;
     if (o.kind == QV_KIND_INSTALLER && o.stub == nullptr && o.stub_size != 0)
         return QV_ERR_ARGUMENT;
     if (o.kind == QV_KIND_INSTALLER && o.stub_size > static_cast<size_t>(QV_INSTALLER_OFFSET))

@@ -110,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         spec.name = m.name.data();
         spec.name_size = m.name.size();
         spec.name_encoding = QV_NAME_RAW;
+        spec.unsafe_name = 1;  // any bytes: what is written must read back
         spec.level = m.level;
         spec.dos_datetime = m.dateTime;
         qv_written_member report;

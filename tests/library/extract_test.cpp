@@ -171,12 +171,13 @@ TEST(LibraryCheck, ProgressStopAndSink) {
     EXPECT_EQ(qv_extract(a, 1, &broken, &r), QV_ERR_WRITE);
     EXPECT_EQ(r.blocks, 1u);
 
-    // A buffer too small is refused before any decoding; the argument checks.
+    // A buffer too small is refused before any decoding, with the size it needs; the argument
+    // checks.
     Bytes small(10);
     size_t size = 99;
     EXPECT_EQ(qv_extract_to_memory(a, 1, small.data(), small.size(), &size, nullptr),
               QV_ERR_TOO_LARGE);
-    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(size, 32868u);
     EXPECT_EQ(qv_extract(a, 2, &sink, nullptr), QV_ERR_ARGUMENT);
     EXPECT_EQ(qv_extract(nullptr, 0, &sink, nullptr), QV_ERR_ARGUMENT);
     qv_archive_close(a);

@@ -374,7 +374,9 @@ TEST(LibraryWriter, SizeLimits) {
     qv_error e = QV_OK;
     for (int i = 0; i < 6 && e == QV_OK; ++i) e = qv_writer_write(w, chunk.data(), chunk.size());
     EXPECT_EQ(e, QV_ERR_NOT_SEEKABLE);
-    EXPECT_EQ(qv_writer_finish(w, nullptr), QV_ERR_STATE);
+    // Nothing of the member went out: it is dropped and the writer goes on.
+    EXPECT_EQ(qv_writer_write(w, chunk.data(), 1), QV_ERR_STATE);
+    EXPECT_EQ(qv_writer_finish(w, nullptr), QV_OK);
     qv_writer_free(w);
 }
 
@@ -390,6 +392,7 @@ TEST(LibraryWriter, EmptyMemberIsNoTerminator) {
     qv_member_spec spec;
     qv_member_spec_init(&spec);
     spec.name = "";
+    spec.unsafe_name = 1;  // an empty name does not extract
     spec.level = QV_LEVEL_STORE;
     qv_written_member m;
     ASSERT_EQ(qv_writer_add_memory(w, &spec, nullptr, 0, &m), QV_OK);

@@ -107,8 +107,9 @@ QV_API const char* qv_error_message(qv_error error);
 /* The launcher reads with signed 32-bit file positions: it reaches nothing behind this. */
 #define QV_LAUNCHER_LIMIT INT64_C(2147483647)
 
-/* Nonzero when the stored name `name` (`size` raw Windows-1252 bytes; it is cut at a zero byte
- * as the launcher cuts it) matches `pattern` (zero-terminated, Windows-1252) by the launcher's
+/* Nonzero when the stored name `name` (`size` raw stored bytes; it is cut at a zero byte as the
+ * launcher cuts it) matches `pattern` (zero-terminated stored bytes, not UTF-8: the launcher
+ * folds the case of Windows-1252 letters and splits at every 0x5C byte) by the launcher's
  * rules: case does not count; "*" and "*.*" and any pattern without "." match every name; a
  * pattern without a backslash is compared with the name's part after its last backslash; a
  * base or an extension of exactly "*" matches any; no other character is special. */
@@ -228,7 +229,9 @@ QV_API const char* qv_scan_end_message(qv_scan_end end);
 QV_API size_t qv_archive_member_count(const qv_archive* archive);
 
 /* qv_member.status bits. */
-/* The launcher's lookup sees the member: no header in front of it has PackedSize 0. */
+/* The launcher's lookup sees the member and compares its name: no header in front of it has
+ * PackedSize 0 or a negative size, and neither has its own (the launcher's lookup ends at such a
+ * header without looking at its name, so an empty member itself does not have the bit). */
 #define QV_MEMBER_LAUNCHER_SEES 0x1u
 /* The launcher would start this member: the first one it sees that matches QV_SETUP_NAME. */
 #define QV_MEMBER_LAUNCHER_PICKS 0x2u
@@ -260,10 +263,22 @@ typedef struct qv_member {
  * qv_archive_close. */
 QV_API qv_error qv_archive_member(const qv_archive* archive, size_t index, qv_member* member);
 
-/* The first member from `start` on whose name matches `pattern` (qv_match_name);
- * QV_ERR_NOT_FOUND when there is none (*index is then unchanged). */
+/* The first member from `start` on whose name matches `pattern` by the launcher's rule
+ * (qv_match_name) on the stored bytes: `pattern` is in the archive's code page, not UTF-8, and
+ * is compared byte by byte as the launcher compares it (folding the case of ASCII and
+ * Windows-1252 letters, splitting at every 0x5C byte, a double-byte character's second byte
+ * included). It answers what the launcher would find; to find a member by its name as a person
+ * writes it, use qv_archive_find_utf8. QV_ERR_NOT_FOUND when there is none (*index is then
+ * unchanged). */
 QV_API qv_error qv_archive_find(const qv_archive* archive, const char* pattern, size_t start,
                                 size_t* index);
+/* Since 1.1: the first member whose whole name, in UTF-8 through the archive's code page, is
+ * `utf8_name` (zero-terminated UTF-8), with "/" and "\\" the same and the case of the letters
+ * of the Latin, Greek and Cyrillic alphabets (fullwidth Latin too) not counting, whatever the
+ * code page. No character is a wildcard. QV_ERR_NOT_FOUND when there is none (*index is then
+ * unchanged). */
+QV_API qv_error qv_archive_find_utf8(const qv_archive* archive, const char* utf8_name,
+                                     size_t* index);
 
 /* Splits a DOS date-time into its fields, as stored (out-of-range fields included). */
 typedef struct qv_datetime {
@@ -305,7 +320,7 @@ QV_API qv_error qv_extract(qv_archive* archive, size_t index, const qv_sink* sin
                            qv_check_result* result);
 /* The same into a caller's buffer of `capacity` bytes; *size (when not NULL) receives the bytes
  * written. A member larger than the buffer fails with QV_ERR_TOO_LARGE before anything is
- * decoded. */
+ * decoded, *size then receiving the size it needs (its OriginalSize). */
 QV_API qv_error qv_extract_to_memory(qv_archive* archive, size_t index, void* buffer,
                                      size_t capacity, size_t* size, qv_check_result* result);
 /* POSIX: the same to the file descriptor `fd`, written at its current position. */
@@ -430,7 +445,7 @@ typedef struct qv_writer_options {
     size_t stub_size;
     uint32_t codepage;    /* code page of the stored names (see QV_CODEPAGE_DEFAULT) */
     size_t stream_buffer; /* bytes a streamed member may be held in memory for an output without
-                             write_at; default 64 MiB */
+                             write_at; default 32 MiB */
 } qv_writer_options;
 
 QV_API void qv_writer_options_init(qv_writer_options* options);
@@ -453,6 +468,11 @@ typedef struct qv_member_spec {
     uint32_t dos_datetime; /* DOS date and time; 0 by default */
     int level;             /* QV_LEVEL_STORE, or 0 .. QV_LEVEL_MAX; default QV_LEVEL_DEFAULT. A
                               member that compression would grow is stored instead. */
+    /* since 1.1 */
+    int unsafe_name; /* 0 (the default): a name that qv_extract_to_dir would refuse (empty,
+                        absolute, a drive letter, an empty, "." or ".." part, a "/" or ":", a
+                        zero byte) fails with QV_ERR_UNSAFE_NAME. Nonzero: it is written as
+                        given, and the archive will not extract safely */
 } qv_member_spec;
 
 QV_API void qv_member_spec_init(qv_member_spec* spec);
