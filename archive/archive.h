@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "archive/format.h"
+#include "codec/format.h"
 #include "host/host.h"
 
 namespace archive {

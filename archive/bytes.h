@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "archive/format.h"
+#include "codec/format.h"
 
 namespace archive {
 

@@ -17,9 +17,9 @@
 
 #include "archive/archive.h"
 #include "archive/bytes.h"
-#include "archive/decoder.h"
-#include "archive/format.h"
 #include "archive/lookup.h"
+#include "codec/decoder.h"
+#include "codec/format.h"
 
 namespace archive {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Archive layout and lookup.
 //
-// The layout is described in archive/format.h; the archive starts at ArchiveOffset. A lookup reads
+// The layout is described in codec/format.h; the archive starts at ArchiveOffset. A lookup reads
 // headers only and passes each member's data with one relative seek; nothing about an archive is
 // kept between lookups.
 #include "archive/lookup.h"

@@ -4,7 +4,7 @@
 #define QV_ARCHIVE_LOOKUP_H
 
 #include "archive/archive.h"
-#include "archive/format.h"
+#include "codec/format.h"
 
 namespace archive {
 

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "archive/format.h"
+#include "codec/format.h"
 
 namespace launcher {
 

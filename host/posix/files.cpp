@@ -18,7 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "archive/format.h"
+#include "codec/format.h"
 #include "host/posix/internal.h"
 
 namespace host {

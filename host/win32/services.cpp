@@ -11,7 +11,7 @@
 // range of both code pages into another path, or into one that names no file at all.
 #include "host/win32/windows_api.h"
 
-#include "archive/format.h"
+#include "codec/format.h"
 #include "host/host.h"
 
 namespace host {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "archive/decoder.h"
+#include "codec/decoder.h"
 #include "internal.h"
 
 namespace qv {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
+#include "codec/format.h"
 #include "quorvane/quorvane.h"
 
 namespace qv {

@@ -3,8 +3,8 @@
 // pieces of the C boundary.
 #include <string.h>
 
-#include "archive/decoder.h"
-#include "archive/decoder_paths.h"
+#include "codec/decoder.h"
+#include "codec/decoder_paths.h"
 #include "internal.h"
 
 namespace qv {

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/lzss.h"
 #include "internal.h"
-#include "lzss.h"
 #include "writer_internal.h"
 
 namespace qv {

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
-#include "archive/format.h"
 #include "archive/lookup.h"
+#include "codec/format.h"
 #include "support/test_support.h"
 #include "tools/writer/writer.h"
 

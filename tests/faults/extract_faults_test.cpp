@@ -35,7 +35,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
-#include "archive/format.h"
+#include "codec/format.h"
 #include "host/host.h"
 #include "host/posix/fault.h"
 #include "support/test_support.h"

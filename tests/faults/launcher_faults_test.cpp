@@ -33,7 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
-#include "archive/format.h"
+#include "codec/format.h"
 #include "support/test_support.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"

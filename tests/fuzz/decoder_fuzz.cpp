@@ -24,7 +24,7 @@
 #include <cstring>
 #include <memory>
 
-#include "archive/decoder.h"
+#include "codec/decoder.h"
 #include "fuzz/fuzz_check.h"
 #include "tools/reference/reference_decoder.h"
 

@@ -33,8 +33,8 @@
 
 #include "archive/archive.h"
 #include "archive/extract.h"
-#include "archive/format.h"
 #include "archive/lookup.h"
+#include "codec/format.h"
 #include "fuzz/fuzz_check.h"
 #include "host/host.h"
 #include "tools/reference/reference_decoder.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
+#include "codec/format.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
 

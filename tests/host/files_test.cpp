@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "archive/format.h"
+#include "codec/format.h"
 #include "host/host.h"
 #include "host/host_test_util.h"
 #include "host/posix/fault.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "support/test_support.h"
 
-#include "archive/format.h"
+#include "codec/format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

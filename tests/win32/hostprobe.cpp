@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "archive/format.h"
+#include "codec/format.h"
 #include "host/host.h"
 
 namespace {

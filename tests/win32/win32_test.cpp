@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
+#include "codec/format.h"
 #include "e2e/hostile_archives.h"
 #include "support/test_support.h"
 #include "support/wine_run.h"

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/decoder.h"
-#include "archive/decoder_paths.h"
+#include "codec/decoder.h"
+#include "codec/decoder_paths.h"
 #include "quorvane/version.h"
 #include "tools/bench/content.h"
 #include "tools/bench/szdd.h"

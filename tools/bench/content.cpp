@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "archive/format.h"
+#include "codec/format.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"
 

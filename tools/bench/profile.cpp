@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/decoder.h"
-#include "archive/decoder_paths.h"
-#include "archive/format.h"
+#include "codec/decoder.h"
+#include "codec/decoder_paths.h"
+#include "codec/format.h"
 #include "tools/bench/content.h"
 #include "tools/reference/reference_decoder.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
+#include "codec/format.h"
 
 namespace reference {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The archive writer, whole members in memory; see writer.h for the layout it writes. The block
-// compressor is the library's (libquorvane/src/lzss.h).
+// compressor is the library's (codec/lzss.h).
 #include "tools/writer/writer.h"
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "libquorvane/src/lzss.h"
+#include "codec/lzss.h"
 
 namespace writer {
 namespace {

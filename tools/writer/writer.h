@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The archive writer: builds block streams, member headers, archives and installer images in
-// the format that archive/format.h describes; an installer is a stub padded with zeros to
+// the format that codec/format.h describes; an installer is a stub padded with zeros to
 // InstallerPrefixSize bytes, then the archive. What it writes keeps the four rules of
 // well-formed blocks and both of the writers' properties.
 //
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/format.h"
+#include "codec/format.h"
 
 namespace writer {
 

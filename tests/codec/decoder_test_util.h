@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/decoder.h"
+#include "codec/decoder.h"
 
 namespace decodertest {
 

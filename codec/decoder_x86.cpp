@@ -17,8 +17,8 @@
 #pragma GCC target("ssse3")
 #endif
 
-#include "archive/decoder_impl.h"
-#include "archive/decoder_paths.h"
+#include "codec/decoder_impl.h"
+#include "codec/decoder_paths.h"
 
 namespace archive {
 namespace {

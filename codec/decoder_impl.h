@@ -18,12 +18,12 @@
 // bytes from the item's start (the work area has room behind BlockOutputEnd, and later items
 // overwrite what lands behind an item). A group's runs of literals and its matches come from one
 // table lookup of its flag byte.
-#ifndef QV_ARCHIVE_DECODER_IMPL_H
-#define QV_ARCHIVE_DECODER_IMPL_H
+#ifndef QV_CODEC_DECODER_IMPL_H
+#define QV_CODEC_DECODER_IMPL_H
 
 #include <stdint.h>
 
-#include "archive/decoder.h"
+#include "codec/decoder.h"
 
 namespace archive {
 namespace {
@@ -340,4 +340,4 @@ uint16_t Decode(const uint8_t* input, uint16_t length, uint8_t flags, int32_t or
 }  // namespace
 }  // namespace archive
 
-#endif  // QV_ARCHIVE_DECODER_IMPL_H
+#endif  // QV_CODEC_DECODER_IMPL_H

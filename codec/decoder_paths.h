@@ -6,12 +6,12 @@
 // The processor-specific path lives in decoder_x86.cpp. A build of the core compiles that file
 // and defines QV_DECODER_X86; a build without it (the Windows launcher, which has no room for it)
 // leaves out both and gets the portable path alone.
-#ifndef QV_ARCHIVE_DECODER_PATHS_H
-#define QV_ARCHIVE_DECODER_PATHS_H
+#ifndef QV_CODEC_DECODER_PATHS_H
+#define QV_CODEC_DECODER_PATHS_H
 
 #include <stdint.h>
 
-#include "archive/decoder.h"
+#include "codec/decoder.h"
 
 namespace archive {
 
@@ -41,4 +41,4 @@ __attribute__((visibility("hidden"))) uint16_t DecodeBlockSsse3(const uint8_t* i
 
 }  // namespace archive
 
-#endif  // QV_ARCHIVE_DECODER_PATHS_H
+#endif  // QV_CODEC_DECODER_PATHS_H

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Block decoder. The block stream and its decoding steps are described in archive/format.h; the
+// Block decoder. The block stream and its decoding steps are described in codec/format.h; the
 // loop itself is in decoder_impl.h.
 //
 // Guards. A well-formed block never trips these; each stops an input that would otherwise read or
@@ -12,10 +12,10 @@
 //   - an item starting below OriginalSize that ends past it (PastOriginalSize).
 // The produced count is kept modulo 2^32 and read as a signed value only for comparisons, so no
 // value of it can overflow.
-#include "archive/decoder.h"
+#include "codec/decoder.h"
 
-#include "archive/decoder_impl.h"
-#include "archive/decoder_paths.h"
+#include "codec/decoder_impl.h"
+#include "codec/decoder_paths.h"
 
 namespace archive {
 namespace {

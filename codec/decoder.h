@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Block decoder: turns one block of a member into output bytes in the work area. The block
 // stream, the work area and the rules a well-formed block keeps are described in
-// archive/format.h.
-#ifndef QV_ARCHIVE_DECODER_H
-#define QV_ARCHIVE_DECODER_H
+// codec/format.h.
+#ifndef QV_CODEC_DECODER_H
+#define QV_CODEC_DECODER_H
 
 #include <stdint.h>
 
-#include "archive/format.h"
+#include "codec/format.h"
 
 namespace archive {
 
@@ -71,4 +71,4 @@ void CarryHistoryFrom(uint8_t* work, const uint8_t* outputEnd, uint32_t availabl
 
 }  // namespace archive
 
-#endif  // QV_ARCHIVE_DECODER_H
+#endif  // QV_CODEC_DECODER_H

@@ -8,8 +8,8 @@
 // MaxMatchDistance bytes and never before the member's first byte, the unused bits of a block's
 // last flag byte are 0, and a block whose last group is full ends with one extra zero flag byte.
 // Memory is fixed: a window of the last history and one block, and the hash chains.
-#ifndef QV_LIBQUORVANE_LZSS_H
-#define QV_LIBQUORVANE_LZSS_H
+#ifndef QV_CODEC_LZSS_H
+#define QV_CODEC_LZSS_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "archive/format.h"
+#include "codec/format.h"
 
 namespace qv::lzss {
 
@@ -66,4 +66,4 @@ constexpr uint64_t StoredPackedSize(uint64_t size) {
 
 }  // namespace qv::lzss
 
-#endif  // QV_LIBQUORVANE_LZSS_H
+#endif  // QV_CODEC_LZSS_H

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "archive/decoder.h"
-#include "archive/decoder_paths.h"
-#include "archive/decoder_test_util.h"
-#include "archive/format.h"
+#include "codec/decoder.h"
+#include "codec/decoder_paths.h"
+#include "codec/decoder_test_util.h"
+#include "codec/format.h"
 #include "support/test_support.h"
 #include "tools/reference/reference_decoder.h"
 #include "tools/writer/corpus.h"

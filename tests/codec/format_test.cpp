@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/decoder.h"
-#include "archive/format.h"
+#include "codec/decoder.h"
+#include "codec/format.h"
 #include "quorvane/quorvane.h"
 #include "support/test_support.h"
 #include "tools/reference/reference_decoder.h"

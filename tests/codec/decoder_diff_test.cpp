@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/decoder.h"
-#include "archive/decoder_paths.h"
-#include "archive/decoder_test_util.h"
+#include "codec/decoder.h"
+#include "codec/decoder_paths.h"
+#include "codec/decoder_test_util.h"
 #include "tools/reference/reference_decoder.h"
 #include "tools/writer/corpus.h"
 #include "tools/writer/writer.h"

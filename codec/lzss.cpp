@@ -2,7 +2,7 @@
 // The block compressor. Positions are counted from the member's first byte; the window holds the
 // bytes from WindowKeep before the current block to two bytes past its end, since a hash of three
 // bytes starting near the block's end reads into the next block.
-#include "lzss.h"
+#include "codec/lzss.h"
 
 #include <string.h>
 

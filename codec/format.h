@@ -58,8 +58,8 @@
 // DOS date-time: 32 bits, the date in the high 16 bits (year - 1980 in bits 15..9, month 1..12 in
 // 8..5, day 1..31 in 4..0) and the time in the low 16 (hour in 15..11, minute in 10..5, seconds / 2
 // in 4..0). It is local time without a zone.
-#ifndef QV_ARCHIVE_FORMAT_H
-#define QV_ARCHIVE_FORMAT_H
+#ifndef QV_CODEC_FORMAT_H
+#define QV_CODEC_FORMAT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -257,4 +257,4 @@ static_assert(PackDosDateTime(SplitDosDateTime(0x20A56C15u)) == 0x20A56C15u,
 
 }  // namespace format
 
-#endif  // QV_ARCHIVE_FORMAT_H
+#endif  // QV_CODEC_FORMAT_H
