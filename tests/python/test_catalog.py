@@ -99,3 +99,19 @@ def test_catalog_to_standard_output_on_one_worker(fixtures):
     bad = subprocess.run([sys.executable, "-m", "quorvane.catalog", "x", "-o", "-",
                           "--workers", "0"], capture_output=True, text=True)
     assert bad.returncode == 2 and "--workers" in bad.stderr
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_catalog_on_an_existing_scheduler(fixtures, tmp_path):
+    from distributed import LocalCluster
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                      dashboard_address=None, silence_logs=40) as cluster:
+        out = tmp_path / "out.jsonl"
+        result = subprocess.run(
+            [sys.executable, "-m", "quorvane.catalog", str(fixtures / "installer-stored.exe"),
+             "-o", str(out), "--scheduler", cluster.scheduler_address],
+            capture_output=True, text=True, timeout=300)
+        assert result.returncode == 0, result.stderr
+        assert "on 1 workers" in result.stderr
+    (record,) = [json.loads(line) for line in out.read_text().splitlines()]
+    assert record["setup"] == "_QVSETUP.EXE" and record["archive_offset"] == 8480
