@@ -1,16 +1,31 @@
 // SPDX-License-Identifier: MIT
-// The page: takes a file from the chooser or a drop, shows what the worker finds in it, and
-// saves members as downloads made in the browser. The file never leaves this device.
+// The page: takes files from the chooser or a drop, shows what the worker finds in each, and
+// saves members as downloads made in the browser. The files never leave this device.
+//
+// An archive of many members is shown as a window of its table: only the rows in view (and a
+// few around them) are in the document, between two spacers as tall as the rows left out.
 
 const $ = (id) => document.getElementById(id);
 
+const CodePageNames = {
+    437: 'DOS, United States', 850: 'DOS, Western Europe', 852: 'DOS, Central Europe',
+    866: 'DOS, Cyrillic', 932: 'Japanese', 1250: 'Windows, Central Europe',
+    1251: 'Windows, Cyrillic', 1252: 'Windows, Western',
+};
+// Rows kept in the document at least, and beyond the visible ones on either side.
+const MinRows = 100;
+const Overscan = 30;
+const PreviewBytes = 64 << 10;
+// Chromium neither reads nor downloads a Blob of 2 GiB or more.
+const FileLimit = 2 ** 31 - 1;
+
 const state = {
-    file: null,
-    opened: 0,  // counts the files opened: work for an earlier one changes nothing on the page
-    info: null,
-    members: [],
-    problems: new Map(),  // member index -> null (sound) or the fault text
+    files: [],
+    opened: 0,        // counts the openings: work for an earlier one changes nothing on the page
+    archives: [],     // one per file shown, in the order chosen
     busy: false,
+    filter: '',
+    group: false,
 };
 
 // ---- the worker ------------------------------------------------------------------------------
@@ -25,6 +40,7 @@ function startWorker() {
     worker.onmessage = ({ data }) => {
         if (data.op === 'version') {
             $('version').textContent = `Library ${data.version}.`;
+            showCodePages(data.pages);
             return;
         }
         if (data.op === 'broken') {
@@ -90,15 +106,16 @@ function restartWorker() {
     startWorker();
 }
 
-// Cancel: the new worker opens the file again.
+// Cancel: the new worker opens the files again.
 function cancel() {
     restartWorker();
-    if (state.file) request({ op: 'open', file: state.file }).catch(() => {});
+    for (const a of state.archives) request(openMessage(a)).catch(() => {});
 }
 
 // ---- showing things --------------------------------------------------------------------------
 
 const bytes = (n) => Number(n).toLocaleString('en-US');
+const plural = (n, one, many = `${one}s`) => `${bytes(n)} ${n === 1 ? one : many}`;
 
 function human(n) {
     const units = ['bytes', 'KiB', 'MiB', 'GiB'];
@@ -133,9 +150,18 @@ function setBusy(busy, label = '') {
     state.busy = busy;
     $('work').hidden = !busy;
     if (busy) showProgress(label, 0, 1);
-    for (const button of document.querySelectorAll('#members button, #save-all')) {
+    for (const button of document.querySelectorAll('#archives tbody button.member, #archives .tools button')) {
         button.disabled = busy;
     }
+}
+
+function showCodePages(pages) {
+    const select = $('codepage');
+    const chosen = select.value;
+    select.replaceChildren(...pages.map((page) => element('option', {
+        value: String(page), textContent: `${page}: ${CodePageNames[page] ?? 'code page'}`,
+    })));
+    select.value = pages.includes(Number(chosen)) ? chosen : String(pages[0] ?? 1252);
 }
 
 function element(tag, props = {}, ...children) {
@@ -149,94 +175,6 @@ function row(term, ...value) {
     return [element('dt', { textContent: term }), element('dd', {}, ...value)];
 }
 
-function setupText() {
-    const { info, members } = state;
-    if (info.setupIndex < 0) return 'none: no member is _qvsetup.exe';
-    const setup = members[info.setupIndex];
-    let text = `${setup.name} (member ${info.setupIndex + 1})`;
-    text += setup.launcherReaches ? ', within the launcher\'s reach' : ', beyond the launcher\'s reach';
-    if (state.problems.has(setup.index)) {
-        const problem = state.problems.get(setup.index);
-        text += problem ? `; damaged: ${problem}` : '; sound';
-    }
-    return text;
-}
-
-function renderInfo() {
-    const { info, file } = state;
-    $('file-name').textContent = file.name;
-    const list = $('info');
-    list.replaceChildren(
-        ...row('File', `${file.name}, ${bytes(info.size)} bytes`),
-        ...row('Front', info.front.text),
-        ...row('Archive', `from byte ${bytes(info.offset)}`),
-        ...row('Members', `${info.count}: ${human(info.originalTotal)} in all, ` +
-                          `${human(info.packedTotal)} packed`),
-        ...row('Setup member', element('span', { id: 'setup-member', textContent: setupText() })),
-        ...row('Behind the archive', info.problem ? 'unknown: the archive is damaged'
-                                                  : `${bytes(info.trailingBytes)} bytes`));
-    const warnings = $('warnings');
-    warnings.replaceChildren(...info.warnings.map((text) => element('li', { textContent: text })));
-    $('warnings-box').hidden = info.warnings.length === 0;
-    $('about').hidden = false;
-}
-
-function statusCell(index) {
-    const cell = element('td', { className: 'status' });
-    cell.dataset.label = 'Status';
-    if (!state.problems.has(index)) {
-        cell.classList.add('status-wait');
-        cell.textContent = state.busy ? 'checking…' : 'not checked';
-    } else if (state.problems.get(index) === null) {
-        cell.classList.add('status-ok');
-        cell.textContent = 'ok';
-    } else {
-        cell.classList.add('status-bad');
-        cell.textContent = state.problems.get(index);
-    }
-    return cell;
-}
-
-function cell(label, text, className = '') {
-    const node = element('td', { textContent: text, className });
-    node.dataset.label = label;
-    return node;
-}
-
-function renderMembers() {
-    const body = $('members').tBodies[0];
-    body.replaceChildren(...state.members.map((member) => {
-        const name = cell('Name', member.name || '(no name)', 'name');
-        if (member.launcherPicks) {
-            name.append(element('span', { className: 'badge', textContent: 'setup',
-                                          title: 'the member the launcher starts' }));
-        }
-        const save = element('button', { type: 'button', className: 'link', textContent: 'Save',
-                                         disabled: state.busy });
-        save.setAttribute('aria-label', `Save ${member.name || `member ${member.index + 1}`}`);
-        save.addEventListener('click', () => saveMember(member.index));
-        const tr = element('tr', {},
-            name,
-            cell('Size', bytes(member.originalSize), 'number'),
-            cell('Packed', bytes(member.packedSize), 'number'),
-            cell('Date', member.date, 'date'),
-            cell('Method', member.compressed ? 'compressed' : 'stored'),
-            statusCell(member.index),
-            element('td', {}, save));
-        tr.dataset.index = member.index;
-        return tr;
-    }));
-    const count = state.members.length;
-    $('members-caption').textContent = `${count} member${count === 1 ? '' : 's'} in archive order`;
-    $('members-section').hidden = false;
-}
-
-function updateStatus(index) {
-    const tr = $('members').tBodies[0].rows[index];
-    if (tr) tr.replaceChild(statusCell(index), tr.querySelector('td.status'));
-    $('setup-member').textContent = setupText();
-}
-
 function download(blob, name) {
     const url = URL.createObjectURL(blob);
     const link = element('a', { href: url, download: name });
@@ -246,57 +184,450 @@ function download(blob, name) {
     setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
-// ---- what the user does ----------------------------------------------------------------------
-
-async function openFile(file) {
-    // Work on the file before is of no use any more.
-    if (state.busy) restartWorker();
-    const opened = ++state.opened;
-    state.file = file;
-    state.info = null;
-    state.members = [];
-    state.problems = new Map();
-    showError('');
-    $('about').hidden = true;
-    $('members-section').hidden = true;
-    say(`Opening ${file.name}…`);
-    setBusy(true, `Opening ${file.name}`);
-    try {
-        await request({ op: 'open', file }, (data) => {
-            if (data.op === 'opened' && opened === state.opened) {
-                state.info = data.info;
-                state.members = data.members;
-            }
-        });
-    } catch (error) {
-        if (opened !== state.opened) return;
-        setBusy(false);
-        say('');
-        showError(`${file.name}: ${error.message}`);
-        return;
+// A file is saved only when the browser can read it whole: it refuses a Blob of 2 GiB or more,
+// and one it could not keep (out of memory or of room) fails when read. Its end is read back
+// before the download starts.
+async function verify(blob, name) {
+    if (blob.size > FileLimit) {
+        throw new Error(`${name} would be ${bytes(blob.size)} bytes, more than this browser saves in one file`);
     }
-    if (opened !== state.opened) return;
-    renderInfo();
-    renderMembers();
-    await checkAll();
+    try {
+        const tail = await blob.slice(Math.max(0, blob.size - 64)).arrayBuffer();
+        if (tail.byteLength !== Math.min(64, blob.size)) throw new Error('it is shorter than made');
+    } catch (error) {
+        throw new Error(`the browser could not read ${name} back (${error.name === 'Error' ? error.message : error.name})`);
+    }
 }
 
-async function checkAll() {
-    const { opened } = state;
+// ---- one archive -----------------------------------------------------------------------------
+
+const memberName = (m) => m.name || `member ${m.index + 1}`;
+
+function setupText(a) {
+    const { info, members } = a;
+    if (info.setupIndex < 0) return 'none: no member is _qvsetup.exe';
+    const setup = members[info.setupIndex];
+    let text = `${setup.name} (member ${info.setupIndex + 1})`;
+    text += setup.launcherReaches ? ', within the launcher\'s reach' : ', beyond the launcher\'s reach';
+    const problem = a.problems[setup.index];
+    if (problem !== undefined) text += problem ? `; damaged: ${problem}` : '; sound';
+    return text;
+}
+
+function statusText(a, index) {
+    const problem = a.problems[index];
+    if (problem === undefined) return state.busy ? 'checking…' : 'not checked';
+    return problem === null ? 'ok' : problem;
+}
+
+// Makes the section of an opened archive and puts it on the page.
+function addSection(a) {
+    const section = $('archive-template').content.firstElementChild.cloneNode(true);
+    const headingId = `archive-${a.id}-heading`;
+    section.id = `archive-${a.id}`;
+    section.setAttribute('aria-labelledby', headingId);
+    const heading = section.querySelector('.archive-heading');
+    heading.id = headingId;
+    heading.textContent = a.file.name;
+    const warningsId = `archive-${a.id}-warnings`;
+    section.querySelector('.warnings-heading').id = warningsId;
+    section.querySelector('.warnings').setAttribute('aria-labelledby', warningsId);
+    a.section = section;
+    a.box = section.querySelector('.table-box');
+    a.table = section.querySelector('table');
+    a.body = a.table.tBodies[0];
+    a.caption = a.table.caption;
+    a.caption.id = `archive-${a.id}-caption`;
+    a.rows = new Map();
+    a.top = spacer();
+    a.bottom = spacer();
+    a.body.append(a.top, a.bottom);
+    a.heights = { member: 0, folder: 0 };
+
+    section.querySelector('.save-all').addEventListener('click', () => saveAll(a));
+    section.querySelector('.export-csv').addEventListener('click', () => exportListing(a, 'csv'));
+    section.querySelector('.export-json').addEventListener('click', () => exportListing(a, 'json'));
+    for (const th of a.table.tHead.rows[0].cells) {
+        const button = th.querySelector('button.sort');
+        if (button) button.addEventListener('click', () => sortBy(a, th.dataset.key));
+    }
+    a.box.addEventListener('scroll', () => scheduleRender(a));
+    a.body.addEventListener('click', (event) => {
+        const button = event.target.closest('button');
+        const tr = button?.closest('tr');
+        if (!tr) return;
+        if (button.classList.contains('folder')) toggleFolder(a, tr.dataset.folder);
+        else if (button.classList.contains('save')) saveMember(a, Number(tr.dataset.index));
+        else if (button.classList.contains('preview')) preview(a, Number(tr.dataset.index));
+    });
+    renderInfo(a);
+    $('archives').append(section);
+    $('find').hidden = false;
+    updateView(a);
+}
+
+function spacer() {
+    const tr = element('tr', { className: 'spacer' }, element('td', { colSpan: 7 }));
+    tr.setAttribute('aria-hidden', 'true');
+    return tr;
+}
+
+function renderInfo(a) {
+    const { info, file } = a;
+    a.section.querySelector('.info').replaceChildren(
+        ...row('File', `${file.name}, ${bytes(info.size)} bytes`),
+        ...row('Front', info.front.text),
+        ...row('Archive', `from byte ${bytes(info.offset)}`),
+        ...row('Members', `${info.count}: ${human(info.originalTotal)} in all, ` +
+                          `${human(info.packedTotal)} packed`),
+        ...row('Setup member', element('span', { className: 'setup-member', textContent: setupText(a) })),
+        ...row('Behind the archive', info.problem ? 'unknown: the archive is damaged'
+                                                  : `${bytes(info.trailingBytes)} bytes`));
+    a.section.querySelector('.warnings').replaceChildren(
+        ...info.warnings.map((text) => element('li', { textContent: text })));
+    a.section.querySelector('.warnings-box').hidden = info.warnings.length === 0;
+}
+
+// ---- sorting, filtering, grouping ---------------------------------------------------------------
+
+const Columns = {
+    name: { label: 'Name', compare: (a, i, j) => cmp(a.lower[i], a.lower[j]) || cmp(a.members[i].name, a.members[j].name) },
+    size: { label: 'Size', compare: (a, i, j) => a.members[i].originalSize - a.members[j].originalSize },
+    packed: { label: 'Packed', compare: (a, i, j) => a.members[i].packedSize - a.members[j].packedSize },
+    date: { label: 'Date', compare: (a, i, j) => a.members[i].dosDateTime - a.members[j].dosDateTime },
+    method: { label: 'Method', compare: (a, i, j) => Number(a.members[i].compressed) - Number(a.members[j].compressed) },
+    status: { label: 'Status', compare: (a, i, j) => statusRank(a, i) - statusRank(a, j) || cmp(a.problems[i] ?? '', a.problems[j] ?? '') },
+};
+const cmp = (x, y) => (x < y ? -1 : x > y ? 1 : 0);
+const statusRank = (a, i) => (a.problems[i] === null ? 0 : a.problems[i] === undefined ? 2 : 1);
+
+// A header's button goes from ascending to descending and back to archive order.
+function sortBy(a, key) {
+    if (a.sort.key !== key) a.sort = { key, dir: 'ascending' };
+    else if (a.sort.dir === 'ascending') a.sort = { key, dir: 'descending' };
+    else a.sort = { key: null, dir: null };
+    a.order = null;
+    updateView(a);
+}
+
+// The members in the chosen order (archive order unless sorted), kept until the order changes.
+function ordered(a) {
+    if (a.order) return a.order;
+    const order = Array.from(a.members, (m) => m.index);
+    const { key, dir } = a.sort;
+    if (key) {
+        const compare = Columns[key].compare;
+        const sign = dir === 'descending' ? -1 : 1;
+        order.sort((i, j) => sign * compare(a, i, j) || i - j);
+    }
+    a.order = order;
+    return order;
+}
+
+const folderOf = (name) => {
+    const cut = Math.max(name.lastIndexOf('\\'), name.lastIndexOf('/'));
+    return cut < 0 ? '' : name.slice(0, cut);
+};
+
+// What the table shows: member indexes, and with grouping a {folder, count} before each folder's
+// members (which a collapsed folder leaves out).
+function computeView(a) {
+    const query = state.filter.toLowerCase();
+    let shown = ordered(a);
+    if (query) shown = shown.filter((i) => a.lower[i].includes(query));
+    a.matching = shown.length;
+    if (!state.group) return shown;
+    const folders = new Map();
+    for (const i of shown) {
+        const folder = a.folders[i];
+        let list = folders.get(folder);
+        if (!list) folders.set(folder, list = []);
+        list.push(i);
+    }
+    const names = [...folders.keys()].sort((x, y) => cmp(x.toLowerCase(), y.toLowerCase()) || cmp(x, y));
+    const view = [];
+    for (const folder of names) {
+        const list = folders.get(folder);
+        view.push({ folder, count: list.length });
+        if (!a.collapsed.has(folder)) for (const i of list) view.push(i);
+    }
+    return view;
+}
+
+function toggleFolder(a, folder) {
+    if (a.collapsed.has(folder)) a.collapsed.delete(folder);
+    else a.collapsed.add(folder);
+    updateView(a);
+    a.rows.get(`f:${folder}`)?.querySelector('button')?.focus();
+}
+
+function updateView(a) {
+    a.view = computeView(a);
+    a.offsets = null;
+    for (const th of a.table.tHead.rows[0].cells) {
+        if (!th.dataset.key) continue;
+        if (th.dataset.key === a.sort.key) th.setAttribute('aria-sort', a.sort.dir);
+        else th.removeAttribute('aria-sort');
+    }
+    a.table.setAttribute('aria-rowcount', String(a.view.length + 1));
+    const count = a.members.length;
+    const order = a.sort.key ? `sorted by ${Columns[a.sort.key].label.toLowerCase()}, ${a.sort.dir}`
+                             : 'in archive order';
+    const shown = state.filter ? `${bytes(a.matching)} of ${plural(count, 'member')} match "${state.filter}"`
+                               : plural(count, 'member');
+    a.caption.textContent = `${shown}, ${order}${state.group ? ', by folder' : ''}`;
+    renderWindow(a);
+}
+
+// ---- the window of rows ----------------------------------------------------------------------
+
+// Where each entry of the view starts, from the measured heights of a member's and a folder's row.
+function offsets(a) {
+    if (a.offsets) return a.offsets;
+    const memberHeight = a.heights.member || 40;
+    const folderHeight = a.heights.folder || memberHeight;
+    const at = new Float64Array(a.view.length + 1);
+    for (let k = 0; k < a.view.length; ++k) {
+        at[k + 1] = at[k] + (typeof a.view[k] === 'number' ? memberHeight : folderHeight);
+    }
+    a.offsets = at;
+    return at;
+}
+
+// The first entry whose row ends below `y`.
+function entryAt(at, y) {
+    let low = 0;
+    let high = at.length - 1;
+    while (low < high) {
+        const mid = (low + high) >> 1;
+        if (at[mid + 1] <= y) low = mid + 1;
+        else high = mid;
+    }
+    return low;
+}
+
+function scheduleRender(a) {
+    if (a.frame) return;
+    a.frame = requestAnimationFrame(() => {
+        a.frame = 0;
+        renderWindow(a);
+    });
+}
+
+function renderWindow(a) {
+    const at = offsets(a);
+    const n = a.view.length;
+    const bodyTop = a.body.getBoundingClientRect().top - a.box.getBoundingClientRect().top + a.box.scrollTop;
+    const top = Math.max(0, a.box.scrollTop - bodyTop);
+    const bottom = top + a.box.clientHeight;
+    let start = Math.max(0, entryAt(at, top) - Overscan);
+    let end = Math.min(n, entryAt(at, bottom) + 1 + Overscan);
+    if (end - start < MinRows) {
+        end = Math.min(n, start + MinRows);
+        start = Math.max(0, end - MinRows);
+    }
+    const rows = new Map();
+    const wanted = [];
+    for (let k = start; k < end; ++k) {
+        const entry = a.view[k];
+        const key = typeof entry === 'number' ? entry : `f:${entry.folder}`;
+        const tr = a.rows.get(key) ?? (typeof entry === 'number' ? memberRow(a, entry) : folderRow(a, entry));
+        if (typeof entry !== 'number') updateFolderRow(a, tr, entry);
+        tr.setAttribute('aria-rowindex', String(k + 2));
+        rows.set(key, tr);
+        wanted.push(tr);
+    }
+    for (const [key, tr] of a.rows) if (!rows.has(key)) tr.remove();
+    a.rows = rows;
+    // The rows between the spacers, in order; rows already in place stay (and keep the focus).
+    let before = a.top;
+    for (const tr of wanted) {
+        if (before.nextSibling !== tr) before.after(tr);
+        before = tr;
+    }
+    a.top.style.height = `${at[start]}px`;
+    a.bottom.style.height = `${at[n] - at[end]}px`;
+    measure(a, wanted);
+}
+
+// The heights of the rows as laid out; the window is laid out again when they differ from the
+// ones it was computed with (the first time, and when the width changes the layout).
+function measure(a, wanted) {
+    const member = wanted.find((tr) => tr.dataset.index !== undefined);
+    const folder = wanted.find((tr) => tr.dataset.folder !== undefined);
+    const heightOf = (tr) => {
+        const style = getComputedStyle(tr);
+        return tr.getBoundingClientRect().height + parseFloat(style.marginTop) + parseFloat(style.marginBottom);
+    };
+    const heights = { member: member ? heightOf(member) : a.heights.member,
+                      folder: folder ? heightOf(folder) : a.heights.folder };
+    if (Math.abs(heights.member - a.heights.member) > 0.5 || Math.abs(heights.folder - a.heights.folder) > 0.5) {
+        a.heights = heights;
+        a.offsets = null;
+        scheduleRender(a);
+    }
+}
+
+function cell(label, text, className = '') {
+    const node = element('td', { textContent: text, className });
+    node.dataset.label = label;
+    return node;
+}
+
+function memberRow(a, index) {
+    const member = a.members[index];
+    const name = cell('Name', member.name || '(no name)', 'name');
+    name.title = member.name;
+    if (member.launcherPicks) {
+        name.append(element('span', { className: 'badge', textContent: 'setup',
+                                      title: 'the member the launcher starts' }));
+    }
+    const save = element('button', { type: 'button', className: 'link member save', textContent: 'Save',
+                                     disabled: state.busy });
+    save.setAttribute('aria-label', `Save ${memberName(member)}`);
+    const look = element('button', { type: 'button', className: 'link member preview', textContent: 'Preview',
+                                     disabled: state.busy });
+    look.setAttribute('aria-label', `Preview ${memberName(member)}`);
+    const status = cell('Status', '', 'status');
+    const tr = element('tr', {},
+        name,
+        cell('Size', bytes(member.originalSize), 'number'),
+        cell('Packed', bytes(member.packedSize), 'number'),
+        cell('Date', member.date, 'date'),
+        cell('Method', member.compressed ? 'compressed' : 'stored'),
+        status,
+        element('td', { className: 'actions' }, save, look));
+    tr.dataset.index = index;
+    updateStatusCell(a, status, index);
+    return tr;
+}
+
+function updateStatusCell(a, td, index) {
+    const problem = a.problems[index];
+    const text = statusText(a, index);
+    if (td.textContent !== text) td.textContent = text;
+    td.title = text;
+    td.className = `status ${problem === undefined ? 'status-wait' : problem === null ? 'status-ok' : 'status-bad'}`;
+}
+
+function folderRow(a, entry) {
+    const button = element('button', { type: 'button', className: 'link folder' });
+    const tr = element('tr', { className: 'folder-row' }, element('td', { colSpan: 7 }, button));
+    tr.dataset.folder = entry.folder;
+    return tr;
+}
+
+function updateFolderRow(a, tr, entry) {
+    const button = tr.querySelector('button');
+    const open = !a.collapsed.has(entry.folder);
+    const text = `${entry.folder || '(top folder)'}: ${plural(entry.count, 'member')}`;
+    if (button.textContent !== text) button.textContent = text;
+    button.setAttribute('aria-expanded', String(open));
+}
+
+// After results of a check: the rendered rows' status cells and the setup member's line.
+function refreshStatuses(a) {
+    for (const [key, tr] of a.rows) {
+        if (typeof key === 'number') updateStatusCell(a, tr.querySelector('td.status'), key);
+    }
+    a.section.querySelector('.setup-member').textContent = setupText(a);
+    if (a.sort.key === 'status') a.order = null;
+}
+
+// ---- what the user does ----------------------------------------------------------------------
+
+// The "Archive offset" field: undefined for "auto" (or nothing), else the byte.
+function chosenOffset() {
+    const text = $('offset').value.trim();
+    if (text === '' || text.toLowerCase() === 'auto') return undefined;
+    const value = /^0x[0-9a-f]+$/i.test(text) ? parseInt(text, 16) : /^[0-9]+$/.test(text) ? Number(text) : NaN;
+    if (!Number.isSafeInteger(value)) {
+        throw new Error(`Archive offset: "${text}" is neither "auto" nor a number of bytes`);
+    }
+    return value;
+}
+
+const chosenCodePage = () => Number($('codepage').value) || 1252;
+
+function openMessage(a) {
+    return { op: 'open', id: a.id, file: a.file, offset: a.offset, codepage: a.codepage };
+}
+
+let nextId = 1;
+
+async function openFiles(files) {
+    // Work on the files before is of no use any more.
+    if (state.busy) restartWorker();
+    const opened = ++state.opened;
     const current = () => opened === state.opened;
-    setBusy(true, 'Checking');
-    say(`Checking ${state.members.length} member${state.members.length === 1 ? '' : 's'}…`);
-    renderMembers();
+    for (const a of state.archives) request({ op: 'close', id: a.id }).catch(() => {});
+    state.files = files;
+    state.archives = [];
+    $('archives').replaceChildren();
+    $('find').hidden = true;
+    showError('');
+    let offset;
     try {
-        await request({ op: 'check' }, (data) => {
-            if (data.op !== 'checked' || !current()) return;
-            state.problems.set(data.index, data.problem);
-            updateStatus(data.index);
-        });
+        offset = chosenOffset();
+    } catch (error) {
+        say('');
+        showError(error.message);
+        return;
+    }
+    const codepage = chosenCodePage();
+    const errors = [];
+    setBusy(true, `Opening ${files[0].name}`);
+    for (const file of files) {
+        say(`Opening ${file.name}…`);
+        const a = { id: nextId++, file, offset, codepage };
+        try {
+            await request(openMessage(a), (data) => {
+                if (data.op !== 'opened' || !current()) return;
+                a.info = data.info;
+                a.members = data.members;
+            });
+        } catch (error) {
+            if (!current()) return;
+            errors.push(`${file.name}: ${error.message}`);
+            showError(errors.join('\n'));
+            continue;
+        }
         if (!current()) return;
-        const bad = [...state.problems.values()].filter((p) => p !== null).length;
-        say(bad ? `Checked: ${bad} of ${state.members.length} damaged.`
-                : `Checked: all ${state.members.length} sound.`);
+        a.problems = new Array(a.members.length);
+        a.lower = a.members.map((m) => m.name.toLowerCase());
+        a.folders = a.members.map((m) => folderOf(m.name));
+        a.sort = { key: null, dir: null };
+        a.collapsed = new Set();
+        state.archives.push(a);
+        addSection(a);
+    }
+    if (!state.archives.length) {
+        setBusy(false);
+        say('');
+        return;
+    }
+    await checkAll(opened);
+}
+
+async function checkAll(opened) {
+    const current = () => opened === state.opened;
+    const archives = state.archives;
+    const count = archives.reduce((sum, a) => sum + a.members.length, 0);
+    setBusy(true, 'Checking');
+    say(`Checking ${plural(count, 'member')}…`);
+    try {
+        for (const a of archives) {
+            await request({ op: 'check', id: a.id }, (data) => {
+                if (data.op !== 'checked' || !current()) return;
+                for (const [index, problem] of data.results) a.problems[index] = problem;
+                refreshStatuses(a);
+            });
+            if (!current()) return;
+        }
+        let bad = 0;
+        for (const a of archives) for (const p of a.problems) if (p) ++bad;
+        const files = archives.length > 1 ? ` ${archives.length} files` : '';
+        say(bad ? `Checked${files}: ${bad} of ${count} damaged.` : `Checked${files}: all ${count} sound.`);
     } catch (error) {
         if (!current()) return;
         say(error.message === 'cancelled' ? 'Check cancelled.' : '');
@@ -304,31 +635,56 @@ async function checkAll() {
     } finally {
         if (current()) {
             setBusy(false);
-            renderMembers();
+            for (const a of archives) refreshStatuses(a);
         }
     }
 }
 
+// Runs `message` (a save or a zip), then checks and downloads each file it gives.
 async function save(message, what) {
     const { opened } = state;
     const current = () => opened === state.opened;
     setBusy(true, `Saving ${what}`);
     showError('');
     say(`Saving ${what}…`);
-    let result = null;
+    const results = [];
+    let chain = Promise.resolve();
     try {
         // The time from the request to the finished file is kept as the measure "qv-save".
         performance.mark('qv-save-start');
         await request(message, (data) => {
-            if (data.op === 'saved') result = data;
+            if (data.op !== 'saved') return;
+            // Each file is checked and handed to the browser as it comes, so that a large zip
+            // in several files does not wait for all of them.
+            chain = chain.then(async () => {
+                await verify(data.blob, data.name);
+                if (current()) download(data.blob, data.name);
+                results.push(data);
+            });
         });
+        await chain;
         performance.measure('qv-save', 'qv-save-start');
         if (!current()) return;
-        download(result.blob, result.name);
-        const left = result.left.map((m) => `${m.name} (${m.problem})`);
-        say(`Saved ${result.name}.`);
-        if (left.length) showError(`Left out of ${result.name}, damaged: ${left.join('; ')}`);
+        const names = results.map((r) => r.name);
+        let text = names.length > 1
+            ? `Saved ${names.length} zips, each below 2 GiB, the most this browser saves in one file: ${names.join(', ')}.`
+            : `Saved ${names[0]}.`;
+        const renamed = results.flatMap((r) => r.renamed);
+        if (renamed.length) {
+            const listed = renamed.slice(0, 10).map((r) => `${r.name} as ${r.path} (${r.reason})`);
+            if (renamed.length > 10) listed.push(`and ${renamed.length - 10} more`);
+            text += ` ${plural(renamed.length, 'name')} changed for Windows: ${listed.join('; ')}.`;
+        }
+        say(text);
+        const left = results.flatMap((r) => r.left);
+        if (left.length) {
+            const where = names.length > 1 ? 'the zips' : names[0];
+            const listed = left.slice(0, 20).map((m) => `${m.name} (${m.problem})`);
+            if (left.length > 20) listed.push(`and ${left.length - 20} more`);
+            showError(`Left out of ${where}, damaged or too large: ${listed.join('; ')}`);
+        }
     } catch (error) {
+        await chain.catch(() => {});
         if (!current()) return;
         say(error.message === 'cancelled' ? 'Cancelled.' : '');
         if (error.message !== 'cancelled') showError(`${what} could not be saved: ${error.message}`);
@@ -337,25 +693,143 @@ async function save(message, what) {
     }
 }
 
-function saveMember(index) {
-    const member = state.members[index];
-    return save({ op: 'save', index }, member.name || `member ${index + 1}`);
+function saveMember(a, index) {
+    return save({ op: 'save', id: a.id, index }, memberName(a.members[index]));
 }
 
-function saveAll() {
-    const base = state.file.name.replace(/\.[^.]*$/, '') || 'archive';
-    return save({ op: 'zip', name: `${base}.zip` }, `all members as ${base}.zip`);
+const baseName = (a) => a.file.name.replace(/\.[^.]*$/, '') || 'archive';
+
+// The zip limit can be lowered, to try a split without gigabytes: ?zip-limit=BYTES.
+function zipLimit() {
+    const asked = Number(new URLSearchParams(location.search).get('zip-limit'));
+    return asked > 0 ? Math.min(asked, FileLimit) : FileLimit;
+}
+
+function saveAll(a) {
+    const name = `${baseName(a)}.zip`;
+    return save({ op: 'zip', id: a.id, name, limit: zipLimit() }, `all members as ${name}`);
+}
+
+// The listing, a line (CSV) or an entry (JSON) per member in archive order.
+function listing(a) {
+    return a.members.map((m) => ({
+        index: m.index + 1,
+        name: m.name,
+        size: m.originalSize,
+        packed: m.packedSize,
+        date: m.date,
+        method: m.compressed ? 'compressed' : 'stored',
+        status: a.problems[m.index] === undefined ? 'not checked' : a.problems[m.index] ?? 'ok',
+        setup: m.launcherPicks,
+        header_offset: m.headerOffset,
+    }));
+}
+
+function csvField(value) {
+    const text = String(value);
+    return /[",\r\n]|^\s|\s$/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
+}
+
+async function exportListing(a, kind) {
+    const entries = listing(a);
+    let text;
+    if (kind === 'csv') {
+        const keys = Object.keys(entries[0] ?? { index: 0, name: 0, size: 0, packed: 0, date: 0, method: 0,
+                                                 status: 0, setup: 0, header_offset: 0 });
+        text = [keys.join(','), ...entries.map((e) => keys.map((k) => csvField(e[k])).join(','))].join('\r\n') + '\r\n';
+    } else {
+        text = entries.length ? `[\n${entries.map((e) => JSON.stringify(e)).join(',\n')}\n]\n` : '[]\n';
+    }
+    const name = `${baseName(a)}.${kind}`;
+    const blob = new Blob([text], { type: kind === 'csv' ? 'text/csv' : 'application/json' });
+    try {
+        await verify(blob, name);
+        download(blob, name);
+        say(`Saved ${name}: ${plural(entries.length, 'member')}.`);
+    } catch (error) {
+        showError(`${name} could not be saved: ${error.message}`);
+    }
+}
+
+// ---- the preview -----------------------------------------------------------------------------
+
+function hexLines(data) {
+    const lines = [];
+    for (let at = 0; at < data.length; at += 16) {
+        const part = data.subarray(at, at + 16);
+        const hex = Array.from(part, (b) => b.toString(16).padStart(2, '0')).join(' ');
+        const chars = Array.from(part, (b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('');
+        lines.push(`${at.toString(16).padStart(8, '0')}  ${hex.padEnd(47)}  ${chars}`);
+    }
+    return lines;
+}
+
+async function preview(a, index) {
+    const { opened } = state;
+    const member = a.members[index];
+    const codepage = chosenCodePage();
+    setBusy(true, `Reading ${memberName(member)}`);
+    showError('');
+    let result = null;
+    try {
+        await request({ op: 'preview', id: a.id, index, codepage, limit: PreviewBytes }, (data) => {
+            if (data.op === 'preview') result = data;
+        });
+    } catch (error) {
+        if (opened === state.opened && error.message !== 'cancelled') {
+            showError(`${memberName(member)} could not be read: ${error.message}`);
+        }
+        if (opened === state.opened) say(error.message === 'cancelled' ? 'Cancelled.' : '');
+        return;
+    } finally {
+        if (opened === state.opened) setBusy(false);
+    }
+    if (opened !== state.opened) return;
+    const { bytes: data, text, sha256, problem, size } = result;
+    const part = data.length < size ? `the first ${bytes(data.length)} of ${bytes(size)} bytes`
+                                    : `all ${plural(size, 'byte')}`;
+    $('preview-heading').textContent = `Preview of ${memberName(member)}`;
+    $('preview-info').replaceChildren(
+        ...row('Size', `${bytes(size)} bytes`),
+        ...row('SHA-256', element('code', { className: 'sha256', textContent: sha256 ?? 'none: the member is damaged' })),
+        ...(problem ? row('Damaged', problem) : []),
+        ...row('Shown', text !== null ? `${part} as text in code page ${codepage}, a line for each line break`
+                                      : `${part} in hexadecimal`));
+    const body = $('preview-body');
+    body.className = text !== null ? 'text' : 'hex';
+    body.textContent = text !== null ? text.split(/\r\n|\r|\n/).join('\n') : hexLines(data).join('\n');
+    $('preview').showModal();
 }
 
 // ---- start -----------------------------------------------------------------------------------
 
+function filesOf(list) {
+    return [...(list ?? [])];
+}
+
 startWorker();
 $('file').addEventListener('change', (event) => {
-    const file = event.target.files[0];
-    if (file) openFile(file);
+    const files = filesOf(event.target.files);
+    if (files.length) openFiles(files);
 });
-$('save-all').addEventListener('click', saveAll);
 $('cancel').addEventListener('click', cancel);
+$('preview-close').addEventListener('click', () => $('preview').close());
+for (const id of ['codepage', 'offset']) {
+    $(id).addEventListener('change', () => {
+        if (state.files.length) openFiles(state.files);
+    });
+}
+$('filter').addEventListener('input', (event) => {
+    state.filter = event.target.value;
+    for (const a of state.archives) updateView(a);
+});
+$('group').addEventListener('change', (event) => {
+    state.group = event.target.checked;
+    for (const a of state.archives) updateView(a);
+});
+window.addEventListener('resize', () => {
+    for (const a of state.archives) scheduleRender(a);
+});
 
 const drop = $('drop');
 for (const name of ['dragenter', 'dragover']) {
@@ -369,8 +843,8 @@ for (const name of ['dragleave', 'drop']) {
 }
 document.addEventListener('drop', (event) => {
     event.preventDefault();
-    const file = event.dataTransfer?.files[0];
-    if (file) openFile(file);
+    const files = filesOf(event.dataTransfer?.files);
+    if (files.length) openFiles(files);
 });
 
 // The page's files are kept by a service worker, so it opens again without a network.

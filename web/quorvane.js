@@ -9,6 +9,8 @@
 //   const bytes = archive.extract(i);   // member i as one Uint8Array
 //   archive.extractSlices(i, (slice) => ...);  // or in slices, for large members
 //   archive.close();
+//   codePages();                        // the code pages this build converts names and text in
+//   toUtf8(bytes, 437);                 // bytes in a code page as a string
 //
 // The archive's bytes are read where they are: from the ArrayBuffer as given, or from a Blob
 // (a File), which is read into memory once when it is opened; a very large one is read a window
@@ -197,29 +199,35 @@ class Archive {
 
     // null when member `index` decodes soundly, else the library's text for its fault.
     check(index, { onProgress } = {}) {
-        return this.run(index, false, 0, null, onProgress);
+        return this.run(index, 0, 0, null, onProgress);
     }
 
     // Member `index` in slices of `sliceSize` bytes (the last one shorter): onSlice(Uint8Array)
     // for each, in order. Each slice is the caller's to keep, or with `reuse` only valid until
     // onSlice returns: then one buffer serves for all slices, which spares the cost of fresh
     // memory for every slice (a caller that copies them anyway, into a Blob say, wants this).
-    // Returns the CRC-32 of the whole member when `crc` is true. Throws ArchiveError with the
+    // Returns the CRC-32 of the whole member when `crc` is true, and with `sha256` the member's
+    // SHA-256 as 64 hexadecimal digits ({crc, sha256} when both are asked for). Throws ArchiveError with the
     // library's text when the member is damaged; the slices handed out until then are only part
     // of the member.
-    extractSlices(index, onSlice, { onProgress, crc = false, sliceSize = SliceSize,
-                                    reuse = false } = {}) {
-        const fault = this.run(index, crc, sliceSize,
+    extractSlices(index, onSlice, { onProgress, crc = false, sha256 = false,
+                                    sliceSize = SliceSize, reuse = false } = {}) {
+        const fault = this.run(index, (crc ? 1 : 0) | (sha256 ? 2 : 0), sliceSize,
                                (view) => onSlice(reuse ? view : view.slice()), onProgress);
         if (fault) throw new ArchiveError(fault);
-        return crc ? this.module._qvweb_crc() >>> 0 : undefined;
+        const crcValue = this.module._qvweb_crc() >>> 0;
+        if (!sha256) return crc ? crcValue : undefined;
+        const at = this.module._qvweb_sha256();
+        const digest = Array.from(this.module.HEAPU8.subarray(at, at + 32),
+                                  (b) => b.toString(16).padStart(2, '0')).join('');
+        return crc ? { crc: crcValue, sha256: digest } : digest;
     }
 
     // Member `index` as one Uint8Array of its OriginalSize bytes.
     extract(index, { onProgress } = {}) {
         const output = new Uint8Array(Math.max(0, this.members[index]?.originalSize ?? 0));
         let at = 0;
-        const fault = this.run(index, false, SliceSize, (view) => {
+        const fault = this.run(index, 0, SliceSize, (view) => {
             output.set(view, at);
             at += view.length;
         }, onProgress);
@@ -229,8 +237,9 @@ class Archive {
 
     // Decodes member `index`, handing its output in slices of `sliceSize` bytes to onSlice, each
     // a view of the module's memory valid only during the call; with sliceSize 0 the output is
-    // only counted. Returns null, or the text of the member's fault.
-    run(index, crc, sliceSize, onSlice, onProgress) {
+    // only counted. `digests`: 1 for the CRC-32, 2 for the SHA-256. Returns null, or the text of
+    // the member's fault.
+    run(index, digests, sliceSize, onSlice, onProgress) {
         if (!this.handle) throw new Error('the archive is closed');
         if (!(index >= 0 && index < this.members.length)) throw new RangeError(`no member ${index}`);
         if (!(sliceSize >= 0)) throw new RangeError(`no slices of ${sliceSize} bytes`);
@@ -242,7 +251,7 @@ class Archive {
         });
         m.sinkError = null;
         try {
-            const fault = m._qvweb_extract(this.handle, index, sliceSize, crc ? 1 : 0);
+            const fault = m._qvweb_extract(this.handle, index, sliceSize, digests);
             if (m.sinkError) throw m.sinkError;
             return fault ? m.UTF8ToString(fault) : null;
         } finally {
@@ -268,16 +277,17 @@ export async function libraryVersion() {
 }
 
 // Opens the archive in `source` (ArrayBuffer, typed array, Blob or File), found at byte 0 or
-// behind an installer's launcher, or at `offset` when given. A Blob of up to `wholeFileLimit`
-// bytes is read into memory at once; in a worker a larger one is read `readWindow` bytes at a
-// time. Throws ArchiveError with the library's text when the file holds no archive.
-export async function openArchive(source, { offset, wholeFileLimit = WholeFileLimit,
+// behind an installer's launcher, or at `offset` when given, its names read in `codepage` (1252
+// unless given). A Blob of up to `wholeFileLimit` bytes is read into memory at once; in a worker
+// a larger one is read `readWindow` bytes at a time. Throws ArchiveError with the library's text
+// when the file holds no archive.
+export async function openArchive(source, { offset, codepage = 0, wholeFileLimit = WholeFileLimit,
                                             readWindow = ReadWindow } = {}) {
     const module = await loadModule();
     const reader = await readerFor(source, wholeFileLimit, readWindow);
     const key = nextKey++;
     module.readers.set(key, reader);
-    const handle = module._qvweb_open(key, reader.size, offset ?? -1);
+    const handle = module._qvweb_open(key, reader.size, offset ?? -1, codepage);
     if (!handle) {
         module.readers.delete(key);
         throw new ArchiveError(module.UTF8ToString(module._qvweb_error()));
@@ -287,6 +297,28 @@ export async function openArchive(source, { offset, wholeFileLimit = WholeFileLi
 
 function baseName(name) {
     return name.slice(name.lastIndexOf('\\') + 1);
+}
+
+// The code pages of stored names this build can convert, by number, 1252 (the default) first.
+export const KnownCodePages = [1252, 437, 850, 852, 866, 932, 1250, 1251];
+export async function codePages() {
+    const module = await loadModule();
+    return KnownCodePages.filter((page) => module._qvweb_codepage_supported(page));
+}
+
+// `bytes` (a Uint8Array) read in `codepage` (as stored names are, by the library's conversion),
+// as a string. Throws ArchiveError for a code page this build does not have.
+export async function toUtf8(bytes, codepage = 1252) {
+    const module = await loadModule();
+    const at = module._malloc(Math.max(1, bytes.length));
+    try {
+        module.HEAPU8.set(bytes, at);
+        const text = module._qvweb_to_utf8(codepage, at, bytes.length);
+        if (!text) throw new ArchiveError(module.UTF8ToString(module._qvweb_error()));
+        return module.UTF8ToString(text);
+    } finally {
+        module._free(at);
+    }
 }
 
 // A DOS packed date and time as "YYYY-MM-DD HH:MM:SS", its fields as stored.

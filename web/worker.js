@@ -1,21 +1,25 @@
 // SPDX-License-Identifier: MIT
-// The page's worker: holds the open archive and does the long work (checks, extraction, the
-// zip) off the page's thread.
+// The page's worker: holds the open archives and does the long work (checks, extraction, the
+// zip, previews) off the page's thread.
 //
-// Requests: {op: 'open', file}, {op: 'check'}, {op: 'save', index}, {op: 'zip', name}.
-// Answers:  {op: 'opened', info, members} | {op: 'progress', done, total, label}
-//           | {op: 'checked', index, problem} | {op: 'saved', blob, name, left}
-//           | {op: 'failed', message}; every answer to a request ends with done: true.
-import { libraryVersion, openArchive } from './quorvane.js';
-import { ZipWriter, safePath, saveName } from './zip.js';
+// Requests: {op: 'open', id, file, offset, codepage}, {op: 'close', id}, {op: 'check', id},
+//           {op: 'save', id, index}, {op: 'zip', id, name, limit},
+//           {op: 'preview', id, index, codepage, limit}.
+// Answers:  {op: 'opened', id, info, members} | {op: 'progress', done, total, label}
+//           | {op: 'checked', id, results: [[index, problem], ...]}
+//           | {op: 'saved', blob, name, size, left, renamed} (a zip too large for one file comes
+//             as several, each a zip of its own) | {op: 'preview', ...} | {op: 'failed', message};
+//           every answer to a request ends with done: true.
+import { codePages, libraryVersion, openArchive, toUtf8 } from './quorvane.js';
+import { ZipWriter, cleanPath, saveName } from './zip.js';
 
-let archive = null;
+const archives = new Map();
 
 // Gathers a member's output into a Blob a large slice at a time: each slice is copied into a
 // Blob of its own as it comes, so that one buffer serves for every slice and the browser can
 // move the bytes out of the worker's memory while the rest is still being decoded.
 const BlobSlice = 16 << 20;
-function extractToBlob(index, options) {
+function extractToBlob(archive, index, options) {
     const blobs = [];
     const crc = archive.extractSlices(index, (slice) => blobs.push(new Blob([slice])),
                                       { ...options, sliceSize: BlobSlice, reuse: true });
@@ -30,68 +34,179 @@ function progress(label, done, total) {
     postMessage({ op: 'progress', label, done, total });
 }
 
+// What the page needs of a member (the stored bytes of its name stay here).
 function publicMember(member) {
     const { rawName, ...rest } = member;
-    return { ...rest, rawName: Array.from(rawName) };
+    return rest;
+}
+
+function archiveOf(id) {
+    const archive = archives.get(id);
+    if (!archive) throw new Error('no archive is open');
+    return archive;
+}
+
+const sizeOf = (member) => Math.max(0, member.originalSize);
+
+// The largest file this browser saves: Chromium reads and downloads no Blob of 2 GiB or more.
+const FileLimit = 2 ** 31 - 1;
+
+// Which members go into which zip: each zip below `limit` bytes. A member too large for a zip
+// of its own is in none.
+function planZips(members, limit) {
+    const plan = [];
+    let zip = new ZipWriter();
+    let part = [];
+    const tooLarge = [];
+    for (const member of members) {
+        const { path } = cleanPath(member.name, member.index);
+        if (new ZipWriter().sizeWith(path, sizeOf(member)) > limit) {
+            tooLarge.push(member);
+            continue;
+        }
+        if (zip.sizeWith(path, sizeOf(member)) > limit) {
+            plan.push(part);
+            zip = new ZipWriter();
+            part = [];
+        }
+        zip.add(path, 0, 0, sizeOf(member), []);
+        part.push(member);
+    }
+    if (part.length || !plan.length) plan.push(part);
+    return { plan, tooLarge };
 }
 
 const ops = {
-    async open({ file }) {
-        archive?.close();
-        archive = null;
-        archive = await openArchive(file);
-        postMessage({ op: 'opened', info: archive.info, members: archive.members.map(publicMember) });
+    async open({ id, file, offset, codepage }) {
+        archives.get(id)?.close();
+        archives.delete(id);
+        const archive = await openArchive(file, { offset, codepage });
+        archives.set(id, archive);
+        postMessage({ op: 'opened', id, info: archive.info, members: archive.members.map(publicMember) });
     },
 
-    check() {
+    close({ id }) {
+        archives.get(id)?.close();
+        archives.delete(id);
+    },
+
+    // The results go to the page in batches, a few a second: one message per member would keep
+    // the page's thread busy with messages for an archive of many members.
+    check({ id }) {
+        const archive = archiveOf(id);
         const members = archive.members;
-        const total = members.reduce((sum, m) => sum + Math.max(0, m.originalSize), 0);
+        const total = members.reduce((sum, m) => sum + sizeOf(m), 0);
         let before = 0;
+        let results = [];
+        let sent = performance.now();
         for (const member of members) {
             const problem = archive.check(member.index, {
                 onProgress: (done) => progress(`Checking ${member.name}`, before + done, total),
             });
-            before += Math.max(0, member.originalSize);
-            postMessage({ op: 'checked', index: member.index, problem });
+            before += sizeOf(member);
+            results.push([member.index, problem]);
+            const now = performance.now();
+            if (now - sent > 100) {
+                postMessage({ op: 'checked', id, results });
+                progress(`Checking ${member.name}`, before, total);
+                results = [];
+                sent = now;
+            }
         }
+        postMessage({ op: 'checked', id, results });
     },
 
-    save({ index }) {
+    save({ id, index }) {
+        const archive = archiveOf(id);
         const member = archive.members[index];
-        const { blob } = extractToBlob(index, {
+        const { blob } = extractToBlob(archive, index, {
             onProgress: (done, total) => progress(`Saving ${member.name}`, done, total),
         });
-        postMessage({ op: 'saved', blob, name: saveName(member.name, index), left: [] });
+        postMessage({ op: 'saved', blob, name: saveName(member.name, index), left: [], renamed: [] });
     },
 
-    zip({ name }) {
-        const zip = new ZipWriter();
-        const left = [];
-        const total = archive.members.reduce((sum, m) => sum + Math.max(0, m.originalSize), 0);
+    // The members as one zip, or as several when one would reach the size this browser saves.
+    zip({ id, name, limit }) {
+        const archive = archiveOf(id);
+        const members = archive.members;
+        const { plan, tooLarge } = planZips(members, Math.min(limit ?? FileLimit, FileLimit));
+        const left = tooLarge.map((m) => ({
+            name: m.name,
+            problem: `${m.originalSize.toLocaleString('en-US')} bytes, too large for a zip this browser can save; save it on its own`,
+        }));
+        const total = members.reduce((sum, m) => sum + sizeOf(m), 0);
+        const base = name.replace(/\.zip$/i, '');
         let before = 0;
-        for (const member of archive.members) {
-            try {
-                const { blob, crc } = extractToBlob(member.index, {
-                    crc: true,
-                    onProgress: (done) => progress(`Packing ${member.name}`, before + done, total),
-                });
-                zip.add(safePath(member.name, member.index), member.dosDateTime, crc,
-                        member.originalSize, [blob]);
-            } catch (error) {
-                left.push({ name: member.name, problem: error.message });
+        plan.forEach((part, n) => {
+            const zip = new ZipWriter();
+            const renamed = [];
+            const partLeft = n === 0 ? left : [];
+            for (const member of part) {
+                try {
+                    const { blob, crc } = extractToBlob(archive, member.index, {
+                        crc: true,
+                        onProgress: (done) => progress(`Packing ${member.name}`, before + done, total),
+                    });
+                    const { path, reason } = cleanPath(member.name, member.index);
+                    const stored = zip.add(path, member.dosDateTime, crc, member.originalSize, [blob]);
+                    if (reason || stored !== path) {
+                        renamed.push({ name: member.name, path: stored, reason: reason ?? 'a member before it has that name' });
+                    }
+                } catch (error) {
+                    partLeft.push({ name: member.name, problem: error.message });
+                }
+                before += sizeOf(member);
             }
-            before += Math.max(0, member.originalSize);
+            const blob = zip.finish();
+            postMessage({ op: 'saved', blob, size: blob.size, name: plan.length > 1 ? `${base}-${n + 1}.zip` : name,
+                          part: n + 1, parts: plan.length, count: zip.count, left: partLeft, renamed });
+        });
+    },
+
+    // The first `limit` bytes of a member, whether they read as text, the text in `codepage`,
+    // and the SHA-256 of the whole member.
+    async preview({ id, index, codepage, limit }) {
+        const archive = archiveOf(id);
+        const member = archive.members[index];
+        const head = new Uint8Array(Math.min(limit, sizeOf(member)));
+        let at = 0;
+        let sha256 = null;
+        let problem = null;
+        try {
+            sha256 = archive.extractSlices(index, (slice) => {
+                if (at < head.length) {
+                    const take = slice.subarray(0, head.length - at);
+                    head.set(take, at);
+                    at += take.length;
+                }
+            }, { sha256: true, reuse: true,
+                 onProgress: (done, total) => progress(`Reading ${member.name}`, done, total) });
+        } catch (error) {
+            problem = error.message;
         }
-        postMessage({ op: 'saved', blob: zip.finish(), name, left });
+        const bytes = head.subarray(0, at);
+        const text = looksLikeText(bytes) ? await toUtf8(bytes, codepage) : null;
+        postMessage({ op: 'preview', id, index, size: sizeOf(member), bytes, text, sha256, problem });
     },
 };
 
-libraryVersion().then((version) => postMessage({ op: 'version', version }),
-                      (error) => postMessage({ op: 'broken', message: error.message }));
+// Text when no byte is a zero and at most one in a hundred is a control other than tab, line
+// feed, form feed, carriage return and the end-of-file mark of DOS.
+function looksLikeText(bytes) {
+    let controls = 0;
+    for (const b of bytes) {
+        if (b === 0) return false;
+        if (b < 0x20 && b !== 9 && b !== 10 && b !== 12 && b !== 13 && b !== 26) ++controls;
+    }
+    return controls * 100 <= bytes.length;
+}
+
+Promise.all([libraryVersion(), codePages()]).then(
+    ([version, pages]) => postMessage({ op: 'version', version, pages }),
+    (error) => postMessage({ op: 'broken', message: error.message }));
 
 onmessage = async ({ data }) => {
     try {
-        if (data.op !== 'open' && !archive) throw new Error('no archive is open');
         await ops[data.op](data);
         postMessage({ op: data.op, done: true });
     } catch (error) {

@@ -26,19 +26,61 @@ function setU64(view, at, value) {
     view.setUint32(at + 4, Math.floor(value / 0x100000000), true);
 }
 
-// The path a member gets inside the zip (and, by its last part, as a saved file): backslashes
-// become slashes, and empty, "." and ".." parts and a drive prefix are dropped, so that no
-// unzipper places it outside the folder it unpacks into. A name with nothing left becomes
-// "member-N".
-export function safePath(storedName, index) {
-    const parts = storedName
-        .replace(/^[A-Za-z]:/, '')
-        .split(/[\\/]/)
-        .filter((part) => part !== '' && part !== '.' && part !== '..');
-    return parts.length ? parts.join('/') : `member-${index + 1}`;
+// Names Windows keeps for its devices, with any extension: a file called so cannot be made.
+const DeviceName = /^(con|prn|aux|nul|com[0-9\u00b9\u00b2\u00b3]|lpt[0-9\u00b9\u00b2\u00b3]|conin\$|conout\$)(\..*)?$/i;
+// Characters no Windows file name holds, the controls among them.
+const NotInWindowsNames = /[\u0000-\u001f<>:"|?*]/g;
+
+// The path a member gets inside the zip (and, by its last part, as a saved file), with the
+// reason when it is not the stored name as it is, for the places that name the change: the path
+// a zip must hold for an unzipper on Windows to put the file below its folder, where qvarc's
+// extraction refuses the member. Backslashes become slashes; drive letters in front ("C:", also
+// repeated), empty, "." and ".." parts are dropped; a character Windows refuses in a name (a
+// stream's ":", "<>"|?*" and controls) becomes "_", as do dots and blanks at the end of a part,
+// which Windows would drop; a part that is a device name ("CON", "aux.txt") gets a "_" in front.
+// A name with nothing left becomes "member-N".
+export function cleanPath(storedName, index) {
+    const reasons = [];
+    let rest = storedName;
+    if (/^([A-Za-z]:)+/.test(rest)) {
+        reasons.push('the name starts with a drive letter');
+        rest = rest.replace(/^([A-Za-z]:)+/, '');
+    }
+    else if (/^[\\/]/.test(rest)) reasons.push('the name is an absolute path');
+    if (storedName === '') reasons.push('the member has no name');
+    const parts = [];
+    for (const part of rest.split(/[\\/]/)) {
+        if (part === '' || part === '.' || part === '..') {
+            if (part && !reasons.includes(`the name has a "${part}" part`)) {
+                reasons.push(`the name has a "${part}" part`);
+            }
+            continue;
+        }
+        let clean = part.replace(NotInWindowsNames, '_');
+        if (clean !== part) {
+            reasons.push(part.includes(':') ? 'the name holds a ":"'
+                                            : 'the name holds a character Windows refuses');
+        }
+        if (/[. ]$/.test(clean)) {
+            reasons.push('a part of the name ends in a dot or a blank');
+            clean = clean.replace(/[. ]+$/, (tail) => '_'.repeat(tail.length));
+        }
+        if (DeviceName.test(clean.replace(/ +(?=\.|$)/, ''))) {
+            reasons.push(`"${part}" is the name of a Windows device`);
+            clean = `_${clean}`;
+        }
+        parts.push(clean);
+    }
+    if (storedName.includes('/') && !reasons.length) reasons.push('the name holds a "/"');
+    const path = parts.length ? parts.join('/') : `member-${index + 1}`;
+    return { path, reason: [...new Set(reasons)].join('; ') || null };
 }
 
-// The file name for saving one member: the last part of its safe path.
+export function safePath(storedName, index) {
+    return cleanPath(storedName, index).path;
+}
+
+// The file name for saving one member: the last part of its clean path.
 export function saveName(storedName, index) {
     const parts = safePath(storedName, index).split('/');
     return parts[parts.length - 1];
@@ -49,7 +91,19 @@ export class ZipWriter {
         this.parts = [];
         this.central = [];
         this.offset = 0;
+        this.centralSize = 0;
         this.names = new Set();
+    }
+
+    // The bytes the finished zip would have with one more member of `size` bytes at `path`
+    // (an upper bound: it counts the zip64 records whether they are needed or not).
+    sizeWith(path, size) {
+        const name = new TextEncoder().encode(path).length + 8;  // room for " (N)"
+        return this.offset + 30 + name + size + this.centralSize + 46 + name + 12 + 76 + 22;
+    }
+
+    get count() {
+        return this.central.length;
     }
 
     // A name not used before in this zip: a second "A/B.TXT" becomes "A/B (2).TXT".
@@ -85,6 +139,7 @@ export class ZipWriter {
         v.setUint16(28, 0, true);
         local.buffer.set(name, 30);
         this.central.push({ name, dosDateTime, crc32, size, offset: this.offset, far });
+        this.centralSize += 46 + name.length + (far ? 12 : 0);
         this.parts.push(local.buffer, ...data);
         this.offset += local.buffer.length + size;
         return new TextDecoder().decode(name);
