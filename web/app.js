@@ -511,7 +511,10 @@ function updateStatusCell(a, td, index) {
 }
 
 function folderRow(a, entry) {
-    const button = element('button', { type: 'button', className: 'link folder' });
+    const twisty = element('span', { className: 'twisty' });
+    twisty.setAttribute('aria-hidden', 'true');
+    const button = element('button', { type: 'button', className: 'link folder' }, twisty,
+                           element('span', { className: 'folder-name' }));
     const tr = element('tr', { className: 'folder-row' }, element('td', { colSpan: 7 }, button));
     tr.dataset.folder = entry.folder;
     return tr;
@@ -521,7 +524,9 @@ function updateFolderRow(a, tr, entry) {
     const button = tr.querySelector('button');
     const open = !a.collapsed.has(entry.folder);
     const text = `${entry.folder || '(top folder)'}: ${plural(entry.count, 'member')}`;
-    if (button.textContent !== text) button.textContent = text;
+    const label = button.querySelector('.folder-name');
+    if (label.textContent !== text) label.textContent = text;
+    button.querySelector('.twisty').textContent = open ? '\u25BE ' : '\u25B8 ';
     button.setAttribute('aria-expanded', String(open));
 }
 
@@ -677,12 +682,16 @@ async function save(message, what) {
         }
         say(text);
         const left = results.flatMap((r) => r.left);
-        if (left.length) {
-            const where = names.length > 1 ? 'the zips' : names[0];
-            const listed = left.slice(0, 20).map((m) => `${m.name} (${m.problem})`);
-            if (left.length > 20) listed.push(`and ${left.length - 20} more`);
-            showError(`Left out of ${where}, damaged or too large: ${listed.join('; ')}`);
+        const where = names.length > 1 ? 'the zips' : names[0];
+        const lines = [];
+        for (const [tooLarge, why] of [[false, 'damaged'], [true, 'too large for a zip this browser can save']]) {
+            const these = left.filter((m) => Boolean(m.tooLarge) === tooLarge);
+            if (!these.length) continue;
+            const listed = these.slice(0, 20).map((m) => `${m.name} (${m.problem})`);
+            if (these.length > 20) listed.push(`and ${these.length - 20} more`);
+            lines.push(`Left out of ${where}, ${why}: ${listed.join('; ')}`);
         }
+        if (lines.length) showError(lines.join('\n'));
     } catch (error) {
         await chain.catch(() => {});
         if (!current()) return;

@@ -131,8 +131,8 @@ const ops = {
         const members = archive.members;
         const { plan, tooLarge } = planZips(members, Math.min(limit ?? FileLimit, FileLimit));
         const left = tooLarge.map((m) => ({
-            name: m.name,
-            problem: `${m.originalSize.toLocaleString('en-US')} bytes, too large for a zip this browser can save; save it on its own`,
+            name: m.name, tooLarge: true,
+            problem: `${m.originalSize.toLocaleString('en-US')} bytes: save it on its own`,
         }));
         const total = members.reduce((sum, m) => sum + sizeOf(m), 0);
         const base = name.replace(/\.zip$/i, '');

@@ -14,7 +14,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { binDir, loadFile, openPage, sha256, start } from './browser.mjs';
+import { binDir, loadFile, openPage, rowButton, sha256, start } from './browser.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -80,7 +80,7 @@ try {
     const browserRun = async (check) => {
         const [download] = await Promise.all([
             page.waitForEvent('download'),
-            page.locator('#members tbody button').first().click(),
+            rowButton(page, 0).click(),
         ]);
         const t1 = await page.evaluate(() => performance.now());
         const measure = await page.evaluate(() => {

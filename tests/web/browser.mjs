@@ -63,6 +63,31 @@ export function dosDate(stamp) {
            `${two(time >>> 11)}:${two((time >>> 5) & 63)}:${two((time & 31) * 2)}`;
 }
 
+function le16(n) {
+    return [n & 0xff, (n >> 8) & 0xff];
+}
+
+function le32(n) {
+    return [n & 0xff, (n >>> 8) & 0xff, (n >>> 16) & 0xff, (n >>> 24) & 0xff];
+}
+
+// A bare archive: signature 00 01, each member's header and blocks (each block given as its
+// bytes, framed here with its 16-bit length), the empty terminator header.
+export function archive(members, { terminator = true } = {}) {
+    const out = [Buffer.from([0x00, 0x01])];
+    for (const m of members) {
+        const name = Buffer.from(m.name, 'latin1');
+        const stream = Buffer.concat(m.blocks.flatMap((block) => [Buffer.from(le16(block.length)),
+                                                                  Buffer.from(block)]));
+        out.push(Buffer.from([name.length]), name,
+                 Buffer.from([m.flags, ...le32(m.date ?? 0x20a56c15), ...le32(m.original),
+                              ...le32(m.packed ?? stream.length)]),
+                 stream);
+    }
+    if (terminator) out.push(Buffer.alloc(14));
+    return Buffer.concat(out);
+}
+
 // A new page on the served page, ready for a file.
 export async function openPage(context, address) {
     const page = await context.newPage();
@@ -83,9 +108,24 @@ export async function loadFile(page, file) {
     return page.locator('#status').textContent();
 }
 
+// The section of the page that shows the `n`th file opened (0: the first).
+export function section(page, n = 0) {
+    return page.locator('section.archive').nth(n);
+}
+
+// The member rows of a section's table (the rows in the document: all of them for a small archive).
+export function memberRows(page, n = 0) {
+    return section(page, n).locator('table.members tbody tr[data-index]');
+}
+
+// A member's button ("Save" or "Preview") in the `i`th row of a section's table.
+export function rowButton(page, i, which = 'Save', n = 0) {
+    return memberRows(page, n).nth(i).getByRole('button', { name: new RegExp(`^${which} `) });
+}
+
 // The member table as shown: one object per row.
-export async function table(page) {
-    return page.$$eval('#members tbody tr', (rows) => rows.map((row) => {
+export async function table(page, n = 0) {
+    return section(page, n).locator('table.members tbody tr[data-index]').evaluateAll((rows) => rows.map((row) => {
         const cells = [...row.cells].map((cell) => cell.textContent.trim());
         const badge = row.querySelector('.badge');
         return {
@@ -101,8 +141,8 @@ export async function table(page) {
 }
 
 // The "About" list as {term: description}.
-export async function about(page) {
-    return page.$$eval('#info dt', (terms) => Object.fromEntries(
+export async function about(page, n = 0) {
+    return section(page, n).locator('.info dt').evaluateAll((terms) => Object.fromEntries(
         terms.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
 }
 

@@ -10,8 +10,8 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { about, binDir, dosDate, download, fixturesDir, loadFile, manifest, openPage, sha256,
-         shownName, start, table } from './browser.mjs';
+import { about, archive, binDir, dosDate, download, fixturesDir, loadFile, manifest, openPage, rowButton,
+         section, sha256, shownName, start, table } from './browser.mjs';
 
 const fixtures = manifest();
 let env;
@@ -38,31 +38,6 @@ async function withPage(run, options = {}) {
 }
 
 // ---- archives written here, byte by byte ---------------------------------------------------
-
-function le16(n) {
-    return [n & 0xff, (n >> 8) & 0xff];
-}
-
-function le32(n) {
-    return [n & 0xff, (n >>> 8) & 0xff, (n >>> 16) & 0xff, (n >>> 24) & 0xff];
-}
-
-// A bare archive: signature 00 01, each member's header and blocks (each block given as its
-// bytes, framed here with its 16-bit length), the empty terminator header.
-function archive(members, { terminator = true } = {}) {
-    const out = [Buffer.from([0x00, 0x01])];
-    for (const m of members) {
-        const name = Buffer.from(m.name, 'latin1');
-        const stream = Buffer.concat(m.blocks.flatMap((block) => [Buffer.from(le16(block.length)),
-                                                                  Buffer.from(block)]));
-        out.push(Buffer.from([name.length]), name,
-                 Buffer.from([m.flags, ...le32(m.date ?? 0x20a56c15), ...le32(m.original),
-                              ...le32(m.packed ?? stream.length)]),
-                 stream);
-    }
-    if (terminator) out.push(Buffer.alloc(14));
-    return Buffer.concat(out);
-}
 
 const hex = (text) => [...Buffer.from(text.replace(/ /g, ''), 'hex')];
 const ascii = (text) => [...Buffer.from(text, 'latin1')];
@@ -131,8 +106,8 @@ describe('fixtures', () => {
                         }
                     }
                 }
-                assert.deepEqual(await page.locator('#warnings li').allTextContents(), warnings);
-                assert.equal(await page.locator('#warnings-box').isHidden(), warnings.length === 0);
+                assert.deepEqual(await section(page).locator('.warnings li').allTextContents(), warnings);
+                assert.equal(await section(page).locator('.warnings-box').isHidden(), warnings.length === 0);
             });
         });
     }
@@ -141,9 +116,8 @@ describe('fixtures', () => {
         await withPage(async (page) => {
             for (const fixture of fixtures) {
                 await loadFile(page, path.join(fixturesDir, fixture.file));
-                const buttons = page.locator('#members tbody button');
                 for (const [i, member] of fixture.members.entries()) {
-                    const saved = await download(page, buttons.nth(i));
+                    const saved = await download(page, rowButton(page, i));
                     assert.equal(saved.name, shownName(member.name).split('\\').pop(), fixture.file);
                     assert.equal(sha256(saved.bytes), member.sha256, `${fixture.file}: ${member.name}`);
                 }
@@ -155,7 +129,7 @@ describe('fixtures', () => {
         await withPage(async (page) => {
             for (const fixture of fixtures) {
                 await loadFile(page, path.join(fixturesDir, fixture.file));
-                const saved = await download(page, page.locator('#save-all'));
+                const saved = await download(page, section(page).locator('.save-all'));
                 assert.equal(saved.name, fixture.file.replace(/\.[^.]*$/, '.zip'));
                 const zip = writeScratch(saved.name, saved.bytes);
                 // Python's zipfile checks every CRC and reads the entries back.
@@ -207,7 +181,7 @@ describe('fronts and trailers', () => {
                 const info = await about(page);
                 assert.equal(info.Front, c.front);
                 assert.equal(info['Behind the archive'], c.behind ?? '0 bytes');
-                const warnings = await page.locator('#warnings li').allTextContents();
+                const warnings = await section(page).locator('.warnings li').allTextContents();
                 assert.deepEqual(warnings, c.warning ? [c.warning] : []);
             });
         });
@@ -268,19 +242,19 @@ describe('faults', () => {
                 assert.match(bad.status, fault.text);
                 assert.equal(bad.status, expected[bad.name], 'the same text as qvarc test');
                 if (fault.warning) {
-                    const warnings = await page.locator('#warnings li').allTextContents();
+                    const warnings = await section(page).locator('.warnings li').allTextContents();
                     assert.match(warnings[0], fault.warning);
                     assert.equal(warnings[0], expected.archive, 'the same text as qvarc test');
                 }
                 // Saving the damaged member gives no file and the same fault.
                 let downloads = 0;
                 page.on('download', () => ++downloads);
-                await page.locator('#members tbody button').nth(fault.member).click();
+                await rowButton(page, fault.member).click();
                 await page.locator('#error').filter({ hasText: bad.status }).waitFor();
                 assert.equal(await page.locator('#error').textContent(),
                              `${bad.name} could not be saved: ${bad.status}`);
                 // The zip leaves it out and says so; the sound members are in it.
-                const saved = await download(page, page.locator('#save-all'));
+                const saved = await download(page, section(page).locator('.save-all'));
                 assert.match(await page.locator('#error').textContent(),
                              new RegExp(`^Left out of .*, damaged: ${bad.name.replace(/\\/g, '\\\\')} `));
                 assert.equal(downloads, 1);
@@ -303,7 +277,7 @@ describe('faults', () => {
             const expected = qvarcProblems(file);
             await withPage(async (page) => {
                 assert.equal(await loadFile(page, file), `Checked: all ${c.count} sound.`);
-                assert.deepEqual(await page.locator('#warnings li').allTextContents(),
+                assert.deepEqual(await section(page).locator('.warnings li').allTextContents(),
                                  [c.warning, 'no member is _qvsetup.exe: the launcher has nothing to start']);
                 assert.equal(expected.archive, c.warning);
                 assert.equal((await about(page))['Behind the archive'], 'unknown: the archive is damaged');
@@ -321,8 +295,7 @@ describe('faults', () => {
             await withPage(async (page) => {
                 await loadFile(page, { name: f.name, mimeType: 'application/octet-stream', buffer: f.bytes });
                 assert.match(await page.locator('#error').textContent(), new RegExp(`^${f.name}: not an archive`));
-                assert.equal(await page.locator('#about').isHidden(), true);
-                assert.equal(await page.locator('#members-section').isHidden(), true);
+                assert.equal(await page.locator('section.archive').count(), 0);
             });
         });
     }
@@ -353,8 +326,8 @@ describe('page', () => {
             await page.waitForLoadState('networkidle');
             const loaded = requests.length;
             await loadFile(page, path.join(fixturesDir, 'installer-compressed.exe'));
-            await download(page, page.locator('#save-all'));
-            await download(page, page.locator('#members tbody button').first());
+            await download(page, section(page).locator('.save-all'));
+            await download(page, rowButton(page, 0));
             const origin = new URL(env.server.address).origin;
             for (const r of requests) {
                 const url = new URL(r.url);
@@ -381,28 +354,35 @@ describe('page', () => {
             await page.reload();
             await page.locator('#version').filter({ hasText: 'Library' }).waitFor();
             await loadFile(page, path.join(fixturesDir, 'installer-stored.exe'));
-            const saved = await download(page, page.locator('#members tbody button').first());
+            const saved = await download(page, rowButton(page, 0));
             assert.equal(sha256(saved.bytes), fixtures.find((f) => f.file === 'installer-stored.exe').members[0].sha256);
         });
     });
 
-    test('keyboard: the chooser and every Save button are labelled and reached with Tab', async () => {
+    test('keyboard: every control is labelled and reached with Tab, Enter saves', async () => {
         await withPage(async (page) => {
             // The file input is reached first and named by its label.
             await page.keyboard.press('Tab');
             assert.equal(await page.evaluate(() => document.activeElement.id), 'file');
-            await page.getByLabel('Choose an installer (.exe) or archive').setInputFiles(
+            await page.getByLabel('Choose installers (.exe) or archives').setInputFiles(
                 path.join(fixturesDir, 'plain-archive.bin'));
             await page.locator('#status').filter({ hasText: 'Checked' }).waitFor();
+            const expected = ['Code page', 'Archive offset', 'Filter members', 'Group by folder',
+                              'Save all as .zip', 'Export CSV', 'Export JSON',
+                              'Name', 'Size', 'Packed', 'Date', 'Method', 'Status',
+                              ...plain.members.flatMap((m) => [`Save ${shownName(m.name)}`,
+                                                               `Preview ${shownName(m.name)}`])];
             const names = [];
-            for (let i = 0; i < 1 + plain.members.length; ++i) {
+            for (let i = 0; i < expected.length; ++i) {
                 await page.keyboard.press('Tab');
-                names.push(await page.evaluate(() => document.activeElement.getAttribute('aria-label') ??
-                                                   document.activeElement.textContent));
+                names.push(await page.evaluate(() => {
+                    const e = document.activeElement;
+                    return e.getAttribute('aria-label') ?? e.labels?.[0]?.textContent.trim() ?? e.textContent.trim();
+                }));
             }
-            assert.deepEqual(names, ['Save all as .zip',
-                                     ...plain.members.map((m) => `Save ${shownName(m.name)}`)]);
+            assert.deepEqual(names, expected);
             // Enter on the focused button saves that member.
+            await page.keyboard.press('Shift+Tab');
             const [event] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
             assert.equal(event.suggestedFilename(), 'TABLE.DAT');
         });
@@ -413,7 +393,7 @@ describe('page', () => {
             await loadFile(page, path.join(fixturesDir, 'installer-compressed.exe'));
             const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
             assert.ok(overflow <= 0, `the page is ${overflow} px wider than the screen`);
-            const label = await page.locator('#members tbody td.date').first().evaluate(
+            const label = await section(page).locator('tbody td.date').first().evaluate(
                 (td) => getComputedStyle(td, '::before').content);
             assert.equal(label, '"Date: "');
         }, { viewport: { width: 360, height: 740 }, isMobile: true, hasTouch: true });
@@ -430,7 +410,7 @@ describe('page', () => {
                 drop.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: transfer }));
             }, [...bytes]);
             await page.locator('#status').filter({ hasText: 'Checked' }).waitFor();
-            assert.equal(await page.locator('#file-name').textContent(), 'dropped.exe');
+            assert.equal(await section(page).locator('h2').textContent(), 'dropped.exe');
             assert.deepEqual((await table(page)).map((r) => r.name), ['_QVSETUP.EXE']);
         });
     });
@@ -479,10 +459,10 @@ describe('page', () => {
             let downloads = 0;
             page.on('download', () => ++downloads);
             await whenProgress(page, 'Saving LONG.TXT', { cancel: true });
-            await page.locator('#members tbody button').first().click();
+            await rowButton(page, 0).click();
             await page.locator('#status').filter({ hasText: 'Cancelled.' }).waitFor();
             assert.equal(await page.locator('#work').isHidden(), true);
-            const saved = await download(page, page.locator('#members tbody button').nth(1));
+            const saved = await download(page, rowButton(page, 1));
             assert.equal(saved.bytes.toString(), 'short');
             assert.equal(downloads, 1);
         });
@@ -494,7 +474,7 @@ describe('page', () => {
         await withPage(async (page) => {
             await whenProgress(page, 'Checking LONG.TXT', { name: plain.file, bytes: [...other] });
             await page.locator('#file').setInputFiles(file);
-            await page.locator('#file-name').filter({ hasText: plain.file }).waitFor();
+            await section(page).locator('h2').filter({ hasText: plain.file }).waitFor();
             await page.locator('#status').filter({ hasText: 'Checked' }).waitFor();
             assert.equal(await page.locator('#status').textContent(),
                          `Checked: all ${plain.members.length} sound.`);
@@ -521,7 +501,7 @@ describe('page', () => {
                     window.progressSeen.push([p.value, p.max, document.getElementById('progress-label').textContent]);
                 }).observe(document.getElementById('progress'), { attributes: true });
             });
-            const saved = await download(page, page.locator('#members tbody button').first());
+            const saved = await download(page, rowButton(page, 0));
             assert.equal(sha256(saved.bytes), sha256(content));
             const seen = await page.evaluate(() => window.progressSeen);
             assert.ok(seen.some(([value, max, label]) => value > 0 && value < max && max === size &&
