@@ -541,10 +541,10 @@ function refreshStatuses(a) {
 
 // ---- what the user does ----------------------------------------------------------------------
 
-// The "Archive offset" field: undefined for "auto" (or nothing), else the byte.
+// The "Archive offset" field: 'auto' (or nothing) searches the file, else the byte.
 function chosenOffset() {
     const text = $('offset').value.trim();
-    if (text === '' || text.toLowerCase() === 'auto') return undefined;
+    if (text === '' || text.toLowerCase() === 'auto') return 'auto';
     const value = /^0x[0-9a-f]+$/i.test(text) ? parseInt(text, 16) : /^[0-9]+$/.test(text) ? Number(text) : NaN;
     if (!Number.isSafeInteger(value)) {
         throw new Error(`Archive offset: "${text}" is neither "auto" nor a number of bytes`);

@@ -277,7 +277,8 @@ export async function libraryVersion() {
 }
 
 // Opens the archive in `source` (ArrayBuffer, typed array, Blob or File), found at byte 0 or
-// behind an installer's launcher, or at `offset` when given, its names read in `codepage` (1252
+// behind an installer's launcher, or at `offset` when given, or with offset 'auto' wherever it
+// is, behind a front of any length (the library's search), its names read in `codepage` (1252
 // unless given). A Blob of up to `wholeFileLimit` bytes is read into memory at once; in a worker
 // a larger one is read `readWindow` bytes at a time. Throws ArchiveError with the library's text
 // when the file holds no archive.
@@ -287,7 +288,9 @@ export async function openArchive(source, { offset, codepage = 0, wholeFileLimit
     const reader = await readerFor(source, wholeFileLimit, readWindow);
     const key = nextKey++;
     module.readers.set(key, reader);
-    const handle = module._qvweb_open(key, reader.size, offset ?? -1, codepage);
+    const at = offset === 'auto' ? -2 : offset ?? -1;
+    if (!(typeof at === 'number' && at >= -2)) throw new RangeError(`no archive offset ${offset}`);
+    const handle = module._qvweb_open(key, reader.size, at, codepage);
     if (!handle) {
         module.readers.delete(key);
         throw new ArchiveError(module.UTF8ToString(module._qvweb_error()));

@@ -200,14 +200,19 @@ describe('members one by one', () => {
         });
     });
 
-    test('"Archive offset" opens an archive behind an unknown front; a bad value is named', async () => {
+    test('"Archive offset": "auto" finds an archive behind an unknown front, a number opens it there', async () => {
         const front = Buffer.alloc(1000, 0x90);
         const bytes = Buffer.concat([front, readFileSync(path.join(fixturesDir, 'plain-archive.bin'))]);
         const fileName = writeScratch('odd-front.bin', bytes);
         const plain = manifest().find((f) => f.file === 'plain-archive.bin');
         await withPage(async (page) => {
-            await page.getByLabel('Archive offset').fill('1000');
+            // "auto" finds it wherever it is.
+            assert.equal(await page.getByLabel('Archive offset').inputValue(), 'auto');
             await loadFile(page, fileName);
+            assert.equal((await section(page).locator('.info dd').nth(2).textContent()), 'from byte 1,000');
+            await page.getByLabel('Archive offset').fill('1000');
+            await page.getByLabel('Archive offset').press('Enter');
+            await page.locator('#status').filter({ hasText: /^Checked/ }).waitFor();
             assert.deepEqual((await table(page)).map((r) => r.name), plain.members.map((m) => shownName(m.name)));
             assert.equal((await section(page).locator('.info dd').nth(2).textContent()), 'from byte 1,000');
             // A change of the field opens the files again.

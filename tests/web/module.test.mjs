@@ -133,6 +133,9 @@ test('views, Blobs and offsets: the archive is found where it is', async () => {
         results.blob = await name(new Blob([bytes]));
         results.offset = await name(bytes.buffer, { offset: 8480 });
         results.wrongOffset = await name(bytes.buffer, { offset: 0 });
+        const fronted = new Uint8Array(bytes.length - 8480 + 777);
+        fronted.set(bytes.subarray(8480), 777);
+        results.searched = await q.openArchive(fronted, { offset: 'auto' }).then((a) => a.info.offset);
         results.text = await name(new TextEncoder().encode('no archive here').buffer);
         return results;
     });
@@ -141,6 +144,7 @@ test('views, Blobs and offsets: the archive is found where it is', async () => {
         blob: 'abcabcabcabcdabca',
         offset: 'abcabcabcabcdabca',
         wrongOffset: 'ArchiveError: not an archive',
+        searched: 777,
         text: 'ArchiveError: not an archive',
     });
 });

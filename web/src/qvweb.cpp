@@ -290,9 +290,9 @@ EMSCRIPTEN_KEEPALIVE const char* qvweb_to_utf8(int codepage, const char* text, s
     return out.c_str();
 }
 
-// Opens source `key` of `size` bytes with its archive at `offset`, or found when `offset` is
-// negative, its names in `codepage` (0: the default). Returns a handle, or 0 with qvweb_error()
-// saying why.
+// Opens source `key` of `size` bytes with its archive at `offset`: -1 looks at byte 0 and behind
+// an installer's launcher, -2 searches the whole source. Its names in `codepage` (0: the default).
+// Returns a handle, or 0 with qvweb_error() saying why.
 EMSCRIPTEN_KEEPALIVE Handle* qvweb_open(int key, double size, double offset, int codepage) {
     auto* handle = new (std::nothrow) Handle;
     if (!handle) {
@@ -303,7 +303,9 @@ EMSCRIPTEN_KEEPALIVE Handle* qvweb_open(int key, double size, double offset, int
     qv_reader reader{handle, ReadAt, nullptr, static_cast<uint64_t>(size)};
     qv_open_options options;
     qv_open_options_init(&options);
-    options.offset = offset < 0 ? QV_OFFSET_AUTO : static_cast<int64_t>(offset);
+    options.offset = offset == -2 ? QV_OFFSET_SEARCH
+                     : offset < 0 ? QV_OFFSET_AUTO
+                                  : static_cast<int64_t>(offset);
     options.codepage = static_cast<uint32_t>(codepage);
     if (qv_error error = qv_open_reader(&reader, &options, &handle->archive); error != QV_OK) {
         Fault(nullptr, error);
