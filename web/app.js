@@ -664,7 +664,8 @@ async function save(message, what) {
             chain = chain.then(async () => {
                 await verify(data.blob, data.name);
                 if (current()) download(data.blob, data.name);
-                results.push(data);
+                // The file is the browser's now: only what is said of it is kept.
+                results.push({ name: data.name, left: data.left, renamed: data.renamed });
             });
         });
         await chain;

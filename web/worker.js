@@ -206,6 +206,8 @@ Promise.all([libraryVersion(), codePages()]).then(
     (error) => postMessage({ op: 'broken', message: error.message }));
 
 onmessage = async ({ data }) => {
+    // The first progress of every request is shown, however soon the one before ended.
+    lastProgress = 0;
     try {
         await ops[data.op](data);
         postMessage({ op: data.op, done: true });
