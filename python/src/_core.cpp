@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,7 +54,7 @@ struct LibraryError : std::exception {
 // A Python exception raised inside a callback, kept until the library call returns and then
 // raised in its place.
 class PendingError {
-public:
+  public:
     // With the GIL held, inside a callback.
     void Keep() {
         if (value_) return;  // the first one wins
@@ -72,7 +75,7 @@ public:
         throw py::error_already_set();
     }
 
-private:
+  private:
     py::object value_;
 };
 
@@ -81,7 +84,8 @@ struct HeldBuffer {
     Py_buffer view{};
     bool held = false;
     explicit HeldBuffer(const py::handle& object) {
-        if (PyObject_GetBuffer(object.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        if (PyObject_GetBuffer(object.ptr(), &view, PyBUF_SIMPLE) != 0)
+            throw py::error_already_set();
         held = true;
     }
     HeldBuffer(const HeldBuffer&) = delete;
@@ -167,7 +171,7 @@ py::tuple WrittenTuple(const qv_written_member& w) {
 }
 
 class Archive {
-public:
+  public:
     // The file at `path` (bytes, as the file system has it).
     static std::unique_ptr<Archive> OpenPath(const py::bytes& path, int64_t offset,
                                              uint32_t codepage) {
@@ -191,14 +195,22 @@ public:
             }
             throw error;
         }
+        self->path_ = path;
+        self->codepage_ = codepage;
         return self;
     }
 
     // The bytes of a buffer object, which stays held (and so unchanged in size) while open.
     static std::unique_ptr<Archive> OpenMemory(const py::object& data, int64_t offset,
                                                uint32_t codepage) {
+        return OpenShared(std::make_shared<HeldBuffer>(data), offset, codepage);
+    }
+
+    static std::unique_ptr<Archive> OpenShared(std::shared_ptr<HeldBuffer> buffer, int64_t offset,
+                                               uint32_t codepage) {
         auto self = std::make_unique<Archive>();
-        self->buffer_ = std::make_unique<HeldBuffer>(data);
+        self->buffer_ = std::move(buffer);
+        self->codepage_ = codepage;
         const qv_open_options o = OpenOptions(offset, codepage);
         qv_error e;
         {
@@ -226,7 +238,21 @@ public:
         }
         self->pending_.Raise();
         if (e != QV_OK) Fail(e, "");
+        self->file_ = file;
+        self->file_size_ = size;
+        self->codepage_ = codepage;
         return self;
+    }
+
+    // A second handle on the same source, at the archive's own offset: one that a stream can
+    // decode from on its own thread while this one serves other calls.
+    std::unique_ptr<Archive> Reopen() {
+        qv_archive_info info{};
+        Locked([&](qv_archive* a) { return qv_archive_get_info(a, &info); });
+        const auto offset = static_cast<int64_t>(info.archive_offset);
+        if (path_) return OpenPath(*path_, offset, codepage_);
+        if (buffer_) return OpenShared(buffer_, offset, codepage_);
+        return OpenFile(file_, file_size_, offset, codepage_);
     }
 
     Archive() = default;
@@ -244,6 +270,7 @@ public:
             qv_archive_close(a);  // a FileReader's close takes the GIL for itself
         }
         buffer_.reset();
+        file_ = py::object();
     }
 
     bool closed() const { return archive_ == nullptr; }
@@ -354,9 +381,9 @@ public:
             std::vector<Done> done;
             static int OnDone(void* user, size_t index, const char* path, qv_error result) {
                 auto* self = static_cast<State*>(user);
-                self->done.push_back({index, path != nullptr ? path : "", result,
-                                      result != QV_OK ? qv_archive_error_detail(self->archive)
-                                                      : ""});
+                self->done.push_back(
+                    {index, path != nullptr ? path : "", result,
+                     result != QV_OK ? qv_archive_error_detail(self->archive) : ""});
                 return 0;
             }
         } state;
@@ -381,12 +408,12 @@ public:
         });
         py::list done;
         for (const Done& x : state.done)
-            done.append(py::make_tuple(x.index, py::bytes(x.path), static_cast<int>(x.error),
-                                       x.detail));
+            done.append(
+                py::make_tuple(x.index, py::bytes(x.path), static_cast<int>(x.error), x.detail));
         return py::make_tuple(static_cast<int>(result), detail, done);
     }
 
-private:
+  private:
     // Runs `call` on the open archive without the GIL and under the archive's mutex; raises
     // what a callback raised, else the error `call` returns with the archive's detail.
     template <typename Call>
@@ -412,8 +439,119 @@ private:
 
     qv_archive* archive_ = nullptr;
     std::mutex mutex_;
-    std::unique_ptr<HeldBuffer> buffer_;
+    // What the archive was opened from, for Reopen.
+    std::shared_ptr<HeldBuffer> buffer_;
+    std::optional<py::bytes> path_;
+    py::object file_;
+    uint64_t file_size_ = 0;
+    uint32_t codepage_ = QV_CODEPAGE_DEFAULT;
     PendingError pending_;
+
+    friend class MemberStream;
+};
+
+// One member's bytes, read in pieces. The library hands a member out a block at a time to a
+// sink; a thread of the stream's own runs that extraction on a second handle of the archive and
+// waits inside the sink until the reader has taken the block, so that no more than one block is
+// decoded ahead and the reader copies straight out of the library's buffer.
+class MemberStream {
+  public:
+    MemberStream(Archive& archive, size_t index) : archive_(archive.Reopen()), index_(index) {}
+    MemberStream(const MemberStream&) = delete;
+    MemberStream& operator=(const MemberStream&) = delete;
+    ~MemberStream() { Close(); }
+
+    // Copies up to len(buffer) bytes into the writable buffer; 0 at the end of the member.
+    size_t ReadInto(const py::buffer& into) {
+        py::buffer_info out = into.request(/*writable=*/true);
+        auto* to = static_cast<char*>(out.ptr);
+        const auto capacity = static_cast<size_t>(out.size * out.itemsize);
+        if (archive_ == nullptr) throw py::value_error("I/O operation on a closed stream");
+        if (capacity == 0) return 0;
+        size_t got = 0;
+        bool finished = false;
+        {
+            py::gil_scoped_release nogil;
+            std::unique_lock<std::mutex> hold(mutex_);
+            if (!started_) {
+                started_ = true;
+                producer_ = std::thread([this] { Produce(); });
+            }
+            cv_.wait(hold, [this] { return block_pos_ < block_size_ || done_; });
+            if (block_pos_ < block_size_) {
+                got = std::min(capacity, block_size_ - block_pos_);
+                std::memcpy(to, block_ + block_pos_, got);
+                block_pos_ += got;
+                if (block_pos_ == block_size_) cv_.notify_all();
+            } else {
+                finished = true;
+            }
+        }
+        if (finished) {
+            archive_->pending_.Raise();
+            if (result_ != QV_OK) Fail(result_, detail_.c_str());
+        }
+        return got;
+    }
+
+    void Close() {
+        if (archive_ == nullptr) return;
+        {
+            py::gil_scoped_release nogil;
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                cancel_ = true;
+            }
+            cv_.notify_all();
+            if (producer_.joinable()) producer_.join();
+        }
+        archive_->Close();
+        archive_.reset();
+    }
+
+  private:
+    static int Write(void* user, const void* data, size_t size) {
+        auto* self = static_cast<MemberStream*>(user);
+        std::unique_lock<std::mutex> hold(self->mutex_);
+        if (self->cancel_) return 1;
+        self->block_ = static_cast<const char*>(data);
+        self->block_size_ = size;
+        self->block_pos_ = 0;
+        self->cv_.notify_all();
+        self->cv_.wait(hold,
+                       [self] { return self->block_pos_ == self->block_size_ || self->cancel_; });
+        self->block_ = nullptr;
+        self->block_size_ = self->block_pos_ = 0;
+        return self->cancel_ ? 1 : 0;
+    }
+
+    // On the stream's thread, with no GIL (a file object source takes it for each read).
+    void Produce() {
+        qv_sink sink{this, Write, nullptr};
+        qv_error e;
+        std::string detail;
+        {
+            std::lock_guard<std::mutex> hold(archive_->mutex_);
+            e = qv_extract(archive_->archive_, index_, &sink, nullptr);
+            if (e != QV_OK) detail = qv_archive_error_detail(archive_->archive_);
+        }
+        std::lock_guard<std::mutex> hold(mutex_);
+        result_ = e;
+        detail_ = std::move(detail);
+        done_ = true;
+        cv_.notify_all();
+    }
+
+    std::unique_ptr<Archive> archive_;
+    size_t index_;
+    std::thread producer_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool started_ = false, cancel_ = false, done_ = false;
+    const char* block_ = nullptr;  // the library's block while its sink waits
+    size_t block_size_ = 0, block_pos_ = 0;
+    qv_error result_ = QV_OK;
+    std::string detail_;
 };
 
 // Writes to a binary Python file object: write (all of it), and write_at through seek when the
@@ -427,7 +565,8 @@ struct FileOutput {
         size_t done = 0;
         while (done < size) {
             py::memoryview view = py::memoryview::from_memory(
-                const_cast<char*>(static_cast<const char*>(data)) + done, static_cast<py::ssize_t>(size - done),
+                const_cast<char*>(static_cast<const char*>(data)) + done,
+                static_cast<py::ssize_t>(size - done),
                 /*readonly=*/true);
             py::object n = self->file.attr("write")(view);
             view.attr("release")();
@@ -467,7 +606,7 @@ struct FileOutput {
 };
 
 class Writer {
-public:
+  public:
     // Writes to the file descriptor `fd` (which stays the caller's), or, with fd -1, to `file`.
     Writer(int fd, const py::object& file, bool seekable, bool installer,
            const std::optional<py::bytes>& front, uint32_t codepage) {
@@ -488,7 +627,8 @@ public:
         } else {
             output_ = std::make_unique<FileOutput>(
                 FileOutput{file, seekable ? file.attr("tell")().cast<uint64_t>() : 0, &pending_});
-            qv_output out{output_.get(), FileOutput::Write, seekable ? FileOutput::WriteAt : nullptr};
+            qv_output out{output_.get(), FileOutput::Write,
+                          seekable ? FileOutput::WriteAt : nullptr};
             e = qv_writer_create(&out, &o, &writer_);
         }
         if (e != QV_OK) Fail(e, writer_ != nullptr ? qv_writer_error_detail(writer_) : "");
@@ -554,7 +694,7 @@ public:
                               r.first_unreachable);
     }
 
-private:
+  private:
     static qv_member_spec Spec(const std::string& name, bool raw, uint32_t dos_datetime,
                                int level) {
         qv_member_spec spec;
@@ -611,9 +751,8 @@ PYBIND11_MODULE(_core, m) {
     });
 
     m.def("version", [] { return std::string(qv_version()); });
-    m.def("error_message", [](int code) {
-        return std::string(qv_error_message(static_cast<qv_error>(code)));
-    });
+    m.def("error_message",
+          [](int code) { return std::string(qv_error_message(static_cast<qv_error>(code))); });
     m.def("codepage_supported", [](uint32_t cp) { return qv_codepage_supported(cp) != 0; });
     m.def("split_dos_datetime", [](uint32_t dos) {
         const qv_datetime t = qv_split_dos_datetime(dos);
@@ -678,6 +817,11 @@ PYBIND11_MODULE(_core, m) {
         .def("check", &Archive::Check, py::arg("index"))
         .def("extract_to_dir", &Archive::ExtractToDir, py::arg("dir"), py::arg("members"),
              py::arg("overwrite"), py::arg("flat"), py::arg("keep_times"));
+
+    py::class_<MemberStream>(m, "MemberStream")
+        .def(py::init<Archive&, size_t>(), py::arg("archive"), py::arg("index"))
+        .def("readinto", &MemberStream::ReadInto, py::arg("buffer"))
+        .def("close", &MemberStream::Close);
 
     py::class_<Writer>(m, "Writer")
         .def(py::init<int, const py::object&, bool, bool, const std::optional<py::bytes>&,

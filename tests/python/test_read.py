@@ -157,13 +157,29 @@ def test_the_stream_in_pieces_against_read(fixtures, piece):
             assert buffered.read() == whole
 
 
-def test_streams_read_while_the_archive_is_used(fixtures):
-    with quorvane.open(fixtures / "plain-archive.bin") as archive:
-        first, second = archive.open(0), archive.open(1)
-        a = first.read(100)
-        whole = archive.read(1)
-        assert second.read() == whole
-        assert a + first.read() == archive.read(0)
+@pytest.mark.parametrize("kind", ["path", "bytes", "file"])
+def test_streams_read_while_the_archive_is_used(fixtures, kind):
+    path = fixtures / "plain-archive.bin"
+    source = {"path": lambda: path, "bytes": path.read_bytes, "file": lambda: open(path, "rb")}
+    archive = quorvane.open(source[kind]())
+    first, second = archive.open(0), archive.open(1)
+    a = first.read(100)
+    whole = archive.read(1)
+    assert second.read() == whole
+    expected = archive.read(0)
+    archive.close()  # a stream reads on through a handle of its own
+    assert a + first.read() == expected
+    first.close()
+    with pytest.raises(ValueError):
+        first.read(1)
+    # Streams left half read, closed or not, end their decoding.
+    with quorvane.open(source[kind]()) as archive:
+        for i in range(50):
+            stream = archive.open(i % 2)
+            stream.read(i * 100)
+            if i % 3:
+                stream.close()
+        del stream
 
 
 def test_a_damaged_member(fixtures, tmp_path, qvarc):

@@ -169,14 +169,15 @@ MemberRef = Union[Member, str, int]
 
 
 class MemberStream(io.RawIOBase):
-    """A member's bytes as a readable, non-seekable binary stream (``Archive.open``)."""
+    """A member's bytes as a readable, non-seekable binary stream (``Archive.open``): the
+    library decodes the member block by block as it is read, on a handle of its own, so that
+    the archive serves other calls meanwhile."""
 
     def __init__(self, archive: "Archive", member: Member) -> None:
         super().__init__()
-        self._archive = archive
         self._member = member
-        self._data: Optional[memoryview] = None
-        self._position = 0
+        self._stream: Optional[_core.MemberStream] = _core.MemberStream(archive._core,
+                                                                        member.index)
 
     @property
     def name(self) -> str:
@@ -189,18 +190,14 @@ class MemberStream(io.RawIOBase):
         return False
 
     def readinto(self, buffer) -> int:  # type: ignore[override]
-        if self.closed:
+        if self._stream is None:
             raise ValueError("I/O operation on a closed stream")
-        if self._data is None:
-            self._data = memoryview(self._archive.read(self._member))
-        out = memoryview(buffer).cast("B")
-        n = min(len(out), len(self._data) - self._position)
-        out[:n] = self._data[self._position:self._position + n]
-        self._position += n
-        return n
+        return self._stream.readinto(buffer)
 
     def close(self) -> None:
-        self._data = None
+        if self._stream is not None:
+            self._stream.close()
+            self._stream = None
         super().close()
 
 
