@@ -303,6 +303,19 @@ class Archive {
         return out;
     }
 
+    // The index of the first member whose whole name is `name` (UTF-8; either separator, case
+    // ignored), or None.
+    std::optional<size_t> FindUtf8(const std::string& name) {
+        size_t index = 0;
+        qv_error found = QV_OK;
+        Locked([&](qv_archive* a) {
+            found = qv_archive_find_utf8(a, name.c_str(), &index);
+            return found == QV_ERR_NOT_FOUND ? QV_OK : found;
+        });
+        if (found != QV_OK) return std::nullopt;
+        return index;
+    }
+
     // The member's bytes, decoded into a new bytes object.
     py::bytes Read(size_t index) {
         qv_member m{};
@@ -812,6 +825,7 @@ PYBIND11_MODULE(_core, m) {
         .def_property_readonly("closed", &Archive::closed)
         .def("info", &Archive::Info)
         .def("members", &Archive::Members)
+        .def("find_utf8", &Archive::FindUtf8, py::arg("name"))
         .def("read", &Archive::Read, py::arg("index"))
         .def("extract", &Archive::Extract, py::arg("index"), py::arg("write"))
         .def("check", &Archive::Check, py::arg("index"))

@@ -265,11 +265,14 @@ class Archive:
         return default if found is None else found
 
     def _find(self, name: str) -> Optional[Member]:
-        wanted = name.replace("/", "\\").lower()
-        for member in self._members:
-            if member.name.replace("/", "\\").lower() == wanted:
-                return member
-        return None
+        if "\0" in name:
+            return None
+        try:
+            utf8 = name.encode("utf-8")
+        except UnicodeEncodeError:
+            return None
+        index = self._core.find_utf8(utf8)
+        return None if index is None else self._members[index]
 
     def _member(self, ref: MemberRef) -> Member:
         if isinstance(ref, Member):
