@@ -273,17 +273,20 @@ qv_error Scan(qv_archive& a, uint64_t offset) {
 }  // namespace
 }  // namespace qv
 
+qv_error qv::CopyOpenOptions(const qv_open_options* given, qv_open_options& o) {
+    qv_open_options_init(&o);
+    // The 1.0 struct ends with `codepage`; every size from `offset` on is taken.
+    if (const qv_error e = CopySized(given, o, offsetof(qv_open_options, offset)); e != QV_OK)
+        return e;
+    if (o.offset < 0 && o.offset != QV_OFFSET_AUTO && o.offset != QV_OFFSET_SEARCH)
+        return QV_ERR_ARGUMENT;
+    return QV_OK;
+}
+
 qv_error qvOpenSource(std::unique_ptr<qv::Source> source, const qv_open_options* options,
                       qv_archive** archive) {
     qv_open_options o;
-    qv_open_options_init(&o);
-    if (options != nullptr) {
-        if (options->size < sizeof(size_t)) return QV_ERR_ARGUMENT;
-        memcpy(&o, options, options->size < sizeof o ? options->size : sizeof o);
-        o.size = sizeof o;
-    }
-    if (o.offset < 0 && o.offset != QV_OFFSET_AUTO && o.offset != QV_OFFSET_SEARCH)
-        return QV_ERR_ARGUMENT;
+    if (const qv_error e = qv::CopyOpenOptions(options, o); e != QV_OK) return e;
     qv::PrepareDecoder();
 
     auto a = std::make_unique<qv_archive>();

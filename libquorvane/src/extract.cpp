@@ -60,6 +60,8 @@ class StreamReader {
     uint8_t* buffer_;
 };
 
+}  // namespace
+
 qv_error FaultError(format::BlockFault fault) {
     switch (fault) {
         case format::BlockFault::StoredTooLong:
@@ -91,11 +93,9 @@ std::string FaultText(qv_error error) {
 }
 
 // The decoder's fault, in the shared enum's terms.
-format::BlockFault AsFormat(archive::BlockFault f) {
+static format::BlockFault AsFormat(archive::BlockFault f) {
     return static_cast<format::BlockFault>(static_cast<uint8_t>(f));
 }
-
-}  // namespace
 
 namespace {
 

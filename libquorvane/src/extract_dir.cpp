@@ -66,10 +66,8 @@ bool SplitGivenPath(const char* given, std::vector<std::string>& parts, std::str
 // defaults for the others (those from `temp` on came later).
 qv_error Options(const qv_dir_options* given, qv_dir_options& options) {
     qv_dir_options_init(&options);
-    if (given == nullptr) return QV_OK;
-    if (given->size < offsetof(qv_dir_options, temp)) return QV_ERR_ARGUMENT;
-    memcpy(&options, given, given->size < sizeof options ? given->size : sizeof options);
-    options.size = sizeof options;
+    if (const qv_error e = CopySized(given, options, offsetof(qv_dir_options, temp)); e != QV_OK)
+        return e;
     const int overwrite = EnumValue(options.overwrite);
     if (overwrite != QV_OVERWRITE_NEVER && overwrite != QV_OVERWRITE_ALWAYS) {
         options.overwrite = QV_OVERWRITE_NEVER;  // the caller's copy is refused

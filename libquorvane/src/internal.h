@@ -169,8 +169,35 @@ qv_error Guard(Body&& body) noexcept {
     }
 }
 
+// A caller's options struct of given->size bytes over the defaults already in `out`: a smaller
+// struct (from an older header, at least `minimum` bytes) keeps the defaults of the fields it
+// lacks; a larger one (from a newer header) is taken when every byte beyond this library's struct
+// is zero, its newer fields unused, else it is QV_ERR_UNSUPPORTED: options this library does not
+// know are never ignored without a word.
+template <typename T>
+qv_error CopySized(const T* given, T& out, size_t minimum) {
+    if (given == nullptr) return QV_OK;
+    if (given->size < minimum) return QV_ERR_ARGUMENT;
+    if (given->size > sizeof out) {
+        const auto* extra = reinterpret_cast<const unsigned char*>(given) + sizeof out;
+        for (size_t i = 0; i < given->size - sizeof out; ++i) {
+            if (extra[i] != 0) return QV_ERR_UNSUPPORTED;
+        }
+    }
+    memcpy(&out, given, given->size < sizeof out ? given->size : sizeof out);
+    out.size = sizeof out;
+    return QV_OK;
+}
+
+// The open options a caller gave, checked (the offset), over the defaults.
+qv_error CopyOpenOptions(const qv_open_options* given, qv_open_options& out);
+
 // Sets a detail string without letting an allocation failure escape.
 void SetDetail(std::string& detail, const std::string& text) noexcept;
+
+// The error that names a block's fault, and its one-line text.
+qv_error FaultError(format::BlockFault fault);
+std::string FaultText(qv_error error);
 
 // Makes DecodeBlock pick its path once, before any thread decodes.
 void PrepareDecoder();

@@ -107,6 +107,10 @@ extern "C" const char* qv_version(void) {
     return QUORVANE_VERSION_STRING;
 }
 
+extern "C" uint32_t qv_version_number(void) {
+    return QUORVANE_VERSION_NUMBER;
+}
+
 extern "C" const char* qv_error_message(qv_error error) {
     switch (error) {
         case QV_OK:
@@ -123,6 +127,8 @@ extern "C" const char* qv_error_message(qv_error error) {
             return "stopped by the caller";
         case QV_ERR_NOT_FOUND:
             return "no member matches";
+        case QV_END:
+            return "no more members";
         case QV_ERR_OPEN:
             return "the file cannot be opened";
         case QV_ERR_READ:

@@ -345,11 +345,13 @@ void End(qv_writer& w, qv_written_member* written) {
 
 // The member spec checked and the stored name made.
 std::string StoredName(qv_writer& w, const qv_member_spec* spec) {
-    if (spec == nullptr || spec->size < sizeof(size_t) || spec->name == nullptr)
+    if (spec == nullptr || spec->name == nullptr)
         Fail(QV_ERR_ARGUMENT, "no member spec or no name");
     qv_member_spec s;
     qv_member_spec_init(&s);
-    memcpy(&s, spec, std::min(spec->size, sizeof s));
+    if (const qv_error e = CopySized(spec, s, sizeof(size_t)); e != QV_OK)
+        Fail(e, e == QV_ERR_UNSUPPORTED ? "the member spec has fields this library does not know"
+                                        : "the member spec's size is too small");
     if (s.level != QV_LEVEL_STORE && (s.level < 0 || s.level > QV_LEVEL_MAX))
         Fail(QV_ERR_ARGUMENT, "compression level out of range");
     const size_t size = s.name_size == static_cast<size_t>(-1) ? strlen(s.name) : s.name_size;
@@ -488,10 +490,7 @@ qv_error CreateWriter(const qv_output& out, bool seekable, const qv_writer_optio
                       qv_writer** writer) {
     qv_writer_options o;
     qv_writer_options_init(&o);
-    if (options != nullptr) {
-        if (options->size < sizeof(size_t)) return QV_ERR_ARGUMENT;
-        memcpy(&o, options, std::min(options->size, sizeof o));
-    }
+    if (const qv_error e = CopySized(options, o, sizeof(size_t)); e != QV_OK) return e;
     const int kind = EnumValue(o.kind);
     if (kind != QV_KIND_ARCHIVE && kind != QV_KIND_INSTALLER) return QV_ERR_ARGUMENT;
     if (o.kind == QV_KIND_INSTALLER && o.stub == nullptr && o.stub_size != 0)

@@ -55,6 +55,10 @@ extern "C" {
 
 /* The library's version as "MAJOR.MINOR.PATCH": QUORVANE_VERSION_STRING of the build. */
 QV_API const char* qv_version(void);
+/* Since 1.1: the library's version as a number, major * 1000000 + minor * 1000 + patch (1.1.0 is
+ * 1001000); QUORVANE_VERSION_NUMBER is the version the program was compiled with. A call or
+ * field marked "since 1.N" is there when qv_version_number() >= 1000000 + N * 1000. */
+QV_API uint32_t qv_version_number(void);
 
 typedef enum qv_error {
     QV_OK = 0,
@@ -65,6 +69,7 @@ typedef enum qv_error {
     QV_ERR_STATE = 4,       /* a call out of order (a writer after finish or after a failure) */
     QV_ERR_STOPPED = 5,     /* a caller's callback asked to stop */
     QV_ERR_NOT_FOUND = 6,   /* no member matches */
+    QV_END = 7,             /* since 1.1: qv_stream_next after the last member (not a failure) */
     /* the outside world */
     QV_ERR_OPEN = 10,   /* a file or folder could not be opened or created */
     QV_ERR_READ = 11,   /* reading the archive failed (a read callback or the system) */
@@ -94,6 +99,9 @@ typedef enum qv_error {
     QV_ERR_NOT_SEEKABLE = 44 /* a streamed member too large to hold for an output that cannot
                                 seek back to its header */
 } qv_error;
+
+/* The result of a call: the same codes (the calls of 1.1 are declared with it). */
+typedef qv_error qv_status;
 
 /* A fixed one-line English text for `error` (never NULL; "unknown error" for other values). */
 QV_API const char* qv_error_message(qv_error error);
@@ -263,6 +271,30 @@ typedef struct qv_member {
  * qv_archive_close. */
 QV_API qv_error qv_archive_member(const qv_archive* archive, size_t index, qv_member* member);
 
+/* Since 1.1: the member record with its own size, the successor of qv_member for the calls of
+ * 1.1 on (qv_archive_entry, qv_stream_next), so that later 1.x versions can add fields behind the
+ * last. Set `size` to sizeof(qv_entry) (qv_entry_init does) before the call. The library fills
+ * the fields it has that lie within `size`, sets any bytes of a larger struct beyond its own to
+ * zero, and leaves `size` as it was; a `size` below that of 1.1's struct is QV_ERR_ARGUMENT. */
+typedef struct qv_entry {
+    size_t size;
+    const char* name;       /* as in qv_member */
+    size_t name_size;
+    const char* name_utf8;
+    size_t name_utf8_size;
+    uint8_t flags;
+    uint32_t dos_datetime;
+    int32_t original_size;
+    int32_t packed_size;
+    uint64_t header_offset;
+    uint64_t data_offset;
+    uint32_t status; /* QV_MEMBER_* bits */
+    size_t index;    /* the member's place in the archive, from 0 */
+} qv_entry;
+
+QV_API void qv_entry_init(qv_entry* entry);
+QV_API qv_status qv_archive_entry(const qv_archive* archive, size_t index, qv_entry* entry);
+
 /* The first member from `start` on whose name matches `pattern` by the launcher's rule
  * (qv_match_name) on the stored bytes: `pattern` is in the archive's code page, not UTF-8, and
  * is compared byte by byte as the launcher compares it (folding the case of ASCII and
@@ -329,6 +361,55 @@ QV_API qv_error qv_extract_to_fd(qv_archive* archive, size_t index, int fd, qv_p
 /* Decodes member `index` and throws the output away: QV_OK when it is sound, else the error that
  * names its first fault. */
 QV_API qv_error qv_check(qv_archive* archive, size_t index, qv_check_result* result);
+
+/* ---- reading a member piece by piece (since 1.1) ------------------------------------------ */
+
+/* A member read as a caller pulls it, as from zlib's inflate or libarchive's read_data: no
+ * thread and no callback; the library holds one block at most (32 KiB of work area and one
+ * block's input). qv_member_read decodes what it needs and gives up to `n` bytes; *got is the
+ * count, fewer than `n` only at the end of the member, and 0 once it is all read (the call then
+ * returns QV_OK). The member is checked as qv_extract checks it: a fault gives its error (with
+ * the detail in qv_member_error_detail), from the read that meets it on, after the bytes before
+ * it have been handed out; a stream never gives a byte past OriginalSize. The stream reads
+ * through the archive's source: the archive must stay open until the stream is closed; separate
+ * streams of one archive may be read from separate threads at once (a qv_reader's read_at is
+ * then called from them), each stream by one thread at a time. */
+typedef struct qv_member_stream qv_member_stream;
+QV_API qv_status qv_member_open(const qv_archive* archive, size_t index, qv_member_stream** out);
+QV_API qv_status qv_member_read(qv_member_stream* stream, void* buf, size_t n, size_t* got);
+/* More about the stream's fault (one line, UTF-8), or "". */
+QV_API const char* qv_member_error_detail(const qv_member_stream* stream);
+/* NULL is allowed. */
+QV_API void qv_member_close(qv_member_stream* stream);
+
+/* ---- reading a forward-only source (since 1.1) -------------------------------------------- */
+
+/* A source that can only be read front to back once: a pipe, a socket, standard input. read
+ * returns the count of the next bytes and points *data at them (they stay valid until the next
+ * call), 0 at the end, or a negative value on an error. */
+typedef struct qv_stream_reader {
+    size_t size; /* sizeof(qv_stream_reader) */
+    void* opaque;
+    ptrdiff_t (*read)(void* opaque, const void** data);
+} qv_stream_reader;
+
+/* An archive read in one pass, as libarchive reads a tar from a pipe: qv_stream_next moves to the
+ * next member (skipping what is left of the current one) and fills *entry, its pointers valid
+ * until the next qv_stream_next; qv_stream_read gives the current member's bytes as
+ * qv_member_read does. After the terminator qv_stream_next returns QV_END. A source that ends
+ * without a terminator, or inside a header or a member's data, gives QV_ERR_TRUNCATED, a negative
+ * size QV_ERR_NEGATIVE_SIZE; a failed read QV_ERR_READ. The open options' offset: QV_OFFSET_AUTO
+ * looks at byte 0 and then at QV_INSTALLER_OFFSET (reading past the bytes between), a number
+ * skips to that position; QV_OFFSET_SEARCH is QV_ERR_UNSUPPORTED here. The reader struct is
+ * copied; `opaque` must stay valid until qv_stream_close, which does not close the source. The
+ * entries' offsets count from the source's first byte. Nothing is buffered beyond one block. */
+typedef struct qv_stream qv_stream;
+QV_API qv_status qv_stream_open(const qv_stream_reader* reader, const qv_open_options* options,
+                                qv_stream** out);
+QV_API qv_status qv_stream_next(qv_stream* stream, qv_entry* entry);
+QV_API qv_status qv_stream_read(qv_stream* stream, void* buf, size_t n, size_t* got);
+QV_API const char* qv_stream_error_detail(const qv_stream* stream);
+QV_API void qv_stream_close(qv_stream* stream);
 
 /* ---- safe extraction into a folder (POSIX) ------------------------------------------------- */
 

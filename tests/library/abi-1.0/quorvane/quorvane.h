@@ -1,0 +1,474 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * libquorvane: read, check, extract and write archives and installers of the Quorvane Setup
+ * format.
+ *
+ * An archive is a signature, a run of members (a header and a block stream each) and a
+ * terminator. It is a file of its own (found at byte 0) or sits behind a launcher's executable
+ * image in an installer (found at byte 8480). docs/library.md describes the calls with a complete
+ * example.
+ *
+ * Conventions
+ * - Every call that can fail returns a qv_error; QV_OK (0) is success. qv_error_message() gives
+ *   a fixed one-line text for a code; qv_archive_error_detail() and qv_writer_error_detail() say
+ *   more about the last failure on that object (which member, which block, which byte).
+ * - Handles are opaque. There is no process-wide state: separate objects may be used from
+ *   separate threads at the same time; one object is used by one thread at a time.
+ * - Out of memory is an error result (QV_ERR_NO_MEMORY), never an abort.
+ * - File positions and sizes are 64-bit. Member sizes are those of the format: 0 to 2^31 - 1.
+ * - Options structs carry their own size in their first field: fill them with the matching
+ *   *_init() call, then change what you need. Passing NULL for an options pointer means the
+ *   defaults.
+ * - Strings given to the library are zero-terminated UTF-8 unless a call says otherwise. Stored
+ *   names are Windows-1252 bytes; the index gives both those bytes and their UTF-8 form.
+ * - Calls marked POSIX (paths, file descriptors, folders) are left out of builds for platforms
+ *   without them (WebAssembly); the memory and callback calls are always there.
+ *
+ * The header compiles as C (C99 and later) and as C++.
+ */
+#ifndef QUORVANE_QUORVANE_H
+#define QUORVANE_QUORVANE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "quorvane/version.h"
+
+#if defined(_WIN32)
+#if defined(QUORVANE_BUILDING_SHARED)
+#define QV_API __declspec(dllexport)
+#else
+#define QV_API
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
+#define QV_API __attribute__((visibility("default")))
+#else
+#define QV_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- version and errors ---------------------------------------------------------------- */
+
+/* The library's version as "MAJOR.MINOR.PATCH": QUORVANE_VERSION_STRING of the build. */
+QV_API const char* qv_version(void);
+
+typedef enum qv_error {
+    QV_OK = 0,
+    /* calls */
+    QV_ERR_ARGUMENT = 1,    /* a null pointer, an unknown option value, an index out of range */
+    QV_ERR_NO_MEMORY = 2,   /* memory could not be had */
+    QV_ERR_UNSUPPORTED = 3, /* not available in this build or for this kind of object */
+    QV_ERR_STATE = 4,       /* a call out of order (a writer after finish or after a failure) */
+    QV_ERR_STOPPED = 5,     /* a caller's callback asked to stop */
+    QV_ERR_NOT_FOUND = 6,   /* no member matches */
+    /* the outside world */
+    QV_ERR_OPEN = 10,   /* a file or folder could not be opened or created */
+    QV_ERR_READ = 11,   /* reading the archive failed (a read callback or the system) */
+    QV_ERR_WRITE = 12,  /* writing failed (a sink, an output, a file descriptor) */
+    QV_ERR_EXISTS = 13, /* the file exists and the overwrite policy keeps it */
+    /* the archive as a whole */
+    QV_ERR_NOT_ARCHIVE = 20,   /* no signature at the offset (or at 0 and at 8480) */
+    QV_ERR_TRUNCATED = 21,     /* the source ends inside a header or a member's data */
+    QV_ERR_NEGATIVE_SIZE = 22, /* a header holds a size with its top bit set */
+    /* one member's block stream: the faults a check names */
+    QV_ERR_BLOCK_TOO_LONG = 30,     /* a block length over the reader's 32768-byte buffer */
+    QV_ERR_PAST_PACKED_SIZE = 31,   /* a block, or its length, runs past PackedSize */
+    QV_ERR_SIZE_MISMATCH = 32,      /* the blocks give more or fewer bytes than OriginalSize,
+                                       or PackedSize goes on after OriginalSize is reached */
+    QV_ERR_STORED_TOO_LONG = 33,    /* a stored block longer than 28668 bytes */
+    QV_ERR_INPUT_OVERRUN = 34,      /* compressed items run past the end of their block */
+    QV_ERR_HISTORY_UNDERRUN = 35,   /* a match reaches before the member's first byte */
+    QV_ERR_OUTPUT_OVERRUN = 36,     /* an item runs past a block's 16384 output bytes */
+    QV_ERR_PAST_ORIGINAL_SIZE = 37, /* an item runs past OriginalSize */
+    /* names and limits */
+    QV_ERR_UNSAFE_NAME = 40, /* a stored name that would leave the folder it is extracted to */
+    QV_ERR_NAME = 41,        /* a name too long (over 255 bytes) or not representable in the
+                                archive's code page */
+    QV_ERR_TOO_LARGE = 42,   /* over a limit of the format: a member over 2^31 - 1 bytes, a
+                                stub over 8480 bytes */
+    QV_ERR_UNREACHABLE = 43, /* an installer whose setup member the launcher cannot reach */
+    QV_ERR_NOT_SEEKABLE = 44 /* a streamed member too large to hold for an output that cannot
+                                seek back to its header */
+} qv_error;
+
+/* A fixed one-line English text for `error` (never NULL; "unknown error" for other values). */
+QV_API const char* qv_error_message(qv_error error);
+
+/* ---- the name rules ------------------------------------------------------------------------ */
+
+/* The setup member's name: the launcher starts the first member that matches it. */
+#define QV_SETUP_NAME "_qvsetup.exe"
+/* Where an installer's archive starts: the launcher's image is padded to this size. */
+#define QV_INSTALLER_OFFSET 8480
+/* The launcher reads with signed 32-bit file positions: it reaches nothing behind this. */
+#define QV_LAUNCHER_LIMIT INT64_C(2147483647)
+
+/* Nonzero when the stored name `name` (`size` raw Windows-1252 bytes; it is cut at a zero byte
+ * as the launcher cuts it) matches `pattern` (zero-terminated, Windows-1252) by the launcher's
+ * rules: case does not count; "*" and "*.*" and any pattern without "." match every name; a
+ * pattern without a backslash is compared with the name's part after its last backslash; a
+ * base or an extension of exactly "*" matches any; no other character is special. */
+QV_API int qv_match_name(const char* pattern, const char* name, size_t size);
+
+/* ---- opening an archive ------------------------------------------------------------------ */
+
+typedef struct qv_archive qv_archive;
+
+/* Look for the archive at byte 0, then at QV_INSTALLER_OFFSET. */
+#define QV_OFFSET_AUTO INT64_C(-1)
+/* Stored names in Windows-1252 (the only code page so far; others may follow). */
+#define QV_CODEPAGE_DEFAULT 0u
+#define QV_CODEPAGE_1252 1252u
+
+typedef struct qv_open_options {
+    size_t size;       /* sizeof(qv_open_options), set by qv_open_options_init */
+    int64_t offset;    /* position of the signature, or QV_OFFSET_AUTO (the default) */
+    uint32_t codepage; /* code page of the stored names: QV_CODEPAGE_DEFAULT or _1252 */
+} qv_open_options;
+
+QV_API void qv_open_options_init(qv_open_options* options);
+
+/* A random-access source. read_at reads up to `count` bytes at `offset` into `buffer` and
+ * returns how many it read (fewer only at the end of the source), or -1 on an error. It may be
+ * called with any offset below `size`, in any order. close, when not NULL, is called once by
+ * qv_archive_close. The reader struct itself is copied; `user` must stay valid until then. */
+typedef struct qv_reader {
+    void* user;
+    int64_t (*read_at)(void* user, uint64_t offset, void* buffer, size_t count);
+    void (*close)(void* user);
+    uint64_t size; /* bytes in the source */
+} qv_reader;
+
+/* Each open reads the signature and every member header once and builds the index; member data
+ * is read only by the extraction and check calls. An archive that ends early (no terminator, a
+ * cut header or data, a negative size) still opens: the index holds the members in front of the
+ * damage and qv_archive_info says where and why the scan stopped. The result is QV_ERR_NOT_ARCHIVE
+ * when there is no signature at the offset. On failure *archive is set to NULL. */
+
+/* POSIX: opens the file at `path` for reading. */
+QV_API qv_error qv_open_path(const char* path, const qv_open_options* options,
+                             qv_archive** archive);
+/* POSIX: reads through `fd` (with pread; the descriptor's own position is not used). The
+ * descriptor stays the caller's: it must stay open until qv_archive_close, which does not close
+ * it. */
+QV_API qv_error qv_open_fd(int fd, const qv_open_options* options, qv_archive** archive);
+/* The archive in `size` bytes at `data`, which are not copied and must stay unchanged until
+ * qv_archive_close. */
+QV_API qv_error qv_open_memory(const void* data, size_t size, const qv_open_options* options,
+                               qv_archive** archive);
+/* The archive read through `reader`. When the open fails, reader->close is called too. */
+QV_API qv_error qv_open_reader(const qv_reader* reader, const qv_open_options* options,
+                               qv_archive** archive);
+
+/* Releases the archive and everything it handed out (names, details). NULL is allowed. */
+QV_API void qv_archive_close(qv_archive* archive);
+
+/* More about the last failed call on `archive` (one line, UTF-8), or "" when there is nothing to
+ * add. Valid until the next call on the archive. */
+QV_API const char* qv_archive_error_detail(const qv_archive* archive);
+
+/* ---- the index ----------------------------------------------------------------------------- */
+
+/* Why the scan over the headers stopped. */
+typedef enum qv_scan_end {
+    QV_SCAN_TERMINATOR = 0,    /* it reached the terminator: the archive is whole */
+    QV_SCAN_NO_TERMINATOR = 1, /* the source ends at a member boundary, without a terminator */
+    QV_SCAN_CUT_HEADER = 2,    /* the source ends inside a member header */
+    QV_SCAN_NEGATIVE_SIZE = 3, /* the last member has a negative size: nothing behind it is known */
+    QV_SCAN_CUT_DATA = 4       /* the last member's data reaches behind the end of the source */
+} qv_scan_end;
+
+typedef struct qv_archive_info {
+    uint64_t archive_offset; /* position of the signature */
+    uint64_t source_size;    /* bytes in the file, memory or reader */
+    uint64_t stop_offset;    /* where the scan stopped: behind the terminator when whole */
+    uint64_t trailing_bytes; /* bytes behind the terminator (0 unless whole) */
+    size_t member_count;     /* members in the index (the terminator is none) */
+    int64_t setup_index;     /* the member the launcher would start, or -1 */
+    qv_scan_end scan_end;
+} qv_archive_info;
+
+QV_API qv_error qv_archive_get_info(const qv_archive* archive, qv_archive_info* info);
+QV_API size_t qv_archive_member_count(const qv_archive* archive);
+
+/* qv_member.status bits. */
+/* The launcher's lookup sees the member: no header in front of it has PackedSize 0. */
+#define QV_MEMBER_LAUNCHER_SEES 0x1u
+/* The launcher would start this member: the first one it sees that matches QV_SETUP_NAME. */
+#define QV_MEMBER_LAUNCHER_PICKS 0x2u
+/* The launcher can read the whole member: its data ends at or below QV_LAUNCHER_LIMIT. */
+#define QV_MEMBER_LAUNCHER_REACHES 0x4u
+/* The name is safe to extract below a folder (a relative path of plain parts). */
+#define QV_MEMBER_SAFE_NAME 0x8u
+
+/* Header bit 0: the member's blocks are compressed. The other bits mean nothing. */
+#define QV_FLAG_COMPRESSED 0x01u
+
+typedef struct qv_member {
+    const char* name;       /* the stored name bytes, name_size of them, then a zero byte; a
+                               stored zero byte stays in them */
+    size_t name_size;       /* 0 to 255 */
+    const char* name_utf8;  /* the stored bytes in UTF-8 through the archive's code page, zero-
+                               terminated (a stored zero byte appears as a zero byte here too) */
+    size_t name_utf8_size;  /* bytes in name_utf8, without the terminating zero */
+    uint8_t flags;          /* the header's flags byte; QV_FLAG_COMPRESSED */
+    uint32_t dos_datetime;  /* DOS date (high 16 bits) and time (low 16 bits), local time */
+    int32_t original_size;  /* bytes after decoding, as stored (negative: damaged) */
+    int32_t packed_size;    /* bytes of the block stream, as stored (negative: damaged) */
+    uint64_t header_offset; /* position of the member header in the source */
+    uint64_t data_offset;   /* position of the block stream in the source */
+    uint32_t status;        /* QV_MEMBER_* bits */
+} qv_member;
+
+/* Fills *member with member `index` (0 .. count - 1). The pointers stay valid until
+ * qv_archive_close. */
+QV_API qv_error qv_archive_member(const qv_archive* archive, size_t index, qv_member* member);
+
+/* The first member from `start` on whose name matches `pattern` (qv_match_name);
+ * QV_ERR_NOT_FOUND when there is none (*index is then unchanged). */
+QV_API qv_error qv_archive_find(const qv_archive* archive, const char* pattern, size_t start,
+                                size_t* index);
+
+/* Splits a DOS date-time into its fields, as stored (out-of-range fields included). */
+typedef struct qv_datetime {
+    unsigned year, month, day, hour, minute, second;
+} qv_datetime;
+QV_API qv_datetime qv_split_dos_datetime(uint32_t dos_datetime);
+
+/* ---- extraction and check ------------------------------------------------------------------ */
+
+/* Receives the member's bytes in order, a block's output at a time. Returns 0 to go on; any
+ * other value fails the extraction with QV_ERR_WRITE. */
+typedef int (*qv_write_fn)(void* user, const void* data, size_t size);
+/* Hears of the progress of one member: once with done 0 before the first block, then after every
+ * block. Returns 0 to go on; any other value stops with QV_ERR_STOPPED. */
+typedef int (*qv_progress_fn)(void* user, uint64_t done, uint64_t total);
+
+typedef struct qv_sink {
+    void* user;
+    qv_write_fn write;       /* required */
+    qv_progress_fn progress; /* optional */
+} qv_sink;
+
+/* What a check or an extraction found out about one member. */
+typedef struct qv_check_result {
+    qv_error error;        /* QV_OK: the member is sound; else the first fault */
+    uint32_t blocks;       /* blocks decoded whole before the fault (all of them when sound) */
+    uint64_t produced;     /* output bytes of those blocks */
+    uint64_t consumed;     /* bytes of the block stream they took */
+    uint64_t fault_offset; /* position in the source where the fault was found */
+} qv_check_result;
+
+/* Decodes member `index` once, from its first block to its last, handing each block's output to
+ * `sink` as it is decoded, and checks it on the way: every block within the decoder's limits,
+ * the blocks filling PackedSize exactly and giving OriginalSize bytes, the source not ending
+ * inside them. Memory does not grow with the member's size. When the result is not QV_OK the
+ * sink may already have had part of the member: a caller who needs all or nothing writes to a
+ * temporary place (qv_extract_to_dir does). `result`, when not NULL, receives the details. */
+QV_API qv_error qv_extract(qv_archive* archive, size_t index, const qv_sink* sink,
+                           qv_check_result* result);
+/* The same into a caller's buffer of `capacity` bytes; *size (when not NULL) receives the bytes
+ * written. A member larger than the buffer fails with QV_ERR_TOO_LARGE before anything is
+ * decoded. */
+QV_API qv_error qv_extract_to_memory(qv_archive* archive, size_t index, void* buffer,
+                                     size_t capacity, size_t* size, qv_check_result* result);
+/* POSIX: the same to the file descriptor `fd`, written at its current position. */
+QV_API qv_error qv_extract_to_fd(qv_archive* archive, size_t index, int fd, qv_progress_fn progress,
+                                 void* user, qv_check_result* result);
+/* Decodes member `index` and throws the output away: QV_OK when it is sound, else the error that
+ * names its first fault. */
+QV_API qv_error qv_check(qv_archive* archive, size_t index, qv_check_result* result);
+
+/* ---- safe extraction into a folder (POSIX) ------------------------------------------------- */
+
+typedef enum qv_overwrite {
+    QV_OVERWRITE_NEVER = 0, /* an existing file stays; its member fails with QV_ERR_EXISTS */
+    QV_OVERWRITE_ALWAYS = 1 /* an existing file is replaced once its member is whole and on
+                               disk */
+} qv_overwrite;
+
+/* Hears of each member once it is done: `path` is where it went (UTF-8, relative to the folder),
+ * `result` how it went; for a failed member qv_archive_error_detail() says why while the
+ * callback runs. Returns 0 to go on with the next member, nonzero to stop. */
+typedef int (*qv_member_done_fn)(void* user, size_t index, const char* path, qv_error result);
+/* Asked when a member is whole and its name is taken by a regular file while `overwrite` is
+ * QV_OVERWRITE_NEVER: `path` as in qv_member_done_fn. Returns nonzero to replace the file, 0 to
+ * keep it (the member then fails with QV_ERR_EXISTS). */
+typedef int (*qv_replace_fn)(void* user, size_t index, const char* path);
+
+typedef struct qv_dir_options {
+    size_t size;              /* sizeof(qv_dir_options), set by qv_dir_options_init */
+    qv_overwrite overwrite;   /* default QV_OVERWRITE_NEVER */
+    int flat;                 /* nonzero: only each name's file-name part, no folders */
+    int keep_times;           /* nonzero (the default): files get the stored date and time */
+    int sync;                 /* nonzero (the default): a file that replaces an older one is on
+                                 disk before it takes the name, so that the name holds the old
+                                 file or the whole new one even after a crash. New names are
+                                 not flushed one by one: after a crash a new file may be
+                                 missing or short, but no older file is lost */
+    const size_t* members;    /* the members to extract, in this order; NULL: all of them */
+    size_t member_count;      /* entries in `members` */
+    qv_progress_fn progress;  /* optional: bytes of the member being written */
+    qv_member_done_fn done;   /* optional: after each member */
+    void* user;               /* passed to the callbacks */
+    const char* const* paths; /* optional, with `members`: paths[i] is where members[i] goes,
+                                 UTF-8, "/" between its parts, relative to the folder, in place of
+                                 its stored name (which must still be safe); a path with an
+                                 empty, "." or ".." part, a "\\" or ":", or starting with "/", is
+                                 refused with QV_ERR_UNSAFE_NAME. `flat` does not apply to it */
+    qv_replace_fn replace;    /* optional: asked before an existing file is kept */
+} qv_dir_options;
+
+QV_API void qv_dir_options_init(qv_dir_options* options);
+
+/* Counts of one qv_extract_to_dir call. */
+typedef struct qv_dir_report {
+    size_t extracted; /* members put in place */
+    size_t failed;    /* members refused or failed (unsafe name, damage, existing file, ...) */
+} qv_dir_report;
+
+/* Extracts members into the folder `dir` (created when missing; its parent must exist). Every
+ * stored name is checked first: a name that would leave the folder (absolute, a drive letter, an
+ * empty, "." or ".." part, a "/" or ":" in a part, a zero byte) fails with QV_ERR_UNSAFE_NAME.
+ * Folders and files are made relative to open folder handles, never by re-resolving a path:
+ * nothing outside `dir` is touched, even while the folder changes during the call. Each member
+ * is written to a new file of a name nobody can guess and put in place by a rename once it is
+ * whole; a member that fails leaves no file behind and an older file as it was. A new name is
+ * taken only if nobody else took it meanwhile (a member whose name another process filled during
+ * the call counts as an existing file); only a regular file is ever replaced, never a symbolic
+ * link, a folder or a device. Names are written in UTF-8. The result is QV_OK when every chosen
+ * member is in place, else the error of the first that is not (the others are still tried unless
+ * `done` stops the call). */
+QV_API qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
+                                  const qv_dir_options* options, qv_dir_report* report);
+/* The same below the open folder `dirfd`, which stays the caller's. */
+QV_API qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd, const qv_dir_options* options,
+                                    qv_dir_report* report);
+
+/* ---- writing archives and installers ------------------------------------------------------- */
+
+typedef struct qv_writer qv_writer;
+
+/* Where a writer's bytes go. write appends `size` bytes and returns 0 on success. write_at, when
+ * not NULL, overwrites `size` bytes already written at `offset` (counted from the first byte the
+ * writer wrote) and returns 0 on success: with it, the writer streams each member and patches its
+ * header afterwards; without it (a pipe), it must know a member's packed size before the member's
+ * data, see qv_writer_begin. */
+typedef struct qv_output {
+    void* user;
+    int (*write)(void* user, const void* data, size_t size);
+    int (*write_at)(void* user, uint64_t offset, const void* data, size_t size);
+} qv_output;
+
+typedef enum qv_kind {
+    QV_KIND_ARCHIVE = 0,  /* a bare archive, starting at byte 0 */
+    QV_KIND_INSTALLER = 1 /* a launcher stub padded with zeros to QV_INSTALLER_OFFSET, then the
+                             archive; the setup member must lie where the launcher can reach it */
+} qv_kind;
+
+typedef struct qv_writer_options {
+    size_t size;      /* sizeof(qv_writer_options), set by qv_writer_options_init */
+    qv_kind kind;     /* default QV_KIND_ARCHIVE */
+    const void* stub; /* QV_KIND_INSTALLER: the launcher image, at most 8480 bytes */
+    size_t stub_size;
+    uint32_t codepage;    /* code page of the stored names: QV_CODEPAGE_DEFAULT or _1252 */
+    size_t stream_buffer; /* bytes a streamed member may be held in memory for an output without
+                             write_at; default 64 MiB */
+} qv_writer_options;
+
+QV_API void qv_writer_options_init(qv_writer_options* options);
+
+/* Compression levels: 0 writes literals only, 1 is the fastest search, 9 the deepest. */
+#define QV_LEVEL_STORE (-1) /* stored blocks, no compression */
+#define QV_LEVEL_DEFAULT 6
+#define QV_LEVEL_MAX 9
+
+/* How a member's name is given. */
+#define QV_NAME_UTF8 \
+    0 /* UTF-8, converted to the archive's code page (QV_ERR_NAME when it cannot be) */
+#define QV_NAME_RAW 1 /* the stored bytes as they are */
+
+typedef struct qv_member_spec {
+    size_t size;           /* sizeof(qv_member_spec), set by qv_member_spec_init */
+    const char* name;      /* backslashes separate folders; at most 255 stored bytes */
+    size_t name_size;      /* bytes at `name`; (size_t)-1: zero-terminated */
+    int name_encoding;     /* QV_NAME_UTF8 (default) or QV_NAME_RAW */
+    uint32_t dos_datetime; /* DOS date and time; 0 by default */
+    int level;             /* QV_LEVEL_STORE, or 0 .. QV_LEVEL_MAX; default QV_LEVEL_DEFAULT. A
+                              member that compression would grow is stored instead. */
+} qv_member_spec;
+
+QV_API void qv_member_spec_init(qv_member_spec* spec);
+
+/* What was written for one member. */
+typedef struct qv_written_member {
+    size_t index;  /* its place in the archive, from 0 */
+    uint8_t flags; /* QV_FLAG_COMPRESSED when it was compressed */
+    int32_t original_size;
+    int32_t packed_size;
+    uint64_t header_offset; /* position in the output */
+    uint64_t data_offset;
+    uint32_t status; /* QV_MEMBER_LAUNCHER_* bits, as a reader of the result will see them */
+} qv_written_member;
+
+/* Starts an archive or an installer on `output` (copied; its `user` must stay valid until
+ * qv_writer_free). Nothing is written before the first member or qv_writer_finish. */
+QV_API qv_error qv_writer_create(const qv_output* output, const qv_writer_options* options,
+                                 qv_writer** writer);
+/* POSIX: writes to `fd` from its current position; with write_at through pwrite when the
+ * descriptor can seek. The descriptor stays the caller's. */
+QV_API qv_error qv_writer_create_fd(int fd, const qv_writer_options* options, qv_writer** writer);
+/* Collects the output in memory: see qv_writer_memory. */
+QV_API qv_error qv_writer_create_memory(const qv_writer_options* options, qv_writer** writer);
+/* After a successful qv_writer_finish on a memory writer: the whole output, valid until
+ * qv_writer_free. */
+QV_API qv_error qv_writer_memory(const qv_writer* writer, const void** data, size_t* size);
+
+/* Adds a member of `size` bytes from memory. `written`, when not NULL, says what was written. */
+QV_API qv_error qv_writer_add_memory(qv_writer* writer, const qv_member_spec* spec,
+                                     const void* data, size_t size, qv_written_member* written);
+/* Adds a member from a random-access source of reader->size bytes (reader->close is not
+ * called). Memory does not grow with the size. For an output without write_at the source is read
+ * twice: once to learn the packed size, once to write. */
+QV_API qv_error qv_writer_add_reader(qv_writer* writer, const qv_member_spec* spec,
+                                     const qv_reader* reader, qv_written_member* written);
+
+/* Streams a member of unknown size: qv_writer_begin, any number of qv_writer_write, then
+ * qv_writer_end. With write_at the data goes out as it is compressed and the header is patched at
+ * the end; without it the member is held in memory up to stream_buffer bytes, and a longer one
+ * fails with QV_ERR_NOT_SEEKABLE. Whether compression would grow the member is decided on its
+ * first 4 MiB (exactly for a shorter member). */
+QV_API qv_error qv_writer_begin(qv_writer* writer, const qv_member_spec* spec);
+QV_API qv_error qv_writer_write(qv_writer* writer, const void* data, size_t size);
+QV_API qv_error qv_writer_end(qv_writer* writer, qv_written_member* written);
+
+/* Counts of a finished writer. */
+typedef struct qv_writer_report {
+    size_t member_count;
+    uint64_t size;             /* bytes written, stub included */
+    int64_t setup_index;       /* the member the launcher would start, or -1 */
+    size_t unreachable;        /* members whose data ends behind QV_LAUNCHER_LIMIT */
+    int64_t first_unreachable; /* the first of them, or -1 */
+} qv_writer_report;
+
+/* Writes the terminator. For an installer the result is QV_ERR_UNREACHABLE, and no terminator
+ * is written, when the setup member lies where the launcher cannot reach it (behind
+ * QV_LAUNCHER_LIMIT, or behind an empty member, whose PackedSize 0 ends the launcher's lookup);
+ * the same error comes already from the call that adds such a member. After any failure the
+ * output is incomplete and must be thrown away. */
+QV_API qv_error qv_writer_finish(qv_writer* writer, qv_writer_report* report);
+
+/* More about the writer's last failure (one line, UTF-8), or "". */
+QV_API const char* qv_writer_error_detail(const qv_writer* writer);
+
+/* Releases the writer; an unfinished output is left as it is. NULL is allowed. */
+QV_API void qv_writer_free(qv_writer* writer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUORVANE_QUORVANE_H */
