@@ -170,6 +170,42 @@ py::tuple WrittenTuple(const qv_written_member& w) {
                           w.data_offset, w.status);
 }
 
+// The library's archive object and what its source needs kept alive, shared by an Archive and
+// the streams of its members: it is closed when the last of them lets it go, which happens with
+// the GIL held (a held buffer is released then).
+struct Handle {
+    qv_archive* archive = nullptr;
+    std::mutex mutex;  // one call into the library at a time
+    std::shared_ptr<HeldBuffer> buffer;
+    PendingError pending;
+
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (archive == nullptr) return;
+        py::gil_scoped_release nogil;
+        qv_archive_close(archive);  // a FileReader's close takes the GIL for itself
+    }
+
+    // Runs `call` on the archive without the GIL and under the mutex; raises what a callback
+    // raised, else the error `call` returns with the archive's detail.
+    template <typename Call>
+    void Locked(Call call) {
+        qv_error e = QV_OK;
+        std::string detail;
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> hold(mutex);
+            e = call(archive);
+            if (e != QV_OK) detail = qv_archive_error_detail(archive);
+        }
+        pending.Raise();
+        if (e == QV_ERR_ARGUMENT) throw py::index_error("no such member");
+        if (e != QV_OK) Fail(e, detail.c_str());
+    }
+};
+
 class Archive {
   public:
     // The file at `path` (bytes, as the file system has it).
@@ -183,7 +219,7 @@ class Archive {
         {
             py::gil_scoped_release nogil;
             errno = 0;
-            e = qv_open_path(p.c_str(), &o, &self->archive_);
+            e = qv_open_path(p.c_str(), &o, &self->handle_->archive);
             os_error = errno;
         }
         if (e != QV_OK) {
@@ -209,13 +245,14 @@ class Archive {
     static std::unique_ptr<Archive> OpenShared(std::shared_ptr<HeldBuffer> buffer, int64_t offset,
                                                uint32_t codepage) {
         auto self = std::make_unique<Archive>();
-        self->buffer_ = std::move(buffer);
+        Handle& h = *self->handle_;
+        h.buffer = std::move(buffer);
         self->codepage_ = codepage;
         const qv_open_options o = OpenOptions(offset, codepage);
         qv_error e;
         {
             py::gil_scoped_release nogil;
-            e = qv_open_memory(self->buffer_->data(), self->buffer_->size(), &o, &self->archive_);
+            e = qv_open_memory(h.buffer->data(), h.buffer->size(), &o, &h.archive);
         }
         if (e != QV_OK) Fail(e, "");
         return self;
@@ -226,7 +263,7 @@ class Archive {
                                              uint32_t codepage) {
         auto self = std::make_unique<Archive>();
         qv_reader reader{};
-        reader.user = new FileReader{file, &self->pending_};
+        reader.user = new FileReader{file, &self->handle_->pending};
         reader.read_at = FileReader::ReadAt;
         reader.close = FileReader::Close;
         reader.size = size;
@@ -234,9 +271,9 @@ class Archive {
         qv_error e;
         {
             py::gil_scoped_release nogil;
-            e = qv_open_reader(&reader, &o, &self->archive_);  // closes the reader on failure
+            e = qv_open_reader(&reader, &o, &self->handle_->archive);  // closes it on failure
         }
-        self->pending_.Raise();
+        self->handle_->pending.Raise();
         if (e != QV_OK) Fail(e, "");
         self->file_ = file;
         self->file_size_ = size;
@@ -251,7 +288,7 @@ class Archive {
         Locked([&](qv_archive* a) { return qv_archive_get_info(a, &info); });
         const auto offset = static_cast<int64_t>(info.archive_offset);
         if (path_) return OpenPath(*path_, offset, codepage_);
-        if (buffer_) return OpenShared(buffer_, offset, codepage_);
+        if (handle_->buffer) return OpenShared(handle_->buffer, offset, codepage_);
         return OpenFile(file_, file_size_, offset, codepage_);
     }
 
@@ -260,20 +297,13 @@ class Archive {
     Archive& operator=(const Archive&) = delete;
     ~Archive() { Close(); }
 
+    // Lets the library's object go: it closes now, or when the last stream of a member ends.
     void Close() {
-        if (archive_ == nullptr) return;
-        qv_archive* a = archive_;
-        {
-            py::gil_scoped_release nogil;
-            std::lock_guard<std::mutex> hold(mutex_);
-            archive_ = nullptr;
-            qv_archive_close(a);  // a FileReader's close takes the GIL for itself
-        }
-        buffer_.reset();
+        std::shared_ptr<Handle> h = std::move(handle_);
         file_ = py::object();
     }
 
-    bool closed() const { return archive_ == nullptr; }
+    bool closed() const { return handle_ == nullptr; }
 
     // (archive_offset, source_size, stop_offset, trailing_bytes, member_count, setup_index,
     //  scan_end, scan_end_message)
@@ -360,7 +390,7 @@ class Archive {
                     return 1;
                 }
             }
-        } state{&write, &pending_};
+        } state{&write, &handle_->pending};
         qv_sink sink{&state, Sink::Write, nullptr};
         Locked([&](qv_archive* a) { return qv_extract(a, index, &sink, nullptr); });
     }
@@ -429,36 +459,23 @@ class Archive {
   private:
     // Runs `call` on the open archive without the GIL and under the archive's mutex; raises
     // what a callback raised, else the error `call` returns with the archive's detail.
-    template <typename Call>
-    void Locked(Call call) {
-        bool closed = false;
-        qv_error e = QV_OK;
-        std::string detail;
-        {
-            py::gil_scoped_release nogil;
-            std::lock_guard<std::mutex> hold(mutex_);
-            if (archive_ == nullptr) {
-                closed = true;
-            } else {
-                e = call(archive_);
-                if (e != QV_OK) detail = qv_archive_error_detail(archive_);
-            }
-        }
-        pending_.Raise();
-        if (closed) throw py::value_error("I/O operation on a closed archive");
-        if (e == QV_ERR_ARGUMENT) throw py::index_error("no such member");
-        if (e != QV_OK) Fail(e, detail.c_str());
+    // The handle, kept for the call (a Close meanwhile lets it go only after the call).
+    std::shared_ptr<Handle> Open() const {
+        if (handle_ == nullptr) throw py::value_error("I/O operation on a closed archive");
+        return handle_;
     }
 
-    qv_archive* archive_ = nullptr;
-    std::mutex mutex_;
+    template <typename Call>
+    void Locked(Call call) {
+        Open()->Locked(call);
+    }
+
+    std::shared_ptr<Handle> handle_ = std::make_shared<Handle>();
     // What the archive was opened from, for Reopen.
-    std::shared_ptr<HeldBuffer> buffer_;
     std::optional<py::bytes> path_;
     py::object file_;
     uint64_t file_size_ = 0;
     uint32_t codepage_ = QV_CODEPAGE_DEFAULT;
-    PendingError pending_;
 
     friend class MemberStream;
 };
@@ -501,7 +518,7 @@ class MemberStream {
             }
         }
         if (finished) {
-            archive_->pending_.Raise();
+            archive_->handle_->pending.Raise();
             if (result_ != QV_OK) Fail(result_, detail_.c_str());
         }
         return got;
@@ -544,9 +561,10 @@ class MemberStream {
         qv_error e;
         std::string detail;
         {
-            std::lock_guard<std::mutex> hold(archive_->mutex_);
-            e = qv_extract(archive_->archive_, index_, &sink, nullptr);
-            if (e != QV_OK) detail = qv_archive_error_detail(archive_->archive_);
+            Handle& h = *archive_->handle_;
+            std::lock_guard<std::mutex> hold(h.mutex);
+            e = qv_extract(h.archive, index_, &sink, nullptr);
+            if (e != QV_OK) detail = qv_archive_error_detail(h.archive);
         }
         std::lock_guard<std::mutex> hold(mutex_);
         result_ = e;

@@ -168,7 +168,11 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def _client(args: argparse.Namespace):
-    from distributed import Client, LocalCluster
+    try:
+        from distributed import Client, LocalCluster
+    except ImportError:
+        sys.exit("quorvane.catalog: needs dask.distributed (Debian's python3-distributed, seen "
+                 "from a virtual environment made with --system-site-packages)")
     if args.scheduler:
         if os.path.isfile(args.scheduler):
             return Client(scheduler_file=args.scheduler), None
