@@ -4,6 +4,7 @@
 //
 // An archive of many members is shown as a window of its table: only the rows in view (and a
 // few around them) are in the document, between two spacers as tall as the rows left out.
+import { FileLimit, readBack } from './zip.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -16,14 +17,13 @@ const CodePageNames = {
 const MinRows = 100;
 const Overscan = 30;
 const PreviewBytes = 64 << 10;
-// Chromium neither reads nor downloads a Blob of 2 GiB or more.
-const FileLimit = 2 ** 31 - 1;
 
 const state = {
     files: [],
     opened: 0,        // counts the openings: work for an earlier one changes nothing on the page
     archives: [],     // one per file shown, in the order chosen
     busy: false,
+    cancels: 0,       // counts the clicks on Cancel: work of several requests stops at the next
     filter: '',
     group: false,
 };
@@ -55,7 +55,7 @@ function startWorker() {
         if (data.op === 'failed') {
             const { reject } = pending;
             pending = null;
-            reject(new Error(data.message));
+            reject(Object.assign(new Error(data.message), { notKept: data.notKept }));
         } else if (data.done) {
             const { resolve } = pending;
             pending = null;
@@ -106,10 +106,16 @@ function restartWorker() {
     startWorker();
 }
 
-// Cancel: the new worker opens the files again.
-function cancel() {
+// A new worker in place of the one there, with the files opened again.
+function freshWorker() {
     restartWorker();
     for (const a of state.archives) request(openMessage(a)).catch(() => {});
+}
+
+// Cancel: the new worker opens the files again.
+function cancel() {
+    ++state.cancels;
+    freshWorker();
 }
 
 // ---- showing things --------------------------------------------------------------------------
@@ -177,27 +183,18 @@ function row(term, ...value) {
 
 function download(blob, name) {
     const url = URL.createObjectURL(blob);
+    downloadFrom(url, name);
+    setTimeout(() => URL.revokeObjectURL(url), 60_000);
+}
+
+function downloadFrom(url, name) {
     const link = element('a', { href: url, download: name });
     document.body.append(link);
     link.click();
     link.remove();
-    setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }
 
-// A file is saved only when the browser can read it whole: it refuses a Blob of 2 GiB or more,
-// and one it could not keep (out of memory or of room) fails when read. Its end is read back
-// before the download starts.
-async function verify(blob, name) {
-    if (blob.size > FileLimit) {
-        throw new Error(`${name} would be ${bytes(blob.size)} bytes, more than this browser saves in one file`);
-    }
-    try {
-        const tail = await blob.slice(Math.max(0, blob.size - 64)).arrayBuffer();
-        if (tail.byteLength !== Math.min(64, blob.size)) throw new Error('it is shorter than made');
-    } catch (error) {
-        throw new Error(`the browser could not read ${name} back (${error.name === 'Error' ? error.message : error.name})`);
-    }
-}
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // ---- one archive -----------------------------------------------------------------------------
 
@@ -645,66 +642,72 @@ async function checkAll(opened) {
     }
 }
 
-// Runs `message` (a save or a zip), then checks and downloads each file it gives.
-async function save(message, what) {
+// Saves `what`: `produce(current, results)` makes the files and hands them to the browser,
+// adding to `results` what is said of each ({name, left, renamed}).
+async function saveFiles(what, produce) {
     const { opened } = state;
     const current = () => opened === state.opened;
     setBusy(true, `Saving ${what}`);
     showError('');
     say(`Saving ${what}…`);
     const results = [];
-    let chain = Promise.resolve();
     try {
         // The time from the request to the finished file is kept as the measure "qv-save".
         performance.mark('qv-save-start');
-        await request(message, (data) => {
-            if (data.op !== 'saved') return;
-            // Each file is checked and handed to the browser as it comes, so that a large zip
-            // in several files does not wait for all of them.
-            chain = chain.then(async () => {
-                await verify(data.blob, data.name);
-                if (current()) download(data.blob, data.name);
-                // The file is the browser's now: only what is said of it is kept.
-                results.push({ name: data.name, left: data.left, renamed: data.renamed });
-            });
-        });
-        await chain;
+        await produce(current, results);
         performance.measure('qv-save', 'qv-save-start');
         if (!current()) return;
-        const names = results.map((r) => r.name);
-        let text = names.length > 1
-            ? `Saved ${names.length} zips, each below 2 GiB, the most this browser saves in one file: ${names.join(', ')}.`
-            : `Saved ${names[0]}.`;
-        const renamed = results.flatMap((r) => r.renamed);
-        if (renamed.length) {
-            const listed = renamed.slice(0, 10).map((r) => `${r.name} as ${r.path} (${r.reason})`);
-            if (renamed.length > 10) listed.push(`and ${renamed.length - 10} more`);
-            text += ` ${plural(renamed.length, 'name')} changed for Windows: ${listed.join('; ')}.`;
-        }
-        say(text);
-        const left = results.flatMap((r) => r.left);
-        const where = names.length > 1 ? 'the zips' : names[0];
-        const lines = [];
-        for (const [tooLarge, why] of [[false, 'damaged'], [true, 'too large for a zip this browser can save']]) {
-            const these = left.filter((m) => Boolean(m.tooLarge) === tooLarge);
-            if (!these.length) continue;
-            const listed = these.slice(0, 20).map((m) => `${m.name} (${m.problem})`);
-            if (these.length > 20) listed.push(`and ${these.length - 20} more`);
-            lines.push(`Left out of ${where}, ${why}: ${listed.join('; ')}`);
-        }
-        if (lines.length) showError(lines.join('\n'));
+        say(savedText(results));
+        showLeft(results);
     } catch (error) {
-        await chain.catch(() => {});
         if (!current()) return;
-        say(error.message === 'cancelled' ? 'Cancelled.' : '');
+        const saved = results.length ? `${savedText(results)} ` : '';
+        say(error.message === 'cancelled' ? `${saved}Cancelled.` : saved.trim());
         if (error.message !== 'cancelled') showError(`${what} could not be saved: ${error.message}`);
     } finally {
         if (current()) setBusy(false);
     }
 }
 
+function savedText(results) {
+    const names = results.map((r) => r.name);
+    let text = names.length > 1
+        ? `Saved ${names.length} zips, each below 2 GiB, the most this browser saves in one file: ${names.join(', ')}.`
+        : `Saved ${names[0]}.`;
+    const renamed = results.flatMap((r) => r.renamed);
+    if (renamed.length) {
+        const listed = renamed.slice(0, 10).map((r) => `${r.name} as ${r.path} (${r.reason})`);
+        if (renamed.length > 10) listed.push(`and ${renamed.length - 10} more`);
+        text += ` ${plural(renamed.length, 'name')} changed for Windows: ${listed.join('; ')}.`;
+    }
+    return text;
+}
+
+function showLeft(results) {
+    const left = results.flatMap((r) => r.left);
+    const where = results.length > 1 ? 'the zips' : results[0].name;
+    const lines = [];
+    for (const [tooLarge, why] of [[false, 'damaged'], [true, 'too large for a zip this browser can save']]) {
+        const these = left.filter((m) => Boolean(m.tooLarge) === tooLarge);
+        if (!these.length) continue;
+        const listed = these.slice(0, 20).map((m) => `${m.name} (${m.problem})`);
+        if (these.length > 20) listed.push(`and ${these.length - 20} more`);
+        lines.push(`Left out of ${where}, ${why}: ${listed.join('; ')}`);
+    }
+    if (lines.length) showError(lines.join('\n'));
+}
+
 function saveMember(a, index) {
-    return save({ op: 'save', id: a.id, index }, memberName(a.members[index]));
+    return saveFiles(memberName(a.members[index]), async (current, results) => {
+        let saved = null;
+        await request({ op: 'save', id: a.id, index }, (data) => {
+            if (data.op === 'saved') saved = data;
+        });
+        await readBack(saved.blob, saved.name);
+        if (!current()) return;
+        download(saved.blob, saved.name);
+        results.push({ name: saved.name, left: saved.left, renamed: saved.renamed });
+    });
 }
 
 const baseName = (a) => a.file.name.replace(/\.[^.]*$/, '') || 'archive';
@@ -715,9 +718,43 @@ function zipLimit() {
     return asked > 0 ? Math.min(asked, FileLimit) : FileLimit;
 }
 
+// The zips one after another, each made by a worker of its own: the browser holds only so much
+// in files made by a page (2 GB in a window that keeps nothing on disk), and a worker's files are
+// gone with it. A zip the browser could not keep is made again after a pause, a few times, while
+// the one before is still being written to disk.
 function saveAll(a) {
     const name = `${baseName(a)}.zip`;
-    return save({ op: 'zip', id: a.id, name, limit: zipLimit() }, `all members as ${name}`);
+    return saveFiles(`all members as ${name}`, async (current, results) => {
+        const { cancels } = state;
+        const go = () => {
+            if (cancels !== state.cancels) throw new Error('cancelled');
+            return current();
+        };
+        let parts = 1;
+        for (let part = 1; part <= parts && go(); ++part) {
+            let made = null;
+            for (let attempt = 1; !made && go(); ++attempt) {
+                try {
+                    await request({ op: 'zip', id: a.id, name, limit: zipLimit(), part }, (data) => {
+                        if (data.op === 'saved') made = data;
+                    });
+                } catch (error) {
+                    if (!error.notKept || attempt >= 5 || !go()) throw error;
+                    await sleep(1000 * attempt);
+                    if (go()) freshWorker();
+                }
+            }
+            if (!go()) return;
+            parts = made.parts;
+            downloadFrom(made.url, made.name);
+            results.push({ name: made.name, left: made.left, renamed: made.renamed });
+            if (part < parts) {
+                // The download has its hold on the file before the worker that made it ends.
+                await sleep(200);
+                if (go()) freshWorker();
+            }
+        }
+    });
 }
 
 // The listing, a line (CSV) or an entry (JSON) per member in archive order.
@@ -753,7 +790,7 @@ async function exportListing(a, kind) {
     const name = `${baseName(a)}.${kind}`;
     const blob = new Blob([text], { type: kind === 'csv' ? 'text/csv' : 'application/json' });
     try {
-        await verify(blob, name);
+        await readBack(blob, name);
         download(blob, name);
         say(`Saved ${name}: ${plural(entries.length, 'member')}.`);
     } catch (error) {

@@ -11,7 +11,7 @@
 //             as several, each a zip of its own) | {op: 'preview', ...} | {op: 'failed', message};
 //           every answer to a request ends with done: true.
 import { codePages, libraryVersion, openArchive, toUtf8 } from './quorvane.js';
-import { ZipWriter, cleanPath, saveName } from './zip.js';
+import { FileLimit, NotKept, ZipWriter, cleanPath, readBack, saveName } from './zip.js';
 
 const archives = new Map();
 
@@ -47,9 +47,6 @@ function archiveOf(id) {
 }
 
 const sizeOf = (member) => Math.max(0, member.originalSize);
-
-// The largest file this browser saves: Chromium reads and downloads no Blob of 2 GiB or more.
-const FileLimit = 2 ** 31 - 1;
 
 // Which members go into which zip: each zip below `limit` bytes. A member too large for a zip
 // of its own is in none.
@@ -125,42 +122,46 @@ const ops = {
         postMessage({ op: 'saved', blob, name: saveName(member.name, index), left: [], renamed: [] });
     },
 
-    // The members as one zip, or as several when one would reach the size this browser saves.
-    zip({ id, name, limit }) {
+    // Zip `part` (from 1) of the members: one zip, or several when one would reach the size this
+    // browser saves. The zip is read back here, then handed over as an address of this worker's
+    // (so that it is gone with the worker: the page ends this worker before it asks for the next
+    // zip, and the browser has room for it).
+    async zip({ id, name, limit, part = 1 }) {
         const archive = archiveOf(id);
         const members = archive.members;
         const { plan, tooLarge } = planZips(members, Math.min(limit ?? FileLimit, FileLimit));
-        const left = tooLarge.map((m) => ({
+        const left = part > 1 ? [] : tooLarge.map((m) => ({
             name: m.name, tooLarge: true,
             problem: `${m.originalSize.toLocaleString('en-US')} bytes: save it on its own`,
         }));
-        const total = members.reduce((sum, m) => sum + sizeOf(m), 0);
-        const base = name.replace(/\.zip$/i, '');
+        const these = plan[part - 1] ?? [];
+        const total = these.reduce((sum, m) => sum + sizeOf(m), 0);
+        const zip = new ZipWriter();
+        const renamed = [];
         let before = 0;
-        plan.forEach((part, n) => {
-            const zip = new ZipWriter();
-            const renamed = [];
-            const partLeft = n === 0 ? left : [];
-            for (const member of part) {
-                try {
-                    const { blob, crc } = extractToBlob(archive, member.index, {
-                        crc: true,
-                        onProgress: (done) => progress(`Packing ${member.name}`, before + done, total),
-                    });
-                    const { path, reason } = cleanPath(member.name, member.index);
-                    const stored = zip.add(path, member.dosDateTime, crc, member.originalSize, [blob]);
-                    if (reason || stored !== path) {
-                        renamed.push({ name: member.name, path: stored, reason: reason ?? 'a member before it has that name' });
-                    }
-                } catch (error) {
-                    partLeft.push({ name: member.name, problem: error.message });
+        for (const member of these) {
+            try {
+                const { blob, crc } = extractToBlob(archive, member.index, {
+                    crc: true,
+                    onProgress: (done) => progress(`Packing ${member.name}`, before + done, total),
+                });
+                const { path, reason } = cleanPath(member.name, member.index);
+                const stored = zip.add(path, member.dosDateTime, crc, member.originalSize, [blob]);
+                if (reason || stored !== path) {
+                    renamed.push({ name: member.name, path: stored, reason: reason ?? 'a member before it has that name' });
                 }
-                before += sizeOf(member);
+            } catch (error) {
+                left.push({ name: member.name, problem: error.message });
             }
-            const blob = zip.finish();
-            postMessage({ op: 'saved', blob, size: blob.size, name: plan.length > 1 ? `${base}-${n + 1}.zip` : name,
-                          part: n + 1, parts: plan.length, count: zip.count, left: partLeft, renamed });
-        });
+            before += sizeOf(member);
+        }
+        const blob = zip.finish();
+        const fileName = plan.length > 1 ? `${name.replace(/\.zip$/i, '')}-${part}.zip` : name;
+        await readBack(blob, fileName);
+        const url = URL.createObjectURL(blob);
+        setTimeout(() => URL.revokeObjectURL(url), 60_000);
+        postMessage({ op: 'saved', url, size: blob.size, name: fileName, part, parts: plan.length,
+                      count: zip.count, left, renamed });
     },
 
     // The first `limit` bytes of a member, whether they read as text, the text in `codepage`,
@@ -212,6 +213,7 @@ onmessage = async ({ data }) => {
         await ops[data.op](data);
         postMessage({ op: data.op, done: true });
     } catch (error) {
-        postMessage({ op: 'failed', request: data.op, message: error.message, done: true });
+        postMessage({ op: 'failed', request: data.op, message: error.message, done: true,
+                      notKept: error instanceof NotKept });
     }
 };

@@ -86,6 +86,27 @@ export function saveName(storedName, index) {
     return parts[parts.length - 1];
 }
 
+// The largest file this browser saves: Chromium reads and downloads no Blob of 2 GiB or more.
+export const FileLimit = 2 ** 31 - 1;
+
+// A file is saved only when the browser can read it whole: it reads and downloads no Blob of
+// 2 GiB or more, and one it could not keep (its memory for files is full) fails when read. The
+// end of the file is read back before it is handed over.
+export async function readBack(blob, name) {
+    if (blob.size > FileLimit) {
+        throw new Error(`${name} would be ${blob.size.toLocaleString('en-US')} bytes, more than this browser saves in one file`);
+    }
+    try {
+        const tail = await blob.slice(Math.max(0, blob.size - 64)).arrayBuffer();
+        if (tail.byteLength !== Math.min(64, blob.size)) throw new Error('it is shorter than made');
+    } catch (error) {
+        const why = error.name === 'Error' ? error.message : error.name;
+        throw new NotKept(`the browser could not read ${name} back (${why})`);
+    }
+}
+
+export class NotKept extends Error {}
+
 export class ZipWriter {
     constructor() {
         this.parts = [];

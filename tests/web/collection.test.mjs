@@ -7,13 +7,14 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync,
+         closeSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { Policies } from '../../web/serve.mjs';
-import { archive, dosDate, download, fixturesDir, loadFile, manifest, memberRows, openPage,
+import { archive, binDir, dosDate, download, fixturesDir, loadFile, manifest, memberRows, openPage,
          rowButton, section, sha256, shownName, start, table } from './browser.mjs';
 
 let env;
@@ -348,6 +349,49 @@ describe('the zip', () => {
             for (const d of downloads) read.push(...readZip(readFileSync(await d.path())));
             assert.deepEqual(read, members.map((m, i) => [m.name.replace(/\\/g, '/'), sha256(contents[i])]));
         }, {}, `?zip-limit=${700 << 10}`);
+    });
+
+    // Two members of 1.1 GiB (a short text repeated, so that the archive is small): 2.2 GiB in
+    // all, more than this browser can hold in one file or, in a window that keeps nothing on
+    // disk, in all its files at once.
+    const qvwrite = path.join(binDir, 'qvwrite');
+    test('all members past 2 GiB: zips below 2 GiB, each read back whole', {
+        skip: !existsSync(qvwrite) && `${qvwrite} was not built`, timeout: 600000,
+    }, async () => {
+        const member = 1100 << 20;
+        const source = path.join(scratch, 'half.txt');
+        const line = Buffer.from('Setup copies the files of the program to your disk.\r\n');
+        const chunk = Buffer.alloc(1 << 20);
+        for (let at = 0; at < chunk.length; at += line.length) line.copy(chunk, at);
+        const fd = openSync(source, 'w');
+        for (let at = 0; at < member; at += chunk.length) writeSync(fd, chunk);
+        closeSync(fd);
+        const file = path.join(scratch, 'twice.exe');
+        execFileSync(qvwrite, ['-o', file, `DISK1\\HALF.TXT=${source}`, `DISK2\\HALF.TXT=${source}`]);
+        rmSync(source);
+        await withPage(async (page) => {
+            await loadFile(page, file);
+            const downloads = [];
+            page.on('download', (d) => downloads.push(d));
+            await section(page).locator('.save-all').click();
+            await page.waitForFunction(() => !/^Saving/.test(document.getElementById('status').textContent),
+                                       null, { timeout: 300000 });
+            assert.equal(await page.locator('#error').textContent(), '');
+            assert.equal(await page.locator('#status').textContent(),
+                         'Saved 2 zips, each below 2 GiB, the most this browser saves in one file: twice-1.zip, twice-2.zip.');
+            const read = [];
+            for (const d of downloads) {
+                assert.equal(await d.failure(), null);
+                read.push(JSON.parse(execFileSync('python3', ['-c', `
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    assert z.testzip() is None
+    print(json.dumps([[i.filename, i.file_size] for i in z.infolist()]))
+`, await d.path()], { encoding: 'utf8' })));
+            }
+            assert.deepEqual(read, [[['DISK1/HALF.TXT', member]], [['DISK2/HALF.TXT', member]]]);
+        });
+        rmSync(file);
     });
 
     test('a member too large for a zip of its own is left out and named', async () => {
