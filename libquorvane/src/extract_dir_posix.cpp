@@ -435,12 +435,14 @@ qv_error ExtractOne(Run& run, size_t index) {
     if (status == QV_OK && !out.Flush()) status = QV_ERR_WRITE;
     if (status == QV_ERR_WRITE && out.error != 0)
         Fail(run, QV_ERR_WRITE, "cannot write " + run.path + ": " + strerror(out.error));
+    if (status == QV_OK) status = PutInPlace(run, dir, fd, temp, file.c_str());
+    // Stamped once it has its name: until then its time is that of its writing, so that another
+    // call's remove_stale, which goes by that time, never takes it for a killed run's.
     if (status == QV_OK && run.options.keep_times) {
         const time_t when = run.times.Of(e.dateTime);
         const struct timespec stamp[2] = {{when, 0}, {when, 0}};
         futimens(fd, stamp);  // a file system without times keeps those of the writing
     }
-    if (status == QV_OK) status = PutInPlace(run, dir, fd, temp, file.c_str());
     if (close(fd) != 0 && status == QV_OK) {
         // The file has its name already; a failed close of a local file loses nothing written.
     }

@@ -400,10 +400,12 @@ qv_error ExtractOne(Run& run, size_t index) {
     if (status == QV_OK && !out.Flush()) status = QV_ERR_WRITE;
     if (status == QV_ERR_WRITE && out.error != 0)
         Fail(run, QV_ERR_WRITE, "cannot write " + run.path + ": " + win32::ErrorText(out.error));
+    if (status == QV_OK) status = PutInPlace(run, h, *dir + L"\\" + file);
+    // Stamped once it has its name: until then its time is that of its writing, which another
+    // call's remove_stale goes by.
     FILETIME when;
     if (status == QV_OK && run.options.keep_times && FileTimeOf(e.dateTime, when))
         SetFileTime(h, nullptr, nullptr, &when);  // a file system without times keeps its own
-    if (status == QV_OK) status = PutInPlace(run, h, *dir + L"\\" + file);
     if (status != QV_OK) {
         FILE_DISPOSITION_INFO gone{TRUE};
         SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);

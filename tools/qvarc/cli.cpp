@@ -108,11 +108,7 @@ std::optional<int64_t> ParseOffset(const std::string& text) {
 
 ArchiveFile::~ArchiveFile() {
     qv_archive_close(archive_);
-    if (spool_ != nullptr) {
-        std::fclose(spool_);
-    } else if (fd_ >= 0) {
-        close(fd_);
-    }
+    if (fd_ >= 0) close(fd_);
 }
 
 qv_member ArchiveFile::Member(size_t index) const {
@@ -127,23 +123,85 @@ std::string ArchiveFile::Problem() const {
            std::to_string(info_.stop_offset) + ")";
 }
 
+namespace {
+
+// Bytes of standard input read ahead of its copy: enough for the signature at the offset (at
+// 0 or at 8480 without one) and the first member headers behind it.
+constexpr size_t SignatureLookAhead = 64 * 1024;
+
+int ReadStandardInput(char* buffer, size_t count) {
+    for (;;) {
+        const auto n = read(0, buffer, static_cast<unsigned>(count));
+        if (n >= 0 || errno != EINTR) return static_cast<int>(n);
+    }
+}
+
+void NotAnArchive(const std::string& path, std::optional<int64_t> offset) {
+    std::string where = offset ? "at byte " + std::to_string(*offset)
+                               : "at byte 0 or " + std::to_string(QV_INSTALLER_OFFSET);
+    Error(path + ": not an archive of this kind (no archive signature " + where + ")");
+}
+
+bool WriteAll(int fd, const char* bytes, size_t count) {
+    while (count > 0) {
+        const auto n = write(fd, bytes, static_cast<unsigned>(count));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        bytes += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 // Standard input as a descriptor that can be read anywhere: a copy of everything it brings,
-// read once, in a temporary file removed when it is closed (or -1 with errno).
-int SpooledStandardInput(std::FILE*& spool) {
+// read once, in a temporary file removed when it is closed. Its first bytes are looked at before
+// the rest is copied: a stream without a signature where `options` looks for one (at the offset,
+// or at 0 and at 8480) is no archive, said at once (`notArchive`) without copying what follows.
+// -1 with errno set, or with `notArchive`.
+int SpooledStandardInput(const qv_open_options& options, bool& notArchive) {
 #ifdef _WIN32
     _setmode(0, _O_BINARY);
 #endif
-    spool = std::tmpfile();
-    if (spool == nullptr) return -1;
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        size_t got = std::fread(buffer.data(), 1, buffer.size(), stdin);
-        if (got != 0 && std::fwrite(buffer.data(), 1, got, spool) != got) return -1;
-        if (got < buffer.size()) break;
+    notArchive = false;
+    const size_t start =
+        options.offset >= 0 ? static_cast<size_t>(options.offset) : size_t{QV_INSTALLER_OFFSET};
+    std::vector<char> head(start + SignatureLookAhead);
+    size_t held = 0;
+    int got = 1;
+    while (held < head.size() &&
+           (got = ReadStandardInput(head.data() + held, head.size() - held)) > 0)
+        held += static_cast<size_t>(got);
+    if (got < 0) return -1;
+    if (options.offset >= 0 || options.offset == QV_OFFSET_AUTO) {
+        qv_archive* probe = nullptr;
+        const qv_error error = qv_open_memory(head.data(), held, &options, &probe);
+        qv_archive_close(probe);
+        if (error == QV_ERR_NO_MEMORY) throw std::bad_alloc();
+        if (error == QV_ERR_NOT_ARCHIVE) {
+            notArchive = true;
+            return -1;
+        }
     }
-    if (std::ferror(stdin) || std::fflush(spool) != 0) return -1;
-    return fileno(spool);
+    const int spool = NewSpoolFile();
+    if (spool < 0) return -1;
+    bool ok = WriteAll(spool, head.data(), held);
+    while (ok && got > 0) {
+        got = ReadStandardInput(head.data(), head.size());
+        ok = got >= 0 && WriteAll(spool, head.data(), static_cast<size_t>(got));
+    }
+    if (!ok) {
+        const int why = errno;
+        close(spool);
+        errno = why;
+        return -1;
+    }
+    return spool;
 }
+
+}  // namespace
 
 int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint32_t codepage,
                     ArchiveFile& file) {
@@ -152,20 +210,23 @@ int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint
         Error(path + ": " + std::strerror(EISDIR));
         return ExitUsage;
     }
-    file.fd_ = path == "-" ? SpooledStandardInput(file.spool_) : OpenForReading(path);
-    if (file.fd_ < 0) {
-        Error((path == "-" ? std::string("standard input") : path) + ": " + std::strerror(errno));
-        return ExitUsage;
-    }
     qv_open_options options;
     qv_open_options_init(&options);
     options.offset = offset ? *offset : QV_OFFSET_AUTO;
     if (codepage != 0) options.codepage = codepage;
+    bool notArchive = false;
+    file.fd_ = path == "-" ? SpooledStandardInput(options, notArchive) : OpenForReading(path);
+    if (notArchive) {
+        NotAnArchive(path, offset);
+        return ExitBadData;
+    }
+    if (file.fd_ < 0) {
+        Error((path == "-" ? std::string("standard input") : path) + ": " + std::strerror(errno));
+        return ExitUsage;
+    }
     qv_error error = qv_open_fd(file.fd_, &options, &file.archive_);
     if (error == QV_ERR_NOT_ARCHIVE) {
-        std::string where = offset ? "at byte " + std::to_string(*offset)
-                                   : "at byte 0 or " + std::to_string(QV_INSTALLER_OFFSET);
-        Error(path + ": not an archive of this kind (no archive signature " + where + ")");
+        NotAnArchive(path, offset);
         return ExitBadData;
     }
     if (error == QV_ERR_NO_MEMORY) throw std::bad_alloc();

@@ -90,7 +90,6 @@ class ArchiveFile {
     int fd_ = -1;
     qv_archive* archive_ = nullptr;
     qv_archive_info info_{};
-    std::FILE* spool_ = nullptr;  // standard input's copy, when the archive came from it
 };
 
 // A member's stored name bytes.

@@ -82,6 +82,7 @@ bool StandardOutputWritten() {
 
 int main(int argc, char** argv) {
     qvarc::SetUpStandardStreams();
+    qvarc::CatchEndingSignals();
     int status = qvarc::ExitUsage;
     try {
         std::vector<std::string> args = qvarc::Arguments(argc, argv);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "tools/qvarc/output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+
+#include "quorvane/quorvane.h"
+#include "tools/qvarc/platform.h"
 
 namespace qvarc {
 
@@ -47,10 +52,41 @@ bool RandomTempName(std::string& name) {
     if (got != sizeof bits) return false;
 #endif
     char text[32];
-    std::snprintf(text, sizeof text, ".qvarc-%02x%02x%02x%02x%02x%02x%02x%02x", bits[0], bits[1],
-                  bits[2], bits[3], bits[4], bits[5], bits[6], bits[7]);
+    std::snprintf(text, sizeof text, "%s%02x%02x%02x%02x%02x%02x%02x%02x", TempPrefix, bits[0],
+                  bits[1], bits[2], bits[3], bits[4], bits[5], bits[6], bits[7]);
     name = text;
     return true;
+}
+
+// Removes from the folder `dir` the new files of runs killed before they could remove them:
+// regular files of this user, of exactly the names RandomTempName gives, last written more than
+// QV_STALE_MINUTES ago (a run still writing its file keeps it younger). Looked at and removed
+// relative to the folder's handle; a link of such a name is not followed.
+void RemoveStale(int dir) {
+    const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* d = fdopendir(listing);
+    if (d == nullptr) {
+        close(listing);
+        return;
+    }
+    const time_t before = std::time(nullptr) - QV_STALE_MINUTES * 60;
+    const uid_t me = geteuid();
+    while (const dirent* entry = readdir(d)) {
+        if (!IsTempName(entry->d_name)) continue;
+        struct stat info {};
+        if (fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(info.st_mode) || info.st_uid != me || info.st_mtime >= before) continue;
+        unlinkat(dir, entry->d_name, 0);
+    }
+    closedir(d);
+}
+
+// The permissions of a new file that replaces one of `mode`: the same, within the umask.
+mode_t ModeReplacing(mode_t mode) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mode & 0777 & ~mask;
 }
 
 }  // namespace
@@ -89,7 +125,9 @@ bool OutputFile::Create(const std::string& path, const std::vector<FileId>& inpu
         return false;
     }
     struct stat info {};
+    bool replacing = false;
     if (fstatat(dir_, name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        replacing = true;
         if (S_ISLNK(info.st_mode)) {
             error = path + ": refused: it is a symbolic link";
             return false;
@@ -109,18 +147,29 @@ bool OutputFile::Create(const std::string& path, const std::vector<FileId>& inpu
         error = path + ": " + std::strerror(errno);
         return false;
     }
+    RemoveStale(dir_);
     for (int attempt = 0; attempt < 16; ++attempt) {
         if (!RandomTempName(temp_)) {
             error = path + ": no random name for the new file: " + std::strerror(errno);
             return false;
         }
+        RemoveAtSignal(Temporary::Output, dir_, temp_.c_str());  // before the file exists
         fd_ = openat(dir_, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd_ >= 0) return true;
+        if (fd_ >= 0) break;
         if (errno != EEXIST) break;
     }
-    error = path + ": cannot create a file beside it: " + std::strerror(errno);
-    temp_.clear();
-    return false;
+    if (fd_ < 0) {
+        error = path + ": cannot create a file beside it: " + std::strerror(errno);
+        RemoveAtSignal(Temporary::Output, -1, nullptr);
+        temp_.clear();
+        return false;
+    }
+    if (replacing && fchmod(fd_, ModeReplacing(info.st_mode)) != 0) {
+        error = path + ": cannot set the permissions of the new file: " + std::strerror(errno);
+        Discard();
+        return false;
+    }
+    return true;
 }
 
 bool OutputFile::Write(const void* bytes, size_t count) {
@@ -164,6 +213,7 @@ bool OutputFile::Commit(std::string& error) {
         return false;
     }
     temp_.clear();
+    RemoveAtSignal(Temporary::Output, -1, nullptr);
     fsync(dir_);  // the new name on disk too; a folder that cannot be synced is no error
     close(dir_);
     dir_ = -1;
@@ -177,6 +227,7 @@ void OutputFile::Discard() {
     }
     if (dir_ >= 0) {
         if (!temp_.empty()) unlinkat(dir_, temp_.c_str(), 0);
+        RemoveAtSignal(Temporary::Output, -1, nullptr);
         close(dir_);
         dir_ = -1;
     }

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The file that `pack -o OUT` and `refront -o OUT` write: made under a new name that cannot be
-// guessed, beside OUT, and renamed into OUT's place only once it is whole and on disk. OUT must be
-// a new name or a regular file, and none of the command's inputs.
+// guessed (".qvarc-" and 16 lowercase hexadecimal digits), beside OUT, and renamed into OUT's
+// place only once it is whole and on disk. OUT must be a new name or a regular file, and none of
+// the command's inputs. A replaced OUT's permissions carry over (within the umask). A signal
+// that ends the run removes the new file; the ones a killed run left beside OUT (regular files
+// of this user of that naming, older than QV_STALE_MINUTES) are removed when the next is made.
 #ifndef QV_TOOLS_QVARC_OUTPUT_H
 #define QV_TOOLS_QVARC_OUTPUT_H
 
@@ -11,6 +14,14 @@
 #include <vector>
 
 namespace qvarc {
+
+// The new file's name: TempPrefix and 16 lowercase hexadecimal digits.
+constexpr char TempPrefix[] = ".qvarc-";
+inline bool IsTempName(const std::string& name) {
+    const size_t prefix = sizeof TempPrefix - 1;
+    if (name.size() != prefix + 16 || name.compare(0, prefix, TempPrefix) != 0) return false;
+    return name.find_first_not_of("0123456789abcdef", prefix) == std::string::npos;
+}
 
 // The identity of a file on this system, for "is OUT one of the inputs?".
 struct FileId {
@@ -31,9 +42,10 @@ class OutputFile {
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Checks `path` and creates the new file beside it. Refuses a path whose last part is a
-    // symbolic link, a folder, a device or anything but a regular file, and one that is any of
-    // `inputs`. On failure returns false with `error` saying why, in one line.
+    // Checks `path`, clears what killed runs left beside it and creates the new file. Refuses a
+    // path whose last part is a symbolic link, a folder, a device or anything but a regular file,
+    // and one that is any of `inputs`. On failure returns false with `error` saying why, in one
+    // line.
     bool Create(const std::string& path, const std::vector<FileId>& inputs, std::string& error);
 
     // The descriptor of the new file, open for writing (and reading), at its start.

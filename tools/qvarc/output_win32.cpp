@@ -7,6 +7,8 @@
 #include <io.h>
 #include <stdlib.h>
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
 
 #include <cstdio>
 #include <cstring>
@@ -49,6 +51,61 @@ bool Rename(HANDLE h, const std::wstring& target) {
     info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
     return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
+}
+
+// Whether the file open as `h` belongs to the running user.
+bool OwnedByMe(HANDLE h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool mine = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        union {
+            TOKEN_USER user;
+            uint8_t bytes[256];
+        } me;
+        DWORD size = 0;
+        if (GetTokenInformation(token, TokenUser, &me, sizeof me, &size))
+            mine = EqualSid(owner, me.user.User.Sid) != 0;
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return mine;
+}
+
+// Removes from `folder` (ending in "\\") the new files of runs killed before they could remove
+// them: regular files of this user, of exactly the names Create gives, last written more than
+// QV_STALE_MINUTES ago. Each is opened without sharing and without following a reparse point,
+// checked on its handle and deleted through it; one that another run holds is not opened.
+void RemoveStale(const std::wstring& folder) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
+    t.QuadPart -= uint64_t{QV_STALE_MINUTES} * 60 * 10000000;  // in 100 ns
+    const FILETIME before{t.LowPart, t.HighPart};
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((folder + L".qvarc-*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (!IsTempName(Utf8Of(std::filesystem::path(found.cFileName)))) continue;
+        const HANDLE h = CreateFileW((folder + found.cFileName).c_str(),
+                                     DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileInformationByHandle(h, &info) &&
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                      FILE_ATTRIBUTE_DEVICE)) == 0 &&
+            CompareFileTime(&info.ftLastWriteTime, &before) < 0 && OwnedByMe(h)) {
+            FILE_DISPOSITION_INFO gone{TRUE};
+            SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+        }
+        CloseHandle(h);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
 }
 
 }  // namespace
@@ -110,6 +167,7 @@ bool OutputFile::Create(const std::string& path, const std::vector<FileId>& inpu
         return false;
     }
     const std::wstring folder = target_.substr(0, slash + 1);
+    RemoveStale(folder);
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned int bits[2];
         if (rand_s(&bits[0]) != 0 || rand_s(&bits[1]) != 0) {
@@ -117,7 +175,7 @@ bool OutputFile::Create(const std::string& path, const std::vector<FileId>& inpu
             return false;
         }
         wchar_t name[32];
-        swprintf(name, 32, L".qvarc-%08x%08x", bits[0], bits[1]);
+        swprintf(name, 32, L"%hs%08x%08x", TempPrefix, bits[0], bits[1]);
         tempPath_ = folder + name;
         const HANDLE h = CreateFileW(tempPath_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -130,6 +188,7 @@ bool OutputFile::Create(const std::string& path, const std::vector<FileId>& inpu
                 break;
             }
             handle_ = h;
+            DeleteAtSignal(Temporary::Output, h);
             return true;
         }
         if (GetLastError() != ERROR_FILE_EXISTS) break;
@@ -168,6 +227,9 @@ bool OutputFile::Commit(std::string& error) {
         Discard();
         return false;
     }
+    // A signal from now on leaves the new file (a later run clears it): one marked for deletion
+    // after its rename would take OUT with it.
+    DeleteAtSignal(Temporary::Output, nullptr);
     if (!Rename(h, target_)) {
         error = path_ + ": cannot write: " + SystemText(GetLastError());
         Discard();
@@ -182,6 +244,7 @@ bool OutputFile::Commit(std::string& error) {
 
 void OutputFile::Discard() {
     if (handle_ != nullptr) {
+        DeleteAtSignal(Temporary::Output, nullptr);
         FILE_DISPOSITION_INFO gone{TRUE};
         SetFileInformationByHandle(static_cast<HANDLE>(handle_), FileDispositionInfo, &gone,
                                    sizeof gone);

@@ -26,13 +26,14 @@ namespace fs = std::filesystem;
 
 constexpr char PackHelp[] =
     "Usage: qvarc pack -o OUT [--installer STUB | --windows [--launcher FILE]] [--stored]\n"
-    "                  [--level N] [--codepage CP] [-q] FILE...\n"
+    "                  [--level N] [--codepage CP] [--follow-links] [-q] FILE...\n"
     "Writes an archive of the FILEs to OUT. A folder stands for the files beneath it. Each\n"
     "member is named by its path relative to the current directory, with \"\\\" separators,\n"
     "in Windows-1252 (or --codepage CP), and carries the file's modification time as DOS date and "
     "time. Empty\n"
     "files go behind all others, since the launcher's lookup ends at an empty member. A\n"
-    "file that would grow by compression is stored as it is.\n"
+    "file that would grow by compression is stored as it is. Symbolic links are skipped\n"
+    "with a warning unless --follow-links is given; anything but a regular file is refused.\n"
     "\n"
     "  -o, --output OUT     the file to write\n"
     "  --installer STUB     write an installer: STUB padded to 8480 bytes, then the archive\n"
@@ -43,6 +44,7 @@ constexpr char PackHelp[] =
     "  --level N            compression effort from 0 to 9 (default 6)\n"
     "  --codepage CP        code page to store the names in: 437, 850, 852, 866, 932, 1250,\n"
     "                       1251 or 1252 (the default)\n"
+    "  --follow-links       pack what symbolic links point to, in folders and as FILEs\n"
     "  -q, --quiet          no line per file and no progress line\n";
 
 constexpr char RefrontHelp[] =
@@ -107,9 +109,16 @@ std::optional<std::string> StoredNameOf(const fs::path& relative, uint32_t codep
     return stored;
 }
 
+// "qvarc: warning: NAME: skipped: a symbolic link (...)" on standard error.
+void SkippedLink(const std::string& name) {
+    Error("warning: " + name +
+          ": skipped: a symbolic link (--follow-links packs what it points to)");
+}
+
 // Collects the files named by `arg`, a folder standing for the files beneath it in name order.
+// Without `followLinks` a symbolic link, named or in a folder, is skipped with a warning.
 // Returns false after a message when one of them cannot be taken.
-bool Collect(const std::string& arg, const fs::path& output, uint32_t codepage,
+bool Collect(const std::string& arg, const fs::path& output, uint32_t codepage, bool followLinks,
              std::vector<Input>& inputs, std::set<std::string>& seen) {
     fs::path given = PathOf(arg);
     if (given.is_absolute()) {
@@ -125,6 +134,13 @@ bool Collect(const std::string& arg, const fs::path& output, uint32_t codepage,
         }
     }
     std::error_code ec;
+    // A folder named with a trailing "/" is the folder, whatever the link that leads to it.
+    const bool named = !given.has_filename();
+    const fs::file_status own = fs::symlink_status(given, ec);
+    if (!ec && fs::is_symlink(own) && !followLinks && !named) {
+        SkippedLink(arg);
+        return true;
+    }
     fs::file_status status = fs::status(given, ec);
     if (ec || !fs::exists(status)) {
         Error(arg + ": " + (ec ? ec.message() : "no such file"));
@@ -132,8 +148,14 @@ bool Collect(const std::string& arg, const fs::path& output, uint32_t codepage,
     }
     std::vector<fs::path> files;
     if (fs::is_directory(status)) {
-        for (auto it = fs::recursive_directory_iterator(given, ec);
+        const auto walk = followLinks ? fs::directory_options::follow_directory_symlink
+                                      : fs::directory_options::none;
+        for (auto it = fs::recursive_directory_iterator(given, walk, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (!followLinks && it->is_symlink(ec)) {
+                SkippedLink(Utf8Of(it->path()));
+                continue;
+            }
             if (it->is_regular_file(ec)) files.push_back(it->path());
         }
         if (ec) {
@@ -240,7 +262,8 @@ int RunPack(const std::vector<std::string>& args) {
                                    {"stored", 0, false},
                                    {"level", 0, true},
                                    {"quiet", 'q', false},
-                                   {"codepage", 0, true}});
+                                   {"codepage", 0, true},
+                                   {"follow-links", 0, false}});
     if (!parsed) return ExitUsage;  // ParseArgs said why
     if (parsed->help) {
         std::cout << PackHelp;
@@ -285,8 +308,9 @@ int RunPack(const std::vector<std::string>& args) {
     std::set<std::string> seen;
     bool ok = true;
     const uint32_t codepage = CodePageOf(*parsed);
+    const bool followLinks = parsed->Has("follow-links");
     for (const std::string& arg : parsed->positional)
-        ok = Collect(arg, output, codepage, inputs, seen) && ok;
+        ok = Collect(arg, output, codepage, followLinks, inputs, seen) && ok;
     if (!ok) {
         Error("nothing written");
         return ExitUsage;
@@ -341,11 +365,20 @@ int RunPack(const std::vector<std::string>& args) {
     Progress progress(quiet ? 0 : inputTotal);  // on a terminal: the bytes read of all files
     for (bool emptyPass : {false, true}) {
         for (const Input& in : inputs) {
+            // What was looked at may have been swapped since: the file opened is checked.
             InputDescriptor file;
-            file.fd = OpenForReading(Utf8Of(in.path));
+            std::string why;
+            file.fd = OpenInputFile(Utf8Of(in.path), followLinks, why);
             file.progress = &progress;
+            if (file.fd < 0) {
+                progress.Clear();
+                const bool refused = errno == ELOOP || errno == EINVAL;
+                Error(Utf8Of(in.path) + (refused ? ": refused: " : ": cannot read: ") + why +
+                      "; nothing written");
+                return ExitUsage;
+            }
             FileFacts info;
-            if (file.fd < 0 || !FactsOf(file.fd, info)) {
+            if (!FactsOf(file.fd, info)) {
                 progress.Clear();
                 Error(Utf8Of(in.path) + ": cannot read: " + std::strerror(errno) +
                       "; nothing written");

@@ -33,6 +33,35 @@ std::string Utf8Of(const std::filesystem::path& path);
 
 // Opens the file `path` for reading: a descriptor, or -1 with errno set.
 int OpenForReading(const std::string& path);
+// Opens the file `path` to pack: only a regular file, checked on the opened descriptor, so that
+// a name swapped for a FIFO or a device after it was looked at is refused instead of waited on
+// (opened without blocking, which is then cleared). Without `followLinks` a symbolic link as the
+// last part is refused too. A descriptor, or -1 with errno set and `why` saying why in a few
+// words ("not a regular file").
+int OpenInputFile(const std::string& path, bool followLinks, std::string& why);
+
+// Standard input as a file that can be read anywhere: a new, nameless file in TMPDIR (or the
+// system's temporary folder), gone when closed. A descriptor, or -1 with errno set.
+int NewSpoolFile();
+
+// The temporary files qvarc writes, which a signal that ends the run (SIGINT, SIGTERM, SIGHUP,
+// SIGXFSZ on POSIX; Ctrl+C, Ctrl+Break or the console closed on Windows) removes before the
+// program ends as the signal would have ended it. Final names are never touched: they only ever
+// hold whole files.
+enum class Temporary { Extracted, Output };
+// Catches those signals (a signal ignored at the start stays ignored). Called once, first.
+void CatchEndingSignals();
+#ifndef _WIN32
+// From now on a signal removes the file `name` of the folder `dirfd`; -1 and nullptr: nothing.
+// Set before the file is created and cleared once it took its final name or was removed; the
+// folder stays open meanwhile.
+void RemoveAtSignal(Temporary which, int dirfd, const char* name);
+#else
+// From now on an ending signal deletes the file open as `handle` (nullptr: nothing), which must
+// have been opened with DELETE access. Cleared before the file takes its final name (clearing
+// waits for a signal being handled, so that a cleared file is never deleted).
+void DeleteAtSignal(Temporary which, void* handle);
+#endif
 // Reads up to `count` bytes at `offset` of `fd`: the count read (0 at the end), or -1 with errno
 // set.
 int64_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset);

@@ -3,10 +3,13 @@
 #include "tools/qvarc/platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__APPLE__)
@@ -50,6 +53,99 @@ std::string Utf8Of(const fs::path& path) {
 
 int OpenForReading(const std::string& path) {
     return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+int OpenInputFile(const std::string& path, bool followLinks, std::string& why) {
+    const int fd =
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        why = errno == ELOOP && !followLinks ? "it is a symbolic link" : std::strerror(errno);
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && !S_ISREG(info.st_mode)) {
+        why = "not a regular file";
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (info.st_mode == 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        why = std::strerror(error);
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// O_TMPFILE where the system and the file system have it, else a new name removed at once.
+int NewSpoolFile() {
+    const char* given = std::getenv("TMPDIR");
+    const std::string folder = given != nullptr && given[0] != '\0' ? given : "/tmp";
+#if defined(O_TMPFILE)
+    const int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+#endif
+    std::string name = folder + "/qvarc-stdin-XXXXXX";
+    const int made = mkstemp(name.data());
+    if (made < 0) return -1;
+    unlink(name.c_str());
+    fcntl(made, F_SETFD, FD_CLOEXEC);
+    return made;
+}
+
+namespace {
+
+// The file a signal removes, per Temporary: its folder (-1: none) and name. The folder is
+// stored last and cleared first, so that a handler never sees a name half written.
+struct PendingRemoval {
+    std::atomic<int> dirfd{-1};
+    char name[64] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+PendingRemoval gPending[2];
+
+constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+
+// Only calls that are safe in a signal handler: unlinkat, sigaction, raise.
+extern "C" void OnEndingSignal(int signal) {
+    const int saved = errno;
+    for (PendingRemoval& p : gPending) {
+        const int dirfd = p.dirfd.load();
+        if (dirfd >= 0) unlinkat(dirfd, p.name, 0);
+    }
+    // The program ends as the signal would have ended it: raised again once the handler
+    // returns and the signal is no longer blocked.
+    struct sigaction normal {};
+    normal.sa_handler = SIG_DFL;
+    sigemptyset(&normal.sa_mask);
+    sigaction(signal, &normal, nullptr);
+    raise(signal);
+    errno = saved;
+}
+
+}  // namespace
+
+void CatchEndingSignals() {
+    struct sigaction catching {};
+    catching.sa_handler = OnEndingSignal;
+    sigemptyset(&catching.sa_mask);
+    for (int s : EndingSignals) sigaddset(&catching.sa_mask, s);  // one handler at a time
+    for (int s : EndingSignals) {
+        struct sigaction before {};
+        if (sigaction(s, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(s, &catching, nullptr);
+    }
+}
+
+void RemoveAtSignal(Temporary which, int dirfd, const char* name) {
+    PendingRemoval& p = gPending[static_cast<int>(which)];
+    p.dirfd.store(-1);
+    if (dirfd < 0 || name == nullptr || std::strlen(name) >= sizeof p.name) return;
+    std::memcpy(p.name, name, std::strlen(name) + 1);
+    p.dirfd.store(dirfd);
 }
 
 int64_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset) {
@@ -99,9 +195,21 @@ bool OutputFolder::Open(const std::string& path, std::string& error) {
     return fd_ >= 0;
 }
 
+namespace {
+
+void OnExtractionTemp(void*, int dirfd, const char* name) {
+    RemoveAtSignal(Temporary::Extracted, dirfd, name);
+}
+
+}  // namespace
+
+// The member being written is removed by a signal; what a killed run left is cleared first.
 qv_error OutputFolder::Extract(qv_archive* archive, const qv_dir_options& options,
                                qv_dir_report& report) {
-    return qv_extract_to_dirfd(archive, fd_, &options, &report);
+    qv_dir_options o = options;
+    o.temp = OnExtractionTemp;
+    o.remove_stale = 1;
+    return qv_extract_to_dirfd(archive, fd_, &o, &report);
 }
 
 }  // namespace qvarc

@@ -106,6 +106,92 @@ int OpenForReading(const std::string& path) {
     return _wopen(LongPath(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
+// Opened without waiting on anything (a named pipe is refused by its type, not read) and, without
+// `followLinks`, without following a reparse point, which is then refused.
+int OpenInputFile(const std::string& path, bool followLinks, std::string& why) {
+    const HANDLE h = CreateFileW(
+        LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | (followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+        nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        why = GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND
+                  ? "No such file or directory"
+                  : "cannot open it (Windows error " + std::to_string(GetLastError()) + ")";
+        errno = ENOENT;
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool disk = GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info);
+    if (!disk || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
+                                           FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        why = disk && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                  ? "it is a symbolic link"
+                  : "not a regular file";
+        CloseHandle(h);
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        CloseHandle(h);
+    }
+    return fd;
+}
+
+// In the user's temporary folder (TMP, TEMP), deleted by the system when closed.
+int NewSpoolFile() {
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    if (GetTempPathW(MAX_PATH + 1, folder) == 0 || GetTempFileNameW(folder, L"qv", 0, name) == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    const HANDLE h =
+        CreateFileW(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_ALWAYS,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DeleteFileW(name);
+        errno = EACCES;
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+    if (fd < 0) CloseHandle(h);
+    return fd;
+}
+
+namespace {
+
+SRWLOCK gPendingLock = SRWLOCK_INIT;
+HANDLE gPending[2] = {nullptr, nullptr};  // per Temporary: the file to delete
+
+// Runs on a thread of its own: marks the files for deletion, which happens when the default
+// handler that follows ends the process and their handles are closed.
+BOOL WINAPI OnEndingSignal(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+        return FALSE;
+    AcquireSRWLockExclusive(&gPendingLock);
+    for (HANDLE h : gPending) {
+        if (h == nullptr) continue;
+        FILE_DISPOSITION_INFO gone{TRUE};
+        SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    }
+    ReleaseSRWLockExclusive(&gPendingLock);
+    return FALSE;
+}
+
+}  // namespace
+
+void CatchEndingSignals() {
+    SetConsoleCtrlHandler(OnEndingSignal, TRUE);
+}
+
+void DeleteAtSignal(Temporary which, void* handle) {
+    AcquireSRWLockExclusive(&gPendingLock);
+    gPending[static_cast<int>(which)] = static_cast<HANDLE>(handle);
+    ReleaseSRWLockExclusive(&gPendingLock);
+}
+
 int64_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset) {
     const intptr_t h = _get_osfhandle(fd);
     if (h == -1) {
@@ -158,9 +244,12 @@ bool OutputFolder::Open(const std::string& path, std::string& error) {
     return true;
 }
 
+// What a killed run left is cleared first.
 qv_error OutputFolder::Extract(qv_archive* archive, const qv_dir_options& options,
                                qv_dir_report& report) {
-    return qv_extract_to_dir(archive, path_.c_str(), &options, &report);
+    qv_dir_options o = options;
+    o.remove_stale = 1;
+    return qv_extract_to_dir(archive, path_.c_str(), &o, &report);
 }
 
 }  // namespace qvarc
