@@ -146,18 +146,20 @@ bool Collect(const std::string& arg, const fs::path& output, uint32_t codepage, 
         Error(arg + ": " + (ec ? ec.message() : "no such file"));
         return false;
     }
-    std::vector<fs::path> files;
+    std::vector<fs::path> files, links;
     if (fs::is_directory(status)) {
         const auto walk = followLinks ? fs::directory_options::follow_directory_symlink
                                       : fs::directory_options::none;
         for (auto it = fs::recursive_directory_iterator(given, walk, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (!followLinks && it->is_symlink(ec)) {
-                SkippedLink(Utf8Of(it->path()));
+                links.push_back(it->path());
                 continue;
             }
             if (it->is_regular_file(ec)) files.push_back(it->path());
         }
+        std::sort(links.begin(), links.end());
+        for (const fs::path& link : links) SkippedLink(Utf8Of(link));
         if (ec) {
             Error(arg + ": " + ec.message());
             return false;
