@@ -21,7 +21,7 @@ _qvarc() {
         test) opts="$opts -v --verbose -q --quiet" ;;
         info) opts="$opts --json" ;;
         extract) opts="$opts -d --directory -q --quiet -x --exclude --launcher-rules -L --lowercase -j --junk-paths -n --no-overwrite -f --force -p --pipe" ;;
-        pack) opts="--help --codepage -o --output --installer --windows --launcher --stored --level -q --quiet" ;;
+        pack) opts="--help --codepage -o --output --installer --windows --launcher --stored --level --follow-links -q --quiet" ;;
         refront) opts="--help -o --output --launcher --win16" ;;
     esac
     if [[ $cur == -* ]]; then
