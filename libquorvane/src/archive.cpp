@@ -8,6 +8,10 @@
 // whose PackedSize is 0 (or whose sizes are negative), starts the first member it sees whose
 // name matches the setup program's, and reads with signed 32-bit file positions.
 #include <string.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
 
 #include "internal.h"
 
@@ -273,6 +277,16 @@ qv_error Scan(qv_archive& a, uint64_t offset) {
 }  // namespace
 }  // namespace qv
 
+qv_error qv::OpenDetail(const qv_open_options* given, qv_error error, const char* text) noexcept {
+    if (given == nullptr || given->size < offsetof(qv_open_options, detail_size) + sizeof(size_t))
+        return error;
+    if (given->detail == nullptr || given->detail_size == 0) return error;
+    const size_t n = std::min(strlen(text), given->detail_size - 1);
+    memcpy(given->detail, text, n);
+    given->detail[n] = '\0';
+    return error;
+}
+
 qv_error qv::CopyOpenOptions(const qv_open_options* given, qv_open_options& o) {
     qv_open_options_init(&o);
     // The 1.0 struct ends with `codepage`; every size from `offset` on is taken.
@@ -285,14 +299,23 @@ qv_error qv::CopyOpenOptions(const qv_open_options* given, qv_open_options& o) {
 
 qv_error qvOpenSource(std::unique_ptr<qv::Source> source, const qv_open_options* options,
                       qv_archive** archive) {
+    qv::OpenDetail(options, QV_OK, "");
     qv_open_options o;
-    if (const qv_error e = qv::CopyOpenOptions(options, o); e != QV_OK) return e;
+    if (const qv_error e = qv::CopyOpenOptions(options, o); e != QV_OK)
+        return qv::OpenDetail(options, e,
+                              e == QV_ERR_UNSUPPORTED
+                                  ? "the options have fields this library does not know"
+                                  : "the options' size or offset is not valid");
     qv::PrepareDecoder();
 
     auto a = std::make_unique<qv_archive>();
     if (o.codepage != QV_CODEPAGE_DEFAULT && o.codepage != QV_CODEPAGE_1252) {
         a->names = qv::NameCodec::Make(o.codepage);
-        if (!a->names) return QV_ERR_UNSUPPORTED;
+        if (!a->names)
+            return qv::OpenDetail(options, QV_ERR_UNSUPPORTED,
+                                  ("code page " + std::to_string(o.codepage) +
+                                   " is not available in this build or on this system")
+                                      .c_str());
     }
     a->source = std::move(source);
     qv_error error = QV_OK;
@@ -311,7 +334,16 @@ qv_error qvOpenSource(std::unique_ptr<qv::Source> source, const qv_open_options*
             error = QV_ERR_NOT_ARCHIVE;
     }
     if (error == QV_OK) error = qv::Scan(*a, offset);
-    if (error != QV_OK) return error;
+    if (error == QV_ERR_NOT_ARCHIVE) {
+        const std::string where = o.offset == QV_OFFSET_AUTO ? "at byte 0 or at byte 8480"
+                                  : o.offset == QV_OFFSET_SEARCH
+                                      ? "anywhere in the source (no signature with a sound "
+                                        "first member header)"
+                                      : "at byte " + std::to_string(o.offset);
+        return qv::OpenDetail(options, error, ("no archive " + where).c_str());
+    }
+    if (error == QV_ERR_READ) return qv::OpenDetail(options, error, "the source could not be read");
+    if (error != QV_OK) return qv::OpenDetail(options, error, qv_error_message(error));
     *archive = a.release();
     return QV_OK;
 }
@@ -331,7 +363,9 @@ qv_error qv_open_memory(const void* data, size_t size, const qv_open_options* op
     if (archive == nullptr) return QV_ERR_ARGUMENT;
     *archive = nullptr;
     if (data == nullptr && size != 0) return QV_ERR_ARGUMENT;
-    return qv::Guard([&] { return qvOpenSource(qv::MemorySource(data, size), options, archive); });
+    const qv_error e =
+        qv::Guard([&] { return qvOpenSource(qv::MemorySource(data, size), options, archive); });
+    return e == QV_ERR_NO_MEMORY ? qv::OpenDetail(options, e, "out of memory") : e;
 }
 
 qv_error qv_open_reader(const qv_reader* reader, const qv_open_options* options,
@@ -348,7 +382,7 @@ qv_error qv_open_reader(const qv_reader* reader, const qv_open_options* options,
         return qvOpenSource(std::move(source), options, archive);
     });
     if (!owned && reader->close != nullptr) reader->close(reader->user);
-    return error;
+    return error == QV_ERR_NO_MEMORY ? qv::OpenDetail(options, error, "out of memory") : error;
 }
 
 void qv_archive_close(qv_archive* archive) {
@@ -411,6 +445,42 @@ qv_error qv_archive_find_utf8(const qv_archive* archive, const char* utf8_name, 
         }
     }
     return QV_ERR_NOT_FOUND;
+}
+
+qv_status qv_dos_to_unix(uint32_t dos, int local, int64_t* seconds) {
+    if (seconds == nullptr) return QV_ERR_ARGUMENT;
+    const format::DosDateTime t = format::SplitDosDateTime(dos);
+    static constexpr unsigned Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (t.year % 4 == 0 && t.year % 100 != 0) || t.year % 400 == 0;
+    if (t.month < 1 || t.month > 12 || t.day < 1 ||
+        t.day > Days[t.month - 1] + (t.month == 2 && leap ? 1 : 0) || t.hour > 23 ||
+        t.minute > 59 || t.second > 59)
+        return QV_ERR_ARGUMENT;
+    if (local) {
+        struct tm tm {};
+        tm.tm_year = static_cast<int>(t.year) - 1900;
+        tm.tm_mon = static_cast<int>(t.month) - 1;
+        tm.tm_mday = static_cast<int>(t.day);
+        tm.tm_hour = static_cast<int>(t.hour);
+        tm.tm_min = static_cast<int>(t.minute);
+        tm.tm_sec = static_cast<int>(t.second);
+        tm.tm_isdst = -1;  // the zone's rule for that day
+        const time_t when = mktime(&tm);
+        if (when == static_cast<time_t>(-1)) return QV_ERR_UNSUPPORTED;  // no DOS date is then
+        *seconds = static_cast<int64_t>(when);
+        return QV_OK;
+    }
+    // Days from 1970-01-01 to the date (the civil calendar's count).
+    const int64_t y = static_cast<int64_t>(t.year) - (t.month <= 2 ? 1 : 0);
+    const int64_t era = y / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t mp = (static_cast<int64_t>(t.month) + 9) % 12;
+    const int64_t doy = (153 * mp + 2) / 5 + static_cast<int64_t>(t.day) - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const int64_t days = era * 146097 + doe - 719468;
+    *seconds = days * 86400 + static_cast<int64_t>(t.hour) * 3600 +
+               static_cast<int64_t>(t.minute) * 60 + static_cast<int64_t>(t.second);
+    return QV_OK;
 }
 
 qv_datetime qv_split_dos_datetime(uint32_t dos_datetime) {

@@ -60,7 +60,11 @@ const char* IconvName(uint32_t codepage) {
 // One direction of iconv, released with the object.
 class Iconv {
   public:
-    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+    // Out of memory is told apart from a conversion the system does not have: it is
+    // std::bad_alloc, QV_ERR_NO_MEMORY at the boundary.
+    Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {
+        if (!Ok() && errno == ENOMEM) throw std::bad_alloc();
+    }
     ~Iconv() {
         if (Ok()) iconv_close(cd_);
     }
@@ -80,6 +84,7 @@ class Iconv {
             size_t room = sizeof buffer;
             const size_t r = iconv(cd_, &from, &left, &to, &room);
             out.append(buffer, static_cast<size_t>(to - buffer));
+            if (r == static_cast<size_t>(-1) && errno == ENOMEM) throw std::bad_alloc();
             if (r == static_cast<size_t>(-1) && errno != E2BIG) {
                 consumed = size - left;
                 return false;

@@ -192,6 +192,10 @@ qv_error CopySized(const T* given, T& out, size_t minimum) {
 // The open options a caller gave, checked (the offset), over the defaults.
 qv_error CopyOpenOptions(const qv_open_options* given, qv_open_options& out);
 
+// Puts `text` into the detail buffer of the caller's open options, when it has one, and returns
+// `error`. Allocates nothing.
+qv_error OpenDetail(const qv_open_options* given, qv_error error, const char* text) noexcept;
+
 // Sets a detail string without letting an allocation failure escape.
 void SetDetail(std::string& detail, const std::string& text) noexcept;
 

@@ -424,10 +424,14 @@ qv_status qv_stream_open(const qv_stream_reader* reader, const qv_open_options* 
     *out = nullptr;
     if (reader == nullptr || reader->size < sizeof(qv_stream_reader) || reader->read == nullptr)
         return QV_ERR_ARGUMENT;
+    qv::OpenDetail(options, QV_OK, "");
     qv_open_options o;
-    if (const qv_error e = qv::CopyOpenOptions(options, o); e != QV_OK) return e;
-    if (o.offset == QV_OFFSET_SEARCH) return QV_ERR_UNSUPPORTED;
-    return qv::Guard([&] {
+    if (const qv_error e = qv::CopyOpenOptions(options, o); e != QV_OK)
+        return qv::OpenDetail(options, e, "the options' size or offset is not valid");
+    if (o.offset == QV_OFFSET_SEARCH)
+        return qv::OpenDetail(options, QV_ERR_UNSUPPORTED,
+                              "a forward-only source cannot be searched for its archive");
+    const qv_error error = qv::Guard([&] {
         auto s = std::make_unique<qv_stream>(*reader);
         if (o.codepage != QV_CODEPAGE_DEFAULT && o.codepage != QV_CODEPAGE_1252) {
             s->names = qv::NameCodec::Make(o.codepage);
@@ -438,6 +442,19 @@ qv_status qv_stream_open(const qv_stream_reader* reader, const qv_open_options* 
         *out = s.release();
         return QV_OK;
     });
+    switch (error) {
+        case QV_OK:
+            return QV_OK;
+        case QV_ERR_NOT_ARCHIVE:
+            return qv::OpenDetail(options, error,
+                                  o.offset == QV_OFFSET_AUTO
+                                      ? "no archive at byte 0 or at byte 8480"
+                                      : "no archive at the offset");
+        case QV_ERR_UNSUPPORTED:
+            return qv::OpenDetail(options, error, "the code page is not available");
+        default:
+            return qv::OpenDetail(options, error, qv_error_message(error));
+    }
 }
 
 qv_status qv_stream_next(qv_stream* stream, qv_entry* entry) {

@@ -2,6 +2,7 @@
 // POSIX: archives read from a path or a file descriptor with pread.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,25 @@ qv_error SizeOf(int fd, uint64_t& size) {
 }
 
 }  // namespace
+
+// The detail of an open that failed before the archive was read: what `what` is, or why it
+// could not be opened (errno).
+qv_error OpenFailure(const qv_open_options* options, qv_error error, const char* what) {
+    const int saved = errno;
+    char text[512];
+    if (error == QV_ERR_NOT_SEEKABLE)
+        snprintf(text, sizeof text,
+                 "%s is not a regular file or a block device (qv_stream_open reads a pipe)", what);
+    else if (error == QV_ERR_ARGUMENT)
+        snprintf(text, sizeof text, "%s is not an open descriptor", what);
+    else
+        snprintf(text, sizeof text, "cannot %s %s: %s", error == QV_ERR_OPEN ? "open" : "read",
+                 what, strerror(saved));
+    OpenDetail(options, error, text);
+    errno = saved;
+    return error;
+}
+
 }  // namespace qv
 
 extern "C" qv_error qv_open_path(const char* path, const qv_open_options* options,
@@ -62,13 +82,13 @@ extern "C" qv_error qv_open_path(const char* path, const qv_open_options* option
     // Without blocking: a FIFO with no writer would hold the open for ever. Its kind is looked
     // at before anything is read, and the flag goes again for the reads.
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return QV_ERR_OPEN;
+    if (fd < 0) return qv::OpenFailure(options, QV_ERR_OPEN, path);
     uint64_t size = 0;
     if (const qv_error e = qv::SizeOf(fd, size); e != QV_OK) {
         const int saved = errno;
         close(fd);
         errno = saved;
-        return e;
+        return qv::OpenFailure(options, e, path);
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -89,7 +109,8 @@ extern "C" qv_error qv_open_fd(int fd, const qv_open_options* options, qv_archiv
     *archive = nullptr;
     if (fd < 0) return QV_ERR_ARGUMENT;
     uint64_t size = 0;
-    if (const qv_error e = qv::SizeOf(fd, size); e != QV_OK) return e;
+    if (const qv_error e = qv::SizeOf(fd, size); e != QV_OK)
+        return qv::OpenFailure(options, e, "the descriptor");
     return qv::Guard([&] {
         return qvOpenSource(std::make_unique<qv::Descriptor>(fd, size, false), options, archive);
     });

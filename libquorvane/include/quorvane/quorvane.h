@@ -165,6 +165,11 @@ typedef struct qv_open_options {
                           QV_OFFSET_SEARCH */
     uint32_t codepage; /* code page of the stored names (see QV_CODEPAGE_DEFAULT): the UTF-8
                           names come from it; an unavailable one fails with QV_ERR_UNSUPPORTED */
+    /* since 1.1 */
+    char* detail;       /* optional: a caller's buffer of detail_size bytes that receives the
+                           detail of a failed open (one line, UTF-8, cut to fit, zero-terminated),
+                           where there is no handle to ask; "" after a successful one */
+    size_t detail_size;
 } qv_open_options;
 
 QV_API void qv_open_options_init(qv_open_options* options);
@@ -317,6 +322,13 @@ typedef struct qv_datetime {
     unsigned year, month, day, hour, minute, second;
 } qv_datetime;
 QV_API qv_datetime qv_split_dos_datetime(uint32_t dos_datetime);
+/* Since 1.1: the moment a DOS date-time stands for, in seconds since 1970-01-01 00:00:00 UTC.
+ * `local` 0 takes the fields as UTC; nonzero as local time in the process's time zone (TZ), with
+ * that zone's daylight rule for the day. QV_ERR_ARGUMENT for a date or time that does not exist
+ * (month 0 or over 12, day 0 or past the month's end, hour over 23, minute or second over 59: the
+ * writer's default 0 is such a date); QV_ERR_UNSUPPORTED when the system cannot say a local time.
+ * The format stores no time zone. */
+QV_API qv_status qv_dos_to_unix(uint32_t dos, int local, int64_t* seconds);
 
 /* ---- extraction and check ------------------------------------------------------------------ */
 
