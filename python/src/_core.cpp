@@ -15,15 +15,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -101,9 +100,13 @@ struct HeldBuffer {
 struct FileReader {
     py::object file;
     PendingError* pending;
+    // Streams of one archive read at once: a seek and the reads after it are one step. Taken
+    // before the GIL (the file's own read may let the GIL go in between).
+    std::mutex mutex;
 
     static int64_t ReadAt(void* user, uint64_t offset, void* buffer, size_t count) {
         auto* self = static_cast<FileReader*>(user);
+        std::lock_guard<std::mutex> hold(self->mutex);
         py::gil_scoped_acquire gil;
         try {
             self->file.attr("seek")(offset);
@@ -175,7 +178,8 @@ py::tuple WrittenTuple(const qv_written_member& w) {
 // the GIL held (a held buffer is released then).
 struct Handle {
     qv_archive* archive = nullptr;
-    std::mutex mutex;  // one call into the library at a time
+    // The archive's calls take it alone, one at a time; member streams share it.
+    std::shared_mutex mutex;
     std::shared_ptr<HeldBuffer> buffer;
     PendingError pending;
 
@@ -196,7 +200,7 @@ struct Handle {
         std::string detail;
         {
             py::gil_scoped_release nogil;
-            std::lock_guard<std::mutex> hold(mutex);
+            std::unique_lock<std::shared_mutex> hold(mutex);
             e = call(archive);
             if (e != QV_OK) detail = qv_archive_error_detail(archive);
         }
@@ -231,8 +235,6 @@ class Archive {
             }
             throw error;
         }
-        self->path_ = path;
-        self->codepage_ = codepage;
         return self;
     }
 
@@ -247,7 +249,6 @@ class Archive {
         auto self = std::make_unique<Archive>();
         Handle& h = *self->handle_;
         h.buffer = std::move(buffer);
-        self->codepage_ = codepage;
         const qv_open_options o = OpenOptions(offset, codepage);
         qv_error e;
         {
@@ -263,7 +264,10 @@ class Archive {
                                              uint32_t codepage) {
         auto self = std::make_unique<Archive>();
         qv_reader reader{};
-        reader.user = new FileReader{file, &self->handle_->pending};
+        auto* source = new FileReader;
+        source->file = file;
+        source->pending = &self->handle_->pending;
+        reader.user = source;
         reader.read_at = FileReader::ReadAt;
         reader.close = FileReader::Close;
         reader.size = size;
@@ -275,21 +279,7 @@ class Archive {
         }
         self->handle_->pending.Raise();
         if (e != QV_OK) Fail(e, "");
-        self->file_ = file;
-        self->file_size_ = size;
-        self->codepage_ = codepage;
         return self;
-    }
-
-    // A second handle on the same source, at the archive's own offset: one that a stream can
-    // decode from on its own thread while this one serves other calls.
-    std::unique_ptr<Archive> Reopen() {
-        qv_archive_info info{};
-        Locked([&](qv_archive* a) { return qv_archive_get_info(a, &info); });
-        const auto offset = static_cast<int64_t>(info.archive_offset);
-        if (path_) return OpenPath(*path_, offset, codepage_);
-        if (handle_->buffer) return OpenShared(handle_->buffer, offset, codepage_);
-        return OpenFile(file_, file_size_, offset, codepage_);
     }
 
     Archive() = default;
@@ -298,10 +288,7 @@ class Archive {
     ~Archive() { Close(); }
 
     // Lets the library's object go: it closes now, or when the last stream of a member ends.
-    void Close() {
-        std::shared_ptr<Handle> h = std::move(handle_);
-        file_ = py::object();
-    }
+    void Close() { std::shared_ptr<Handle> h = std::move(handle_); }
 
     bool closed() const { return handle_ == nullptr; }
 
@@ -471,118 +458,58 @@ class Archive {
     }
 
     std::shared_ptr<Handle> handle_ = std::make_shared<Handle>();
-    // What the archive was opened from, for Reopen.
-    std::optional<py::bytes> path_;
-    py::object file_;
-    uint64_t file_size_ = 0;
-    uint32_t codepage_ = QV_CODEPAGE_DEFAULT;
 
     friend class MemberStream;
 };
 
-// One member's bytes, read in pieces. The library hands a member out a block at a time to a
-// sink; a thread of the stream's own runs that extraction on a second handle of the archive and
-// waits inside the sink until the reader has taken the block, so that no more than one block is
-// decoded ahead and the reader copies straight out of the library's buffer.
+// One member's bytes, pulled from the library a piece at a time (qv_member_read): no thread,
+// one block held at most. The stream keeps the archive's handle: it reads on after the Archive is
+// closed. Streams of one archive read at once (a shared lock); the archive's own calls wait for
+// them (an exclusive one).
 class MemberStream {
   public:
-    MemberStream(Archive& archive, size_t index) : archive_(archive.Reopen()), index_(index) {}
+    MemberStream(Archive& archive, size_t index) : handle_(archive.Open()) {
+        qv_member_stream* opened = nullptr;
+        handle_->Locked([&](qv_archive* a) { return qv_member_open(a, index, &opened); });
+        stream_ = opened;
+    }
     MemberStream(const MemberStream&) = delete;
     MemberStream& operator=(const MemberStream&) = delete;
     ~MemberStream() { Close(); }
 
-    // Copies up to len(buffer) bytes into the writable buffer; 0 at the end of the member.
+    // Decodes up to len(buffer) bytes into the writable buffer; 0 at the end of the member.
     size_t ReadInto(const py::buffer& into) {
+        if (stream_ == nullptr) throw py::value_error("I/O operation on a closed stream");
         py::buffer_info out = into.request(/*writable=*/true);
-        auto* to = static_cast<char*>(out.ptr);
         const auto capacity = static_cast<size_t>(out.size * out.itemsize);
-        if (archive_ == nullptr) throw py::value_error("I/O operation on a closed stream");
-        if (capacity == 0) return 0;
         size_t got = 0;
-        bool finished = false;
+        qv_error e;
+        std::string detail;
         {
             py::gil_scoped_release nogil;
-            std::unique_lock<std::mutex> hold(mutex_);
-            if (!started_) {
-                started_ = true;
-                producer_ = std::thread([this] { Produce(); });
-            }
-            cv_.wait(hold, [this] { return block_pos_ < block_size_ || done_; });
-            if (block_pos_ < block_size_) {
-                got = std::min(capacity, block_size_ - block_pos_);
-                std::memcpy(to, block_ + block_pos_, got);
-                block_pos_ += got;
-                if (block_pos_ == block_size_) cv_.notify_all();
-            } else {
-                finished = true;
-            }
+            std::shared_lock<std::shared_mutex> hold(handle_->mutex);
+            e = qv_member_read(stream_, out.ptr, capacity, &got);
+            if (e != QV_OK) detail = qv_member_error_detail(stream_);
         }
-        if (finished) {
-            archive_->handle_->pending.Raise();
-            if (result_ != QV_OK) Fail(result_, detail_.c_str());
-        }
+        handle_->pending.Raise();
+        if (e != QV_OK) Fail(e, detail.c_str());
         return got;
     }
 
     void Close() {
-        if (archive_ == nullptr) return;
+        if (stream_ == nullptr) return;
         {
             py::gil_scoped_release nogil;
-            {
-                std::lock_guard<std::mutex> hold(mutex_);
-                cancel_ = true;
-            }
-            cv_.notify_all();
-            if (producer_.joinable()) producer_.join();
+            std::shared_lock<std::shared_mutex> hold(handle_->mutex);
+            qv_member_close(stream_);
         }
-        archive_->Close();
-        archive_.reset();
+        stream_ = nullptr;
+        handle_.reset();  // the archive closes here when it was closed before
     }
 
   private:
-    static int Write(void* user, const void* data, size_t size) {
-        auto* self = static_cast<MemberStream*>(user);
-        std::unique_lock<std::mutex> hold(self->mutex_);
-        if (self->cancel_) return 1;
-        self->block_ = static_cast<const char*>(data);
-        self->block_size_ = size;
-        self->block_pos_ = 0;
-        self->cv_.notify_all();
-        self->cv_.wait(hold,
-                       [self] { return self->block_pos_ == self->block_size_ || self->cancel_; });
-        self->block_ = nullptr;
-        self->block_size_ = self->block_pos_ = 0;
-        return self->cancel_ ? 1 : 0;
-    }
-
-    // On the stream's thread, with no GIL (a file object source takes it for each read).
-    void Produce() {
-        qv_sink sink{this, Write, nullptr};
-        qv_error e;
-        std::string detail;
-        {
-            Handle& h = *archive_->handle_;
-            std::lock_guard<std::mutex> hold(h.mutex);
-            e = qv_extract(h.archive, index_, &sink, nullptr);
-            if (e != QV_OK) detail = qv_archive_error_detail(h.archive);
-        }
-        std::lock_guard<std::mutex> hold(mutex_);
-        result_ = e;
-        detail_ = std::move(detail);
-        done_ = true;
-        cv_.notify_all();
-    }
-
-    std::unique_ptr<Archive> archive_;
-    size_t index_;
-    std::thread producer_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool started_ = false, cancel_ = false, done_ = false;
-    const char* block_ = nullptr;  // the library's block while its sink waits
-    size_t block_size_ = 0, block_pos_ = 0;
-    qv_error result_ = QV_OK;
-    std::string detail_;
+    std::shared_ptr<Handle> handle_;
+    qv_member_stream* stream_ = nullptr;
 };
 
 // Writes to a binary Python file object: write (all of it), and write_at through seek when the

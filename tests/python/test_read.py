@@ -312,3 +312,49 @@ def test_decoding_releases_the_gil(tmp_path):
     # With the GIL held this thread would wait for whole decodes.
     print(f"decode {once * 1000:.1f} ms, longest wait {gap * 1000:.1f} ms")
     assert gap < max(once / 2, 0.02), (gap, once)
+
+
+@pytest.mark.parametrize("kind", ["path", "bytes", "file"])
+def test_streams_of_one_archive_in_threads(fixtures, kind):
+    path = fixtures / "installer-far-matches.exe"
+    source = {"path": lambda: path, "bytes": path.read_bytes, "file": lambda: open(path, "rb")}
+    with quorvane.open(fixtures / "installer-far-matches.exe") as reference:
+        expected = [reference.read(m) for m in reference]
+    with quorvane.open(source[kind]()) as archive:
+        results = {}
+
+        def pull(slot):
+            member = slot % len(archive)
+            with archive.open(member) as stream:
+                parts = []
+                while True:
+                    part = stream.read(1000 + slot)
+                    if not part:
+                        break
+                    parts.append(part)
+                    if slot % 2:
+                        archive.read(member)  # the archive's own calls between the pieces
+            results[slot] = (member, b"".join(parts))
+
+        threads = [threading.Thread(target=pull, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert len(results) == 8
+        for member, data in results.values():
+            assert data == expected[member]
+
+
+def test_a_stream_decodes_only_what_is_read(tmp_path):
+    path = tmp_path / "big.qva"
+    with quorvane.Writer(path, level=1) as w:
+        w.add("BIG.BIN", bytes(range(256)) * (128 << 12))
+    with quorvane.open(path) as archive:
+        start = time.perf_counter()
+        archive.read(0)
+        whole = time.perf_counter() - start
+        start = time.perf_counter()
+        with archive.open(0) as stream:
+            assert stream.read(10) == bytes(range(10))
+        assert time.perf_counter() - start < whole / 4
