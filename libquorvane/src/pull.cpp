@@ -124,7 +124,7 @@ class Puller {
     uint8_t flags_;
     int32_t total_;
     uint64_t packed_;
-    uint64_t dataOffset_;
+    [[maybe_unused]] uint64_t dataOffset_;  // unread: clang, which builds the page, warns
     uint64_t consumed_ = 0;
     int32_t produced_ = 0;
     uint32_t blocks_ = 0;
