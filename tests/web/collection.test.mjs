@@ -201,6 +201,22 @@ describe('members one by one', () => {
         });
     });
 
+    test('Preview of a damaged member names the fault and gives no SHA-256', async () => {
+        const bad = writeScratch('bad-preview.bin', archive([
+            { name: 'SHORT.TXT', flags: 0, original: 10, blocks: [ascii('abc')] },
+        ]));
+        await withPage(async (page) => {
+            await loadFile(page, bad);
+            const status = (await table(page))[0].status;
+            await rowButton(page, 0, 'Preview').click();
+            const dialog = page.getByRole('dialog');
+            await dialog.waitFor();
+            assert.equal(await dialog.locator('code.sha256').textContent(), 'none: the member is damaged');
+            assert.equal(await dialog.locator('dd').nth(2).textContent(), status);
+            assert.equal(await dialog.locator('pre').textContent(), 'abc');
+        });
+    });
+
     test('"Archive offset": "auto" finds an archive behind an unknown front, a number opens it there', async () => {
         const front = Buffer.alloc(1000, 0x90);
         const bytes = Buffer.concat([front, readFileSync(path.join(fixturesDir, 'plain-archive.bin'))]);

@@ -400,7 +400,8 @@ EMSCRIPTEN_KEEPALIVE const char* qvweb_extract(Handle* handle, int index, double
     if (out.sliceSize) out.slice = buffer.get();
     qv_sink sink{&out, Write, nullptr};
     qv_error error = qv_extract(handle->archive, static_cast<size_t>(index), &sink, nullptr);
-    if (error == QV_OK && !out.Flush()) error = QV_ERR_WRITE;
+    // What was decoded before a fault is handed over too (a preview shows it).
+    if (!out.Flush() && error == QV_OK) error = QV_ERR_WRITE;
     lastCrc = out.crcValue;
     if (out.sha256) sha.Finish(lastSha);
     return error == QV_OK ? nullptr : Fault(handle->archive, error);
