@@ -294,7 +294,7 @@ qv_error qv::CopyOpenOptions(const qv_open_options* given, qv_open_options& o) {
         return e;
     if (o.offset < 0 && o.offset != QV_OFFSET_AUTO && o.offset != QV_OFFSET_SEARCH)
         return QV_ERR_ARGUMENT;
-    return QV_OK;
+    return AllocatorOf(o.allocator);
 }
 
 qv_error qvOpenSource(std::unique_ptr<qv::Source> source, const qv_open_options* options,
@@ -309,6 +309,7 @@ qv_error qvOpenSource(std::unique_ptr<qv::Source> source, const qv_open_options*
     qv::PrepareDecoder();
 
     auto a = std::make_unique<qv_archive>();
+    a->allocator = o.allocator;
     if (o.codepage != QV_CODEPAGE_DEFAULT && o.codepage != QV_CODEPAGE_1252) {
         a->names = qv::NameCodec::Make(o.codepage);
         if (!a->names)
@@ -360,6 +361,7 @@ void qv_open_options_init(qv_open_options* options) {
 
 qv_error qv_open_memory(const void* data, size_t size, const qv_open_options* options,
                         qv_archive** archive) {
+    qv::AllocatorScope scope(qv::AllocatorIn(options));
     if (archive == nullptr) return QV_ERR_ARGUMENT;
     *archive = nullptr;
     if (data == nullptr && size != 0) return QV_ERR_ARGUMENT;
@@ -370,6 +372,7 @@ qv_error qv_open_memory(const void* data, size_t size, const qv_open_options* op
 
 qv_error qv_open_reader(const qv_reader* reader, const qv_open_options* options,
                         qv_archive** archive) {
+    qv::AllocatorScope scope(qv::AllocatorIn(options));
     if (archive != nullptr) *archive = nullptr;
     if (reader == nullptr || reader->read_at == nullptr || archive == nullptr) {
         if (reader != nullptr && reader->close != nullptr) reader->close(reader->user);

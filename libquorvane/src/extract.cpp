@@ -263,6 +263,7 @@ extern "C" {
 
 qv_error qv_extract(qv_archive* archive, size_t index, const qv_sink* sink,
                     qv_check_result* result) {
+    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
     if (archive == nullptr || sink == nullptr || sink->write == nullptr) return QV_ERR_ARGUMENT;
     qv_check_result local;
     qv_check_result& r = result != nullptr ? *result : local;
@@ -270,6 +271,7 @@ qv_error qv_extract(qv_archive* archive, size_t index, const qv_sink* sink,
 }
 
 qv_error qv_check(qv_archive* archive, size_t index, qv_check_result* result) {
+    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
     if (archive == nullptr) return QV_ERR_ARGUMENT;
     qv_check_result local;
     qv_check_result& r = result != nullptr ? *result : local;
@@ -279,6 +281,7 @@ qv_error qv_check(qv_archive* archive, size_t index, qv_check_result* result) {
 
 qv_error qv_extract_to_memory(qv_archive* archive, size_t index, void* buffer, size_t capacity,
                               size_t* size, qv_check_result* result) {
+    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
     if (size != nullptr) *size = 0;
     if (archive == nullptr || (buffer == nullptr && capacity != 0) ||
         index >= archive->entries.Size())

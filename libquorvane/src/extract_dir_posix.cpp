@@ -483,6 +483,7 @@ qv_error ExtractAll(qv_archive& a, int root, const qv_dir_options& options, qv_d
 
 extern "C" qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd,
                                         const qv_dir_options* options, qv_dir_report* report) {
+    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
     qv_dir_report local{0, 0};
     qv_dir_report& r = report != nullptr ? *report : local;
     r = qv_dir_report{0, 0};
@@ -494,6 +495,7 @@ extern "C" qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd,
 
 extern "C" qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
                                       const qv_dir_options* options, qv_dir_report* report) {
+    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
     if (report != nullptr) *report = qv_dir_report{0, 0};
     if (archive == nullptr || dir == nullptr || *dir == '\0') return QV_ERR_ARGUMENT;
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);

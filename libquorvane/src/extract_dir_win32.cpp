@@ -477,6 +477,7 @@ struct HandleOut {
 
 extern "C" qv_error qv_extract_to_fd(qv_archive* archive, size_t index, int fd,
                                      qv_progress_fn progress, void* user, qv_check_result* result) {
+    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
     if (archive == nullptr || fd < 0) return QV_ERR_ARGUMENT;
     const intptr_t os = _get_osfhandle(fd);
     if (os == -1) return QV_ERR_ARGUMENT;
@@ -500,6 +501,7 @@ extern "C" qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd,
 
 extern "C" qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
                                       const qv_dir_options* options, qv_dir_report* report) {
+    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
     qv_dir_report local{0, 0};
     qv_dir_report& r = report != nullptr ? *report : local;
     r = qv_dir_report{0, 0};

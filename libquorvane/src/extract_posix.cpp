@@ -39,6 +39,7 @@ int Progress(void* user, uint64_t done, uint64_t total) {
 
 extern "C" qv_error qv_extract_to_fd(qv_archive* archive, size_t index, int fd,
                                      qv_progress_fn progress, void* user, qv_check_result* result) {
+    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
     if (archive == nullptr || fd < 0) return QV_ERR_ARGUMENT;
     qv::FdOut out{fd, progress, user};
     const qv_sink sink{&out, qv::WriteAll, progress != nullptr ? qv::Progress : nullptr};

@@ -144,6 +144,26 @@ bool MatchName(const char* pattern, const char* name, size_t size);
 // is not.
 bool SafeName(const char* name, size_t size);
 
+// ---- the caller's allocator --------------------------------------------------------------------
+
+// Makes `allocator` (nullptr: malloc) the one the library's allocations on this thread come from
+// while the scope lasts: each call on an object opens one with the object's allocator.
+class AllocatorScope {
+  public:
+    explicit AllocatorScope(const qv_allocator* allocator) noexcept;
+    ~AllocatorScope();
+    AllocatorScope(const AllocatorScope&) = delete;
+    AllocatorScope& operator=(const AllocatorScope&) = delete;
+
+  private:
+    const qv_allocator* saved_;
+};
+// A block of `size` bytes (aligned to at least 16, or to `alignment`) from the current allocator,
+// or nullptr; Release gives it back to the allocator it came from.
+void* Allocate(size_t size, size_t alignment) noexcept;
+void Release(void* p) noexcept;
+const qv_allocator* CurrentAllocator() noexcept;
+
 // ---- the C boundary ---------------------------------------------------------------------------
 
 // An enum field of a caller's struct read as the integer it holds: a value outside the enum's
@@ -189,6 +209,16 @@ qv_error CopySized(const T* given, T& out, size_t minimum) {
     return QV_OK;
 }
 
+// The allocator named in a caller's open or writer options (checked: QV_ERR_ARGUMENT for one
+// without both functions or with a size too small), or null.
+qv_error AllocatorOf(const qv_allocator* given);
+template <typename Options>
+const qv_allocator* AllocatorIn(const Options* options) {
+    if (options == nullptr || options->size < offsetof(Options, allocator) + sizeof(void*))
+        return nullptr;
+    return AllocatorOf(options->allocator) == QV_OK ? options->allocator : nullptr;
+}
+
 // The open options a caller gave, checked (the offset), over the defaults.
 qv_error CopyOpenOptions(const qv_open_options* given, qv_open_options& out);
 
@@ -216,7 +246,8 @@ struct qv_archive {
     qv_archive_info info{};
     std::unique_ptr<qv::NameCodec> names;  // null: Windows-1252, converted in place
     std::string detail;
-    std::unique_ptr<uint8_t[]> buffers;  // the reader's input buffer and work area, made once
+    std::unique_ptr<uint8_t[]> buffers;       // the reader's input buffer and work area, made once
+    const qv_allocator* allocator = nullptr;  // the caller's, or null: malloc
 };
 
 // Opens an archive on a source the library owns.

@@ -167,7 +167,8 @@ struct qv_member_stream {
     qv::Puller puller;
     qv::PullBuffers buffers;
     std::string detail;
-    qv_error initial = QV_OK;  // a fault known at the open: every read gives it
+    qv_error initial = QV_OK;                 // a fault known at the open: every read gives it
+    const qv_allocator* allocator = nullptr;  // the archive's
 };
 
 // ---- the forward-only source ------------------------------------------------------------------
@@ -243,6 +244,7 @@ struct qv_stream {
     bool inMember = false, ended = false;
     qv_error failed = QV_OK;  // a fault that ends the stream
     std::string detail;
+    const qv_allocator* allocator = nullptr;
 };
 
 namespace qv {
@@ -372,12 +374,14 @@ qv_status qv_archive_entry(const qv_archive* archive, size_t index, qv_entry* en
 }
 
 qv_status qv_member_open(const qv_archive* archive, size_t index, qv_member_stream** out) {
+    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
     if (out == nullptr) return QV_ERR_ARGUMENT;
     *out = nullptr;
     if (archive == nullptr || index >= archive->entries.Size()) return QV_ERR_ARGUMENT;
     return qv::Guard([&] {
         const qv::Entry& e = archive->entries[index];
         auto s = std::make_unique<qv_member_stream>(*archive->source, e);
+        s->allocator = archive->allocator;
         // The faults the header and the source's size show already come from the first read,
         // as qv_extract finds them before it decodes.
         const uint64_t available = archive->source->Size() - e.dataOffset;
@@ -401,6 +405,7 @@ qv_status qv_member_open(const qv_archive* archive, size_t index, qv_member_stre
 }
 
 qv_status qv_member_read(qv_member_stream* stream, void* buf, size_t n, size_t* got) {
+    qv::AllocatorScope scope(stream != nullptr ? stream->allocator : nullptr);
     if (got != nullptr) *got = 0;
     if (stream == nullptr || (buf == nullptr && n != 0)) return QV_ERR_ARGUMENT;
     if (stream->initial != QV_OK) return stream->initial;
@@ -420,6 +425,7 @@ void qv_member_close(qv_member_stream* stream) {
 
 qv_status qv_stream_open(const qv_stream_reader* reader, const qv_open_options* options,
                          qv_stream** out) {
+    qv::AllocatorScope scope(qv::AllocatorIn(options));
     if (out == nullptr) return QV_ERR_ARGUMENT;
     *out = nullptr;
     if (reader == nullptr || reader->size < sizeof(qv_stream_reader) || reader->read == nullptr)
@@ -433,6 +439,7 @@ qv_status qv_stream_open(const qv_stream_reader* reader, const qv_open_options* 
                               "a forward-only source cannot be searched for its archive");
     const qv_error error = qv::Guard([&] {
         auto s = std::make_unique<qv_stream>(*reader);
+        s->allocator = o.allocator;
         if (o.codepage != QV_CODEPAGE_DEFAULT && o.codepage != QV_CODEPAGE_1252) {
             s->names = qv::NameCodec::Make(o.codepage);
             if (!s->names) return QV_ERR_UNSUPPORTED;
@@ -458,12 +465,14 @@ qv_status qv_stream_open(const qv_stream_reader* reader, const qv_open_options* 
 }
 
 qv_status qv_stream_next(qv_stream* stream, qv_entry* entry) {
+    qv::AllocatorScope scope(stream != nullptr ? stream->allocator : nullptr);
     if (stream == nullptr || entry == nullptr || entry->size < sizeof(qv_entry))
         return QV_ERR_ARGUMENT;
     return qv::Guard([&] { return qv::StreamNext(*stream, *entry); });
 }
 
 qv_status qv_stream_read(qv_stream* stream, void* buf, size_t n, size_t* got) {
+    qv::AllocatorScope scope(stream != nullptr ? stream->allocator : nullptr);
     if (got != nullptr) *got = 0;
     if (stream == nullptr || (buf == nullptr && n != 0)) return QV_ERR_ARGUMENT;
     if (stream->failed != QV_OK) return stream->failed;

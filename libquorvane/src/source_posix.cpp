@@ -76,6 +76,7 @@ qv_error OpenFailure(const qv_open_options* options, qv_error error, const char*
 
 extern "C" qv_error qv_open_path(const char* path, const qv_open_options* options,
                                  qv_archive** archive) {
+    qv::AllocatorScope scope(qv::AllocatorIn(options));
     if (archive == nullptr) return QV_ERR_ARGUMENT;
     *archive = nullptr;
     if (path == nullptr) return QV_ERR_ARGUMENT;
@@ -105,6 +106,7 @@ extern "C" qv_error qv_open_path(const char* path, const qv_open_options* option
 }
 
 extern "C" qv_error qv_open_fd(int fd, const qv_open_options* options, qv_archive** archive) {
+    qv::AllocatorScope scope(qv::AllocatorIn(options));
     if (archive == nullptr) return QV_ERR_ARGUMENT;
     *archive = nullptr;
     if (fd < 0) return QV_ERR_ARGUMENT;

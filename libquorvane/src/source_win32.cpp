@@ -42,6 +42,7 @@ bool SizeOf(HANDLE h, uint64_t& size) {
 
 extern "C" qv_error qv_open_path(const char* path, const qv_open_options* options,
                                  qv_archive** archive) {
+    qv::AllocatorScope scope(qv::AllocatorIn(options));
     if (archive == nullptr) return QV_ERR_ARGUMENT;
     *archive = nullptr;
     if (path == nullptr) return QV_ERR_ARGUMENT;
@@ -68,6 +69,7 @@ extern "C" qv_error qv_open_path(const char* path, const qv_open_options* option
 }
 
 extern "C" qv_error qv_open_fd(int fd, const qv_open_options* options, qv_archive** archive) {
+    qv::AllocatorScope scope(qv::AllocatorIn(options));
     if (archive == nullptr) return QV_ERR_ARGUMENT;
     *archive = nullptr;
     if (fd < 0) return QV_ERR_ARGUMENT;

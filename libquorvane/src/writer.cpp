@@ -88,7 +88,8 @@ struct qv_writer {
     std::string detail;
     std::unique_ptr<qv::NameCodec> names;  // the code page of the stored names
     qv::MemberState m;
-    std::shared_ptr<void> outputState;  // what out.user points to, when the writer owns it
+    std::shared_ptr<void> outputState;        // what out.user points to, when the writer owns it
+    const qv_allocator* allocator = nullptr;  // the caller's, or null: malloc
 };
 
 namespace qv {
@@ -394,6 +395,7 @@ template <typename Body>
 qv_error Run(qv_writer* w, Body&& body) {
     if (w == nullptr) return QV_ERR_ARGUMENT;
     if (w->failed || w->finished) return QV_ERR_STATE;
+    AllocatorScope scope(w->allocator);
     w->detail.clear();
     const uint64_t before = w->position;
     const qv_error error = Guard([&] {
@@ -491,6 +493,8 @@ qv_error CreateWriter(const qv_output& out, bool seekable, const qv_writer_optio
     qv_writer_options o;
     qv_writer_options_init(&o);
     if (const qv_error e = CopySized(options, o, sizeof(size_t)); e != QV_OK) return e;
+    if (const qv_error e = AllocatorOf(o.allocator); e != QV_OK) return e;
+    AllocatorScope scope(o.allocator);
     const int kind = EnumValue(o.kind);
     if (kind != QV_KIND_ARCHIVE && kind != QV_KIND_INSTALLER) return QV_ERR_ARGUMENT;
     if (o.kind == QV_KIND_INSTALLER && o.stub == nullptr && o.stub_size != 0)
@@ -499,6 +503,7 @@ qv_error CreateWriter(const qv_output& out, bool seekable, const qv_writer_optio
         return QV_ERR_TOO_LARGE;
     return Guard([&] {
         auto w = std::make_unique<qv_writer>();
+        w->allocator = o.allocator;
         w->names = qv::NameCodec::Make(o.codepage);
         if (!w->names) return QV_ERR_UNSUPPORTED;
         w->out = out;

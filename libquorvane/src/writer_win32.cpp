@@ -55,6 +55,7 @@ int WriteHandleAt(void* user, uint64_t offset, const void* data, size_t size) {
 
 extern "C" qv_error qv_writer_create_fd(int fd, const qv_writer_options* options,
                                         qv_writer** writer) {
+    qv::AllocatorScope scope(qv::AllocatorIn(options));
     if (writer == nullptr) return QV_ERR_ARGUMENT;
     *writer = nullptr;
     if (fd < 0) return QV_ERR_ARGUMENT;

@@ -106,6 +106,24 @@ typedef qv_error qv_status;
 /* A fixed one-line English text for `error` (never NULL; "unknown error" for other values). */
 QV_API const char* qv_error_message(qv_error error);
 
+/* ---- memory (since 1.1) ------------------------------------------------------------------- */
+
+/* A caller's allocator, as zlib's zalloc/zfree or zstd's ZSTD_customMem: named in the open or
+ * writer options, it gives every block of memory the object makes, the C++ allocations inside
+ * the library included (the shared library's; in the static library those go through the
+ * program's operator new), and every stream or member stream made from it. alloc returns a block
+ * of at least `bytes` bytes aligned as malloc's, or NULL (the call then fails with
+ * QV_ERR_NO_MEMORY); free gives back a block alloc gave. The struct is not copied: it must stay
+ * valid, and its functions callable from any thread the object is used on, until the object is
+ * closed. NULL in the options: malloc and free. The system's own allocations (iconv's converters)
+ * stay the system's. */
+typedef struct qv_allocator {
+    size_t size; /* sizeof(qv_allocator) */
+    void* opaque;
+    void* (*alloc)(void* opaque, size_t bytes);
+    void (*free)(void* opaque, void* p);
+} qv_allocator;
+
 /* ---- the name rules ------------------------------------------------------------------------ */
 
 /* The setup member's name: the launcher starts the first member that matches it. */
@@ -170,6 +188,7 @@ typedef struct qv_open_options {
                            detail of a failed open (one line, UTF-8, cut to fit, zero-terminated),
                            where there is no handle to ask; "" after a successful one */
     size_t detail_size;
+    const qv_allocator* allocator; /* optional: the archive's or stream's memory (see above) */
 } qv_open_options;
 
 QV_API void qv_open_options_init(qv_open_options* options);
@@ -539,6 +558,8 @@ typedef struct qv_writer_options {
     uint32_t codepage;    /* code page of the stored names (see QV_CODEPAGE_DEFAULT) */
     size_t stream_buffer; /* bytes a streamed member may be held in memory for an output without
                              write_at; default 32 MiB */
+    /* since 1.1 */
+    const qv_allocator* allocator; /* optional: the writer's memory (see qv_allocator) */
 } qv_writer_options;
 
 QV_API void qv_writer_options_init(qv_writer_options* options);
