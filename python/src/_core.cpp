@@ -151,11 +151,17 @@ struct FdReader {
     }
 };
 
-qv_open_options OpenOptions(int64_t offset, uint32_t codepage) {
+// The options of an open, with `detail` receiving what the library says of a failed one.
+struct OpenDetail {
+    char text[512] = "";
+};
+qv_open_options OpenOptions(int64_t offset, uint32_t codepage, OpenDetail& detail) {
     qv_open_options o;
     qv_open_options_init(&o);
     o.offset = offset;
     o.codepage = codepage;
+    o.detail = detail.text;
+    o.detail_size = sizeof detail.text;
     return o;
 }
 
@@ -217,7 +223,8 @@ class Archive {
                                              uint32_t codepage) {
         auto self = std::make_unique<Archive>();
         const std::string p = path;
-        const qv_open_options o = OpenOptions(offset, codepage);
+        OpenDetail detail;
+        const qv_open_options o = OpenOptions(offset, codepage, detail);
         qv_error e;
         int os_error;
         {
@@ -227,7 +234,7 @@ class Archive {
             os_error = errno;
         }
         if (e != QV_OK) {
-            LibraryError error(e, "");
+            LibraryError error(e, detail.text);
             if (e == QV_ERR_OPEN && os_error != 0) {
                 error.os_error = os_error;
                 error.filename = py::reinterpret_steal<py::object>(
@@ -249,13 +256,14 @@ class Archive {
         auto self = std::make_unique<Archive>();
         Handle& h = *self->handle_;
         h.buffer = std::move(buffer);
-        const qv_open_options o = OpenOptions(offset, codepage);
+        OpenDetail detail;
+        const qv_open_options o = OpenOptions(offset, codepage, detail);
         qv_error e;
         {
             py::gil_scoped_release nogil;
             e = qv_open_memory(h.buffer->data(), h.buffer->size(), &o, &h.archive);
         }
-        if (e != QV_OK) Fail(e, "");
+        if (e != QV_OK) Fail(e, detail.text);
         return self;
     }
 
@@ -271,14 +279,15 @@ class Archive {
         reader.read_at = FileReader::ReadAt;
         reader.close = FileReader::Close;
         reader.size = size;
-        const qv_open_options o = OpenOptions(offset, codepage);
+        OpenDetail detail;
+        const qv_open_options o = OpenOptions(offset, codepage, detail);
         qv_error e;
         {
             py::gil_scoped_release nogil;
             e = qv_open_reader(&reader, &o, &self->handle_->archive);  // closes it on failure
         }
         self->handle_->pending.Raise();
-        if (e != QV_OK) Fail(e, "");
+        if (e != QV_OK) Fail(e, detail.text);
         return self;
     }
 
