@@ -21,7 +21,7 @@ import tempfile
 from typing import IO, BinaryIO, Iterator, List, NamedTuple, Optional, Union
 
 from . import _core
-from ._errors import Error, UnsafeName
+from ._errors import Error, UnsafeName, error_for
 
 __all__ = [
     "open",
@@ -318,11 +318,9 @@ class Archive:
                    for _, p, code, _ in done if code == 0]
         for index, _, code, member_detail in done:
             if code != 0:
-                from ._errors import error_for
                 raise error_for(code, f"{self._members[index].name}: {member_detail}"
                                 if member_detail else self._members[index].name)
         if result != 0:
-            from ._errors import error_for
             raise error_for(result, detail)
         return written
 
