@@ -101,7 +101,8 @@ def test_offsets(fixtures):
     assert quorvane.open(path, offset=8480).offset == 8480
     with pytest.raises(quorvane.Error) as e:
         quorvane.open(path, offset=0)
-    assert e.value.code == 20 and str(e.value) == "not an archive"
+    assert e.value.code == 20 and e.value.message == "not an archive"
+    assert str(e.value) == f"not an archive: {e.value.detail}" and "byte 0" in e.value.detail
     # An archive behind a front of another size: the default finds nothing, "auto" searches.
     moved = b"MZ" + b"\x55" * 1000 + (fixtures / "plain-archive.bin").read_bytes()
     with pytest.raises(quorvane.Error):
