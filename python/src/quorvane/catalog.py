@@ -60,14 +60,16 @@ def _sha256(archive: quorvane.Archive, member: quorvane.Member) -> str:
     if member.size <= _WHOLE_READ_LIMIT:
         return hashlib.sha256(archive.read(member)).hexdigest()
     digest = hashlib.sha256()
-    archive._core.extract(member.index, digest.update)
+    with archive.open(member) as stream:
+        for piece in iter(lambda: stream.read(_WHOLE_READ_LIMIT // 16), b""):
+            digest.update(piece)
     return digest.hexdigest()
 
 
 def _program(archive: quorvane.Archive) -> Optional[str]:
-    """The setup member's kind of program in qvarc info's words, where the library says it."""
-    kind = getattr(archive, "setup_program", None)
-    return kind if isinstance(kind, str) else None
+    """The setup member's kind of program in qvarc info's words. The library does not tell it
+    yet, and the package reads nothing of a member's bytes on its own: null until it does."""
+    return None
 
 
 def _datetime_text(member: quorvane.Member) -> str:
