@@ -176,6 +176,7 @@ class MemberStream(io.RawIOBase):
     def __init__(self, archive: "Archive", member: Member) -> None:
         super().__init__()
         self._member = member
+        self._position = 0
         self._stream: Optional[_core.MemberStream] = _core.MemberStream(archive._core,
                                                                         member.index)
 
@@ -192,7 +193,24 @@ class MemberStream(io.RawIOBase):
     def readinto(self, buffer) -> int:  # type: ignore[override]
         if self._stream is None:
             raise ValueError("I/O operation on a closed stream")
-        return self._stream.readinto(buffer)
+        n = self._stream.readinto(buffer)
+        self._position += n
+        return n
+
+    def readall(self) -> bytes:
+        """The rest of the member, in as few calls into the library as its size allows."""
+        out = bytearray(max(self._member.size - self._position, 0))
+        view = memoryview(out)
+        done = 0
+        while done < len(out):
+            n = self.readinto(view[done:])
+            if n == 0:
+                break
+            done += n
+        view.release()
+        del out[done:]
+        rest = super().readall() if done == len(out) else b""  # nothing, at a sound end
+        return bytes(out) + (rest or b"")
 
     def close(self) -> None:
         if self._stream is not None:
