@@ -468,7 +468,7 @@ class Writer:
         else:
             raise ValueError(f"level must be 0 to {_core.LEVEL_MAX}, 'store' or None")
         cp = _codepage(codepage)
-        if _is_path(target):
+        if _is_path(target) or isinstance(target, bytes):  # bytes: a path here, never data
             path = os.fsdecode(target)  # type: ignore[arg-type]
             folder, base = os.path.split(os.path.abspath(path))
             fd, temp = tempfile.mkstemp(dir=folder, prefix=f".{base}.", suffix=".tmp")
