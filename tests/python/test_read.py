@@ -304,15 +304,20 @@ def test_decoding_releases_the_gil(tmp_path):
         done.set()
 
     worker = threading.Thread(target=decode)
+    begin = last = time.perf_counter()
     worker.start()
-    gap, last = 0.0, time.perf_counter()
+    waited = 0.0  # time this thread could not run for more than 2 ms at once
     while not done.is_set():
         now = time.perf_counter()
-        gap, last = max(gap, now - last), now
+        if now - last > 0.002:
+            waited += now - last
+        last = now
     worker.join()
-    # With the GIL held this thread would wait for whole decodes.
-    print(f"decode {once * 1000:.1f} ms, longest wait {gap * 1000:.1f} ms")
-    assert gap < max(once / 2, 0.02), (gap, once)
+    elapsed = time.perf_counter() - begin
+    print(f"decode {once * 1000:.1f} ms; this thread waited {waited * 1000:.1f} of "
+          f"{elapsed * 1000:.1f} ms")
+    # With the GIL held through the decodes this thread would wait nearly all the time.
+    assert waited < elapsed / 2, (waited, elapsed)
 
 
 @pytest.mark.parametrize("kind", ["path", "bytes", "file"])
