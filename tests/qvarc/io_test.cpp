@@ -379,7 +379,13 @@ TEST(StandardInput, ZerosAreNoArchiveWithoutCopyingThem) {
     ScratchDir dir;
     const fs::path tmp = dir / "tmp";
     fs::create_directories(tmp);
-    const bool mounted = geteuid() == 0 && mount("qvtmp", tmp.c_str(), "tmpfs", 0, "size=1m") == 0;
+    struct SmallFileSystem {
+        const fs::path& at;
+        bool mounted = geteuid() == 0 && mount("qvtmp", at.c_str(), "tmpfs", 0, "size=1m") == 0;
+        ~SmallFileSystem() {
+            if (mounted) umount(at.c_str());
+        }
+    } small{tmp};
     signal(SIGPIPE, SIG_IGN);  // qvarc stops reading early
     const std::string zeros(1 << 20, '\0');
     for (const std::vector<std::string>& args :
@@ -413,7 +419,6 @@ TEST(StandardInput, ZerosAreNoArchiveWithoutCopyingThem) {
         {"list", "-"}, dir.path(), std::string(archive.begin(), archive.end()));
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("a.txt"), std::string::npos);
-    if (mounted) umount(tmp.c_str());
 }
 
 }  // namespace
