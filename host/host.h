@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Platform services, as the archive reader and the launcher call them.
 //
-// The core (archive/, launcher/) reaches the operating system only through the functions below.
-// They keep the names and the meaning of the Windows and DOS services the launcher was written
-// against; each backend (host/posix/, host/win32/) provides all of them.
+// The core (the codec's decoder, archive/, launcher/) reaches the operating system only through
+// the functions below. They keep the names and the meaning of the Windows and DOS services the
+// launcher was written against; each backend (host/posix/, host/win32/, host/win16/) provides all
+// of them.
 //
 // Conventions that hold for every backend:
 // - Strings are null-terminated byte strings in the Windows ("ANSI") character set.

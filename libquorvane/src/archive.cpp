@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <string>
 
+#include <optional>
+
+#include "common/dos_time.h"
 #include "internal.h"
 
 namespace qv {
@@ -460,15 +463,7 @@ qv_status qv_dos_to_unix(uint32_t dos, int local, int64_t* seconds) {
         t.minute > 59 || t.second > 59)
         return QV_ERR_ARGUMENT;
     if (local) {
-        struct tm tm {};
-        tm.tm_year = static_cast<int>(t.year) - 1900;
-        tm.tm_mon = static_cast<int>(t.month) - 1;
-        tm.tm_mday = static_cast<int>(t.day);
-        tm.tm_hour = static_cast<int>(t.hour);
-        tm.tm_min = static_cast<int>(t.minute);
-        tm.tm_sec = static_cast<int>(t.second);
-        tm.tm_isdst = -1;  // the zone's rule for that day
-        const time_t when = mktime(&tm);
+        const time_t when = qv::common::TimeFromDosDateTime(dos);  // the zone's rule for that day
         if (when == static_cast<time_t>(-1)) return QV_ERR_UNSUPPORTED;  // no DOS date is then
         *seconds = static_cast<int64_t>(when);
         return QV_OK;
@@ -489,6 +484,18 @@ qv_status qv_dos_to_unix(uint32_t dos, int local, int64_t* seconds) {
 qv_datetime qv_split_dos_datetime(uint32_t dos_datetime) {
     const format::DosDateTime t = format::SplitDosDateTime(dos_datetime);
     return qv_datetime{t.year, t.month, t.day, t.hour, t.minute, t.second};
+}
+
+static_assert(QV_MAX_NAME_SIZE == format::MaxNameLength, "the header's name limit is the format's");
+
+qv_status qv_unix_to_dos(int64_t seconds, int local, uint32_t* dos) {
+    if (dos == nullptr) return QV_ERR_ARGUMENT;
+    const time_t moment = static_cast<time_t>(seconds);
+    if (static_cast<int64_t>(moment) != seconds) return QV_ERR_UNSUPPORTED;
+    const std::optional<uint32_t> d = qv::common::DosDateTimeFromTime(moment, local != 0);
+    if (!d) return QV_ERR_UNSUPPORTED;
+    *dos = *d;
+    return QV_OK;
 }
 
 }  // extern "C"

@@ -92,11 +92,6 @@ std::string FaultText(qv_error error) {
     }
 }
 
-// The decoder's fault, in the shared enum's terms.
-static format::BlockFault AsFormat(archive::BlockFault f) {
-    return static_cast<format::BlockFault>(static_cast<uint8_t>(f));
-}
-
 namespace {
 
 struct MemoryOut {
@@ -216,7 +211,7 @@ qv_error DecodeMemberTo(qv_archive& a, size_t index, const qv_sink& sink, qv_che
                      : archive::DecodeBlock(input, static_cast<uint16_t>(length), e.flags,
                                             e.originalSize, after, work, &fault);
         if (end == format::BadBlock) {
-            const qv_error error = FaultError(AsFormat(fault));
+            const qv_error error = FaultError(fault);
             return fail(error, at, blockText(FaultText(error)));
         }
         const size_t count = end - format::HistorySize;

@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/dos_time.h"
 #include "extract_dir.h"
 #include "internal.h"
 
@@ -168,16 +169,7 @@ class TimeCache {
   public:
     time_t Of(uint32_t dateTime) {
         if (valid_ && dateTime == last_) return time_;
-        const format::DosDateTime d = format::SplitDosDateTime(dateTime);
-        struct tm tm {};
-        tm.tm_year = static_cast<int>(d.year) - 1900;
-        tm.tm_mon = static_cast<int>(d.month) - 1;
-        tm.tm_mday = static_cast<int>(d.day);
-        tm.tm_hour = static_cast<int>(d.hour);
-        tm.tm_min = static_cast<int>(d.minute);
-        tm.tm_sec = static_cast<int>(d.second);
-        tm.tm_isdst = -1;
-        time_ = mktime(&tm);
+        time_ = common::TimeFromDosDateTime(dateTime);
         last_ = dateTime;
         valid_ = true;
         return time_;

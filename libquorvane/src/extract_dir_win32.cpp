@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dos_time.h"
 #include "extract_dir.h"
 #include "internal.h"
 #include "win32.h"
@@ -61,21 +62,6 @@ class TempNames {
   private:
     uint64_t key_ = 0;
 };
-
-// The file time that a DOS date and time stands for in local time, by the rules of that date.
-bool FileTimeOf(uint32_t dateTime, FILETIME& out) {
-    const format::DosDateTime d = format::SplitDosDateTime(dateTime);
-    SYSTEMTIME local{};
-    local.wYear = static_cast<WORD>(d.year);
-    local.wMonth = static_cast<WORD>(d.month);
-    local.wDay = static_cast<WORD>(d.day);
-    local.wHour = static_cast<WORD>(d.hour);
-    local.wMinute = static_cast<WORD>(d.minute);
-    local.wSecond = static_cast<WORD>(d.second);
-    SYSTEMTIME utc;
-    return TzSpecificLocalTimeToSystemTime(nullptr, &local, &utc) &&
-           SystemTimeToFileTime(&utc, &out);
-}
 
 // What stands at `path`, without following a reparse point.
 enum class Kind { None, File, Folder, Link, Other };
@@ -404,7 +390,8 @@ qv_error ExtractOne(Run& run, size_t index) {
     // Stamped once it has its name: until then its time is that of its writing, which another
     // call's remove_stale goes by.
     FILETIME when;
-    if (status == QV_OK && run.options.keep_times && FileTimeOf(e.dateTime, when))
+    if (status == QV_OK && run.options.keep_times &&
+        common::FileTimeFromDosDateTime(e.dateTime, when))
         SetFileTime(h, nullptr, nullptr, &when);  // a file system without times keeps its own
     if (status != QV_OK) {
         FILE_DISPOSITION_INFO gone{TRUE};

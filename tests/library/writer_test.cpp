@@ -461,3 +461,36 @@ TEST(LibraryWriter, IntoAPipe) {
 }
 
 }  // namespace
+
+// The DOS date-time a writer gives a file's time: two-second steps, held at the ends of the DOS
+// range, in UTC or local time; qv_dos_to_unix takes it back.
+TEST(LibraryWriter, UnixToDos) {
+    setenv("TZ", "EST5", 1);  // five hours behind UTC, no daylight rule
+    tzset();
+    struct Case {
+        int64_t t;
+        uint32_t utc;  // as UTC
+    };
+    const Case cases[] = {
+        {0, 0x00210000u},             // 1970: held at 1980-01-01 00:00:00
+        {315532800, 0x00210000u},     // 1980-01-01 00:00:00
+        {946684799, 0x279FBF7Du},     // 1999-12-31 23:59:59, seconds rounded down to 58
+        {4354819200LL, 0xFF9FBF7Du},  // 2108: held at 2107-12-31 23:59:58
+    };
+    for (const Case& c : cases) {
+        uint32_t dos = 1;
+        ASSERT_EQ(qv_unix_to_dos(c.t, 0, &dos), QV_OK) << c.t;
+        EXPECT_EQ(dos, c.utc) << c.t;
+    }
+    uint32_t dos = 0;
+    ASSERT_EQ(qv_unix_to_dos(946684799, 1, &dos), QV_OK);
+    const qv_datetime d = qv_split_dos_datetime(dos);
+    EXPECT_EQ(d.year, 1999u);
+    EXPECT_EQ(d.hour, 18u);
+    EXPECT_EQ(d.second, 58u);
+    int64_t back = 0;
+    ASSERT_EQ(qv_dos_to_unix(dos, 1, &back), QV_OK);
+    EXPECT_EQ(back, 946684798);
+    EXPECT_EQ(qv_unix_to_dos(0, 0, nullptr), QV_ERR_ARGUMENT);
+    EXPECT_EQ(QV_MAX_NAME_SIZE, 255);
+}

@@ -11,12 +11,12 @@
 #include <iostream>
 #include <new>
 #include <set>
+#include <stdexcept>
 
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/names.h"
 #include "tools/qvarc/output.h"
 #include "tools/qvarc/platform.h"
-#include "tools/writer/writer.h"
 
 namespace qvarc {
 
@@ -101,7 +101,7 @@ std::optional<std::string> StoredNameOf(const fs::path& relative, uint32_t codep
               " (--codepage chooses another)";
         return std::nullopt;
     }
-    if (stored->size() > writer::MaxNameLength) {
+    if (stored->size() > QV_MAX_NAME_SIZE) {
         why = "the name is longer than 255 bytes in " + CodePageName(codepage);
         return std::nullopt;
     }
@@ -397,7 +397,8 @@ int RunPack(const std::vector<std::string>& args) {
             spec.name = in.stored.data();
             spec.name_size = in.stored.size();
             spec.name_encoding = QV_NAME_RAW;
-            spec.dos_datetime = writer::DosDateTimeFromTime(info.modified);
+            if (qv_unix_to_dos(info.modified, 1, &spec.dos_datetime) != QV_OK)
+                throw std::invalid_argument("time not representable");
             spec.level = parsed->Has("stored") ? QV_LEVEL_STORE : level;
             const qv_reader reader{&file, InputDescriptor::ReadAt, nullptr, info.size};
             qv_written_member written{};

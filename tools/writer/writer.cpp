@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The archive writer, whole members in memory; see writer.h for the layout it writes. The block
-// compressor is the library's (codec/lzss.h).
+// compressor is the codec's (codec/lzss.h).
 #include "tools/writer/writer.h"
 
 #include <algorithm>
 #include <climits>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "codec/lzss.h"
+#include "common/dos_time.h"
 
 namespace writer {
 namespace {
@@ -127,31 +129,13 @@ uint32_t DosDateTime(int year, int month, int day, int hour, int minute, int sec
 }
 
 uint32_t DosDateTimeFromTime(std::time_t t) {
-    std::tm tm{};
-#ifdef _WIN32
-    if (localtime_s(&tm, &t) != 0) throw std::invalid_argument("time not representable");
-#else
-    if (localtime_r(&t, &tm) == nullptr) throw std::invalid_argument("time not representable");
-#endif
-    const int year = tm.tm_year + 1900;
-    constexpr int first = format::DosEpochYear, last = format::DosLastYear;
-    if (year < first) return DosDateTime(first, 1, 1, 0, 0, 0);
-    if (year > last) return DosDateTime(last, 12, 31, 23, 59, 58);
-    return DosDateTime(year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                       std::min(tm.tm_sec, 59));
+    const std::optional<uint32_t> d = qv::common::DosDateTimeFromTime(t);
+    if (!d) throw std::invalid_argument("time not representable");
+    return *d;
 }
 
 std::time_t TimeFromDosDateTime(uint32_t dateTime) {
-    const format::DosDateTime t = format::SplitDosDateTime(dateTime);
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(t.year) - 1900;
-    tm.tm_mon = static_cast<int>(t.month) - 1;
-    tm.tm_mday = static_cast<int>(t.day);
-    tm.tm_hour = static_cast<int>(t.hour);
-    tm.tm_min = static_cast<int>(t.minute);
-    tm.tm_sec = static_cast<int>(t.second);
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
+    return qv::common::TimeFromDosDateTime(dateTime);
 }
 
 }  // namespace writer

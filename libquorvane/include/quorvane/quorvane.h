@@ -348,6 +348,15 @@ QV_API qv_datetime qv_split_dos_datetime(uint32_t dos_datetime);
  * writer's default 0 is such a date); QV_ERR_UNSUPPORTED when the system cannot say a local time.
  * The format stores no time zone. */
 QV_API qv_status qv_dos_to_unix(uint32_t dos, int local, int64_t* seconds);
+/* Since 1.1: the other way, for a writer: the DOS date-time of the moment `seconds` (since
+ * 1970-01-01 00:00:00 UTC) as UTC (`local` 0) or as local time in the process's time zone
+ * (nonzero), the seconds rounded down to an even number; a moment before 1980 or after 2107 is held
+ * at that end of the DOS range. QV_ERR_ARGUMENT when `dos` is NULL; QV_ERR_UNSUPPORTED when the
+ * system cannot say the moment's date. */
+QV_API qv_status qv_unix_to_dos(int64_t seconds, int local, uint32_t* dos);
+
+/* Since 1.1: the longest stored name, in bytes (its length is one byte of the header). */
+#define QV_MAX_NAME_SIZE 255
 
 /* ---- extraction and check ------------------------------------------------------------------ */
 
