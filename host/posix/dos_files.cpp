@@ -6,14 +6,22 @@
 // - A name is always reached through a descriptor of its directory (openat, unlinkat, renameat2),
 //   never through a path that could be swapped under it. A file and the names the extraction
 //   touches next (the target, the rename) share the descriptor that DosCreate opened.
-// - A created file is always new (O_CREAT | O_EXCL | O_NOFOLLOW), so it belongs to the running
-//   user and is not world-writable. Whatever bears the name already (a file, a hard link, a
-//   symbolic link, a FIFO) is removed first, never written through; a directory, or a read-only
-//   file, fails the create, as DOS refuses a read-only file.
+// - A created file is always new (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600), so it belongs to the
+//   running user and nobody else can open it. Whatever bears the name already (a file, a hard
+//   link, a symbolic link, a FIFO) is removed first, never written through; a directory, or a
+//   read-only file, fails the create, as DOS refuses a read-only file.
 // - A created file is held with an advisory lock (flock) from its creation to its rename. Another
-//   run that finds the name taken waits, for a bounded time, for the holder to finish, and only
-//   removes a file that nobody holds. DosClose writes the file out but keeps the hold; the rename
-//   (or a delete of the name, or the end of the process) ends it.
+//   run that finds the name taken by a file of its own user that nobody else can open waits, for
+//   a bounded time, for the holder to finish, and only removes a file that nobody holds. A file
+//   that others could open, and so lock, is never waited for: its name goes, or the create fails
+//   at once. DosClose writes the file out but keeps the hold; the rename (or a delete of the
+//   name, or the end of the process) ends it.
+// - The names of one extraction (the file DosCreate made last, and its target) are resolved once:
+//   the target's case twins of other users go first (or the target is refused), and every later
+//   step uses the entry found then. The older target's delete waits for the rename, which puts
+//   the new file in its place in one step, so that the name is never free for someone else; any
+//   other call that looks at names carries the delete out first. WinExec starts the renamed file
+//   by the name it was given, and only while that name is still that file.
 // - Attributes are read and changed through a descriptor of the file itself, opened without
 //   following a symbolic link. A file that other names share (a hard link) is never changed: its
 //   read-only attribute can be cleared for this name only, in this process, which lets a later
@@ -62,8 +70,8 @@ static_assert(WriteBufferSize >= UINT16_MAX, "the buffer holds any one write");
 constexpr long HoldWaitMilliseconds = 30000;
 constexpr long HoldPollMilliseconds = 5;
 
-// Mode of a new file, before the umask: never writable by others, whatever the umask.
-constexpr mode_t NewFileMode = 0664;
+// Mode of a new file, before the umask: nobody else can open it, so nobody else can lock it.
+constexpr mode_t NewFileMode = 0600;
 
 enum class State { Free, Open, Held };
 
@@ -77,9 +85,22 @@ struct File {
     ino_t ino;
     char leaf[NAME_MAX + 1];  // its name in the directory
     char name[MaxPathSize];   // the name DosCreate was given
-    unsigned char* buffer;    // nullptr when none could be had: every write is then direct
-    size_t bufferLength;      // bytes of the buffer still to be written
-    bool hasTime;             // `time` is given to the file when it is closed
+    // The extraction's target: the first other name of its directory that a step asked for while
+    // the file was open or held, and the entry it was resolved to once, for every later step
+    // (after the delete of that entry: the name as asked).
+    bool hasTarget;
+    int targetError;                 // not 0: the name is refused for the rest of the extraction
+    char targetAsked[NAME_MAX + 1];  // its last component as asked
+    char targetLeaf[NAME_MAX + 1];   // the entry that every step uses
+    // The delete of the older target, held back until the rename (see DosDelete): its entry and
+    // the file it was.
+    bool pendingDelete;
+    dev_t pendingDev;
+    ino_t pendingIno;
+    char pendingLeaf[NAME_MAX + 1];
+    unsigned char* buffer;  // nullptr when none could be had: every write is then direct
+    size_t bufferLength;    // bytes of the buffer still to be written
+    bool hasTime;           // `time` is given to the file when it is closed
     timespec time;
 };
 
@@ -128,7 +149,28 @@ void CloseQuietly(int fd) {
     if (fd >= 0) close(fd);
 }
 
+bool SameIdentity(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `leaf` in `dirFd` is, at this moment, the file of device `dev` and inode `ino`.
+bool NameIsIdentity(int dirFd, const char* leaf, dev_t dev, ino_t ino) {
+    struct stat info;
+    return fstatat(dirFd, leaf, &info, AT_SYMLINK_NOFOLLOW) == 0 && info.st_dev == dev &&
+           info.st_ino == ino;
+}
+
+// Carries out the file's delete that was held back, if its entry is still the file it was.
+void SettleDelete(File& file) {
+    if (!file.pendingDelete) return;
+    file.pendingDelete = false;
+    if (NameIsIdentity(file.dirFd, file.pendingLeaf, file.pendingDev, file.pendingIno)) {
+        unlinkat(file.dirFd, file.pendingLeaf, 0);
+    }
+}
+
 void Release(File& file) {
+    SettleDelete(file);
     if (Latest == &file) Latest = nullptr;
     EndBackground(file);
     free(file.buffer);
@@ -165,10 +207,6 @@ File* FreeFile() {
     return nullptr;
 }
 
-bool SameIdentity(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // True when `leaf` in `dirFd` is, at this moment, the file open as `fd`.
 bool NameIsFile(int dirFd, const char* leaf, int fd) {
     struct stat byName, byFd;
@@ -202,46 +240,62 @@ long NowMilliseconds() {
     return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-char FoldAscii(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool SameNameFolded(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (FoldAscii(*a) != FoldAscii(*b)) return false;
-    }
-    return *a == *b;
-}
-
-// The entry of `dirFd` that equals `leaf` without regard to ASCII case, written over `leaf`, when
-// `leaf` itself does not exist. Several such entries: the smallest by byte order.
+// `leaf` itself when it exists in `dirFd`, else the entry that equals it without regard to case,
+// written over `leaf`; a name that matches nothing stays as given.
 void FoldLeaf(int dirFd, char* leaf) {
     struct stat info;
     if (fstatat(dirFd, leaf, &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return;
-    int scan = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (scan < 0) return;
-    DIR* stream = fdopendir(scan);
-    if (stream == nullptr) {
-        close(scan);
-        return;
+    posix::FindFolded(dirFd, leaf, leaf);
+}
+
+bool IsOwn(const struct stat& info) {
+    return info.st_uid == geteuid();
+}
+
+// Case twins of another user: entries that equal a name without regard to case and that belong
+// to someone else, collected a few at a time.
+struct Twins {
+    int dirFd;
+    int count;
+    bool folder;  // one of them is a folder, which is never removed
+    char names[16][NAME_MAX + 1];
+};
+
+bool CollectForeignTwin(const char* name, void* context) {
+    auto& twins = *static_cast<Twins*>(context);
+    struct stat info;
+    if (fstatat(twins.dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || IsOwn(info)) return true;
+    if (S_ISDIR(info.st_mode)) {
+        twins.folder = true;
+        return false;
     }
-    char best[NAME_MAX + 1];
-    bool found = false;
-    while (const dirent* entry = readdir(stream)) {
-        if (!SameNameFolded(entry->d_name, leaf)) continue;
-        if (!found || strcmp(entry->d_name, best) < 0) {
-            strcpy(best, entry->d_name);
-            found = true;
+    strcpy(twins.names[twins.count++], name);
+    return twins.count < static_cast<int>(sizeof twins.names / sizeof *twins.names);
+}
+
+// Removes from `dirFd` every entry of another user that equals `leaf` without regard to case (a
+// file, a link, a FIFO: the name only). Returns 0, or EACCES when one of them stays (a folder, or a
+// name the directory does not let this user remove), so that the extraction does not go on beside
+// it.
+int RemoveForeignTwins(int dirFd, const char* leaf) {
+    for (;;) {
+        Twins twins{};
+        twins.dirFd = dirFd;
+        bool complete = posix::ForEachFolded(dirFd, leaf, CollectForeignTwin, &twins);
+        if (twins.folder) return EACCES;
+        for (int i = 0; i < twins.count; ++i) {
+            if (unlinkat(dirFd, twins.names[i], 0) != 0 && errno != ENOENT) return EACCES;
         }
+        if (complete) return 0;
+        if (twins.count == 0) return EACCES;  // the directory could not be read
     }
-    closedir(stream);
-    if (found) strcpy(leaf, best);
 }
 
 // A name of the layer taken apart: a descriptor of its directory and its last component.
 struct Place {
     int dirFd;
     bool ownsDir;  // the descriptor is this call's to close
+    bool target;   // the name is the target of the extraction whose directory it shares
     char leaf[NAME_MAX + 1];
 };
 
@@ -249,6 +303,37 @@ void Leave(Place& place) {
     if (place.ownsDir) CloseQuietly(place.dirFd);
     place.dirFd = -1;
     place.ownsDir = false;
+}
+
+// Resolves `place.leaf`, a name in the directory of the extraction whose file is `file`, once per
+// extraction: the file's own name is its entry; the first other name is the extraction's target,
+// whose case twins of other users are removed first (the extraction does not go on beside one
+// that stays) and which is then resolved as any name is, and every later step that asks for a
+// name equal to it without regard to case gets the same entry, whatever has come or gone in the
+// directory since. Returns 0, or the errno that refuses the name.
+int Bind(File& file, Place& place) {
+    if (posix::SameNameFolded(place.leaf, file.leaf)) {
+        strcpy(place.leaf, file.leaf);
+        return 0;
+    }
+    if (file.hasTarget) {
+        if (!posix::SameNameFolded(place.leaf, file.targetAsked)) {
+            FoldLeaf(place.dirFd, place.leaf);  // a name the extraction does not write
+            return 0;
+        }
+        if (file.targetError != 0) return file.targetError;
+        strcpy(place.leaf, file.targetLeaf);
+        place.target = true;
+        return 0;
+    }
+    file.hasTarget = true;
+    strcpy(file.targetAsked, place.leaf);
+    file.targetError = RemoveForeignTwins(place.dirFd, place.leaf);
+    if (file.targetError != 0) return file.targetError;
+    FoldLeaf(place.dirFd, place.leaf);
+    strcpy(file.targetLeaf, place.leaf);
+    place.target = true;
+    return 0;
 }
 
 // Finds the directory of the Windows name `name` and its last component. The directory is the one
@@ -259,6 +344,7 @@ void Leave(Place& place) {
 int Enter(const char* name, Place& place, bool fresh = false) {
     place.dirFd = -1;
     place.ownsDir = false;
+    place.target = false;
     size_t length = strlen(name);
     if (length == 0) return ENOENT;
     if (length >= HostPathSize) return ENAMETOOLONG;
@@ -282,6 +368,7 @@ int Enter(const char* name, Place& place, bool fresh = false) {
         }
         if (latestSplit == dirLength && memcmp(Latest->name, dirName, dirLength) == 0) {
             place.dirFd = Latest->dirFd;
+            return Bind(*Latest, place);
         }
     }
     if (place.dirFd < 0) {
@@ -350,6 +437,17 @@ int CreateHeld(const Place& place, int& error) {
                 error = EACCES;
                 return -1;
             }
+            // A file that another user owns, or one of this user's that others could open (an older
+            // run's, or one made under a wider mode), may be locked by anyone: nobody's hold on it
+            // is waited for. Its name goes where the directory lets this user remove it, or the
+            // create fails at once.
+            if (S_ISREG(info.st_mode) && (!IsOwn(info) || (info.st_mode & 0077) != 0)) {
+                if (unlinkat(place.dirFd, place.leaf, 0) != 0 && errno != ENOENT) {
+                    error = errno;
+                    return -1;
+                }
+                continue;
+            }
             int old = -1;
             if (S_ISREG(info.st_mode)) {
                 old = openat(place.dirFd, place.leaf,
@@ -390,6 +488,135 @@ int Flush(File& file) {
     return error;
 }
 
+// A no-replace rename of `from` to `to`; on a file system without one, a link under the new name,
+// then the old name goes. Returns 0 or the errno.
+int RenameOnce(const Place& from, const Place& to) {
+    if (renameat2(from.dirFd, from.leaf, to.dirFd, to.leaf, RENAME_NOREPLACE) == 0) return 0;
+    int error = errno;
+    if (error != EINVAL && error != ENOSYS) return error;
+    if (linkat(from.dirFd, from.leaf, to.dirFd, to.leaf, 0) != 0) return errno;
+    if (unlinkat(from.dirFd, from.leaf, 0) != 0) {
+        error = errno;
+        unlinkat(to.dirFd, to.leaf, 0);
+        return error;
+    }
+    return 0;
+}
+
+// True when the entry `leaf` of `dirFd` is another user's (a file, a link: no folder).
+bool IsForeignEntry(int dirFd, const char* leaf) {
+    struct stat info;
+    return fstatat(dirFd, leaf, &info, AT_SYMLINK_NOFOLLOW) == 0 && !IsOwn(info) &&
+           !S_ISDIR(info.st_mode);
+}
+
+// RenameOnce, where an entry of another user that has taken the extraction's target name since
+// it was resolved goes where the directory lets this user remove it, and the rename is tried
+// again; otherwise the rename fails as any rename onto an existing name does. Returns 0 or the
+// errno.
+int RenameNoReplace(const Place& from, const Place& to) {
+    for (int attempt = 0;; ++attempt) {
+        int error = RenameOnce(from, to);
+        if (error != EEXIST || !to.target || attempt == 8 || !IsForeignEntry(to.dirFd, to.leaf) ||
+            (unlinkat(to.dirFd, to.leaf, 0) != 0 && errno != ENOENT)) {
+            return error;
+        }
+    }
+}
+
+// The rename of the extraction's file `file` (at `from`) to its target `to`, the older target's
+// delete held back (DosDelete): the new file takes the place of the older one in one step, so the
+// name is never free for someone else to take. The new name in the case asked for goes first when
+// it differs from the older one's, and the older one then goes; when someone else holds the name
+// in that case, the new file replaces the older one under its name. `to.leaf` ends as the name
+// the file bears. Returns 0 or the errno; on a failure the older target is deleted, as asked.
+int ReplaceTarget(File& file, const Place& from, Place& to) {
+    bool older = NameIsIdentity(file.dirFd, file.pendingLeaf, file.pendingDev, file.pendingIno);
+    if (!older) {
+        file.pendingDelete = false;  // gone, or someone else's now: nothing to replace
+        return RenameNoReplace(from, to);
+    }
+    int error = 0;
+    if (strcmp(to.leaf, file.pendingLeaf) != 0) {
+        error = RenameNoReplace(from, to);
+        if (error == 0) {
+            SettleDelete(file);
+            return 0;
+        }
+        if (error != EEXIST) {
+            SettleDelete(file);
+            return error;
+        }
+    }
+    if (renameat(from.dirFd, from.leaf, to.dirFd, file.pendingLeaf) == 0) {
+        file.pendingDelete = false;
+        strcpy(to.leaf, file.pendingLeaf);
+        return 0;
+    }
+    error = errno;
+    SettleDelete(file);
+    return error;
+}
+
+// The file that the last successful DosRename produced, for WinExec (see RenamedFilePath).
+struct Renamed {
+    bool valid;
+    dev_t dirDev;  // the directory it was renamed in
+    ino_t dirIno;
+    // The file: its device and inode, and (as an inode freed by a delete may be given to the next
+    // new file) its owner and the time of its last change, which the rename set.
+    dev_t dev;
+    ino_t ino;
+    uid_t owner;
+    timespec changed;
+    char dir[MaxPathSize];     // the Windows directory of the new name, as DirectoryText gives it
+    char asked[NAME_MAX + 1];  // the new name's last component, as given
+    char leaf[NAME_MAX + 1];   // the entry it bears
+} LastRenamed;
+
+// Splits the Windows path `name` at its last separator: returns the length of its directory part.
+size_t DirectoryLength(const char* name) {
+    size_t split = strlen(name);
+    while (split > 0 && name[split - 1] != '\\' && name[split - 1] != '/') --split;
+    return split;
+}
+
+// The directory part of a Windows path (its first `length` bytes) as written, in a form that
+// compares: either separator, and a run of them, become one "/"; one at the end is dropped, but
+// for a root.
+void DirectoryText(const char* name, size_t length, char* out) {
+    size_t n = 0;
+    for (size_t i = 0; i < length; ++i) {
+        bool separator = name[i] == '\\' || name[i] == '/';
+        if (separator && n > 0 && out[n - 1] == '/') continue;
+        out[n++] = separator ? '/' : name[i];
+    }
+    if (n > 1 && out[n - 1] == '/') --n;
+    out[n] = '\0';
+}
+
+void NoteRenamed(const char* newName, const Place& to, const File* file) {
+    LastRenamed.valid = false;
+    struct stat dir, info;
+    if (fstat(to.dirFd, &dir) != 0) return;
+    if (file != nullptr ? fstat(file->fd, &info) != 0
+                        : fstatat(to.dirFd, to.leaf, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;
+    }
+    size_t dirLength = DirectoryLength(newName);
+    if (dirLength >= sizeof LastRenamed.dir) return;
+    DirectoryText(newName, dirLength, LastRenamed.dir);
+    strcpy(LastRenamed.asked, newName + dirLength);
+    strcpy(LastRenamed.leaf, to.leaf);
+    LastRenamed.dirDev = dir.st_dev;
+    LastRenamed.dirIno = dir.st_ino;
+    LastRenamed.dev = info.st_dev;
+    LastRenamed.ino = info.st_ino;
+    LastRenamed.owner = info.st_uid;
+    LastRenamed.changed = info.st_ctim;
+    LastRenamed.valid = true;
+}
+
 }  // namespace
 
 namespace posix {
@@ -404,11 +631,57 @@ void FlushAllFiles() {
     for (File& file : Files) {
         if (file.state == State::Open) Flush(file);
     }
+    SettleDeletes();
+}
+
+void SettleDeletes() {
+    for (File& file : Files) SettleDelete(file);
+}
+
+int RenamedFilePath(const char* program, char* out) {
+    if (!LastRenamed.valid) return 0;
+    size_t dirLength = DirectoryLength(program);
+    if (dirLength >= MaxPathSize) return 0;
+    char text[MaxPathSize];
+    DirectoryText(program, dirLength, text);
+    if (!SameNameFolded(program + dirLength, LastRenamed.asked) ||
+        strcmp(text, LastRenamed.dir) != 0) {
+        return 0;
+    }
+    // The directory as the program's path reaches it now, and the entry the rename gave the file.
+    char dirName[HostPathSize];
+    memcpy(dirName, program, dirLength);
+    dirName[dirLength] = '\0';
+    char dir[HostPathSize];
+    if (dirLength == 0) {
+        strcpy(dir, ".");
+    } else if (ResolvePath(dirName, dir) != 0) {
+        return -1;
+    }
+    struct stat info;
+    if (stat(dir, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_dev != LastRenamed.dirDev ||
+        info.st_ino != LastRenamed.dirIno) {
+        return -1;
+    }
+    size_t length = strlen(dir);
+    while (length > 0 && dir[length - 1] == '/') --length;
+    if (length + 1 + strlen(LastRenamed.leaf) >= HostPathSize) return -1;
+    dir[length] = '/';
+    strcpy(dir + length + 1, LastRenamed.leaf);
+    if (lstat(dir, &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != LastRenamed.dev ||
+        info.st_ino != LastRenamed.ino || info.st_uid != LastRenamed.owner ||
+        info.st_ctim.tv_sec != LastRenamed.changed.tv_sec ||
+        info.st_ctim.tv_nsec != LastRenamed.changed.tv_nsec) {
+        return -1;
+    }
+    strcpy(out, dir);
+    return 1;
 }
 
 }  // namespace posix
 
 bool DosCreate(DosFile& record, const char* name) {
+    posix::SettleDeletes();
     record.open = false;
     record.handle = -1;
     posix::Injection injection = Inject(Service::Create);
@@ -529,6 +802,7 @@ bool DosClose(DosFile& record) {
 }
 
 bool DosDelete(const char* name) {
+    posix::SettleDeletes();
     posix::Injection injection = Inject(Service::Delete);
     if (injection.fail) return Fail(DefaultError(injection, EACCES));
     Place place;
@@ -542,56 +816,78 @@ bool DosDelete(const char* name) {
     } else if (S_ISREG(info.st_mode) && posix::IsReadOnlyMode(info.st_mode) &&
                !(info.st_nlink > 1 && IsCleared(info))) {
         error = EACCES;
+    } else if (place.target && Latest != nullptr && Latest->state == State::Held) {
+        // The older target of an extraction whose new file is written: its delete is held back
+        // until the rename, which then puts the new file in its place in one step (or, when any
+        // other call of the layer comes first, until that call). The new file takes the name in
+        // the case asked for, as a new file on Windows takes the case it is given.
+        Latest->pendingDelete = true;
+        Latest->pendingDev = info.st_dev;
+        Latest->pendingIno = info.st_ino;
+        strcpy(Latest->pendingLeaf, place.leaf);
+        strcpy(Latest->targetLeaf, Latest->targetAsked);
     } else if (unlinkat(place.dirFd, place.leaf, 0) != 0) {
         error = errno;
     } else {
         ReleaseHolds(place.dirFd, place.leaf);
+        if (place.target && Latest != nullptr) strcpy(Latest->targetLeaf, Latest->targetAsked);
     }
     Leave(place);
     return error == 0 || Fail(error);
 }
 
 bool DosRename(DosFile& record, const char* newName) {
+    // The file created under the old name, when this process holds it: the name must still be
+    // that file, or it is not renamed. Another file's held-back delete is carried out first.
+    File* file = FindFile(record);
+    for (File& other : Files) {
+        if (&other != file) SettleDelete(other);
+    }
     posix::Injection injection = Inject(Service::Rename);
-    if (injection.fail) return Fail(DefaultError(injection, EACCES));
+    if (injection.fail) {
+        posix::SettleDeletes();
+        return Fail(DefaultError(injection, EACCES));
+    }
     Place from, to;
-    if (int error = Enter(record.name, from)) return Fail(error);
-    if (int error = Enter(newName, to)) {
-        Leave(from);
+    int error = Enter(record.name, from);
+    if (error == 0) {
+        error = Enter(newName, to);
+        if (error != 0) Leave(from);
+    }
+    if (error != 0) {
+        posix::SettleDeletes();
         return Fail(error);
     }
-    // The file created under the old name, when this process holds it: the name must still be
-    // that file, or it is not renamed.
-    File* file = FindFile(record);
-    int error = 0;
     struct stat info;
     if (file != nullptr && !NameIsFile(from.dirFd, from.leaf, file->fd)) {
         // Someone else's file bears the old name now: it is not renamed.
         error = fstatat(from.dirFd, from.leaf, &info, AT_SYMLINK_NOFOLLOW) == 0 ? EACCES : ENOENT;
-    } else if (renameat2(from.dirFd, from.leaf, to.dirFd, to.leaf, RENAME_NOREPLACE) != 0) {
+    } else if (file != nullptr && file == Latest && file->pendingDelete && to.target) {
+        error = ReplaceTarget(*file, from, to);
+    } else {
         // The old name missing is a file not found; a missing directory of the new name was
         // found by Enter already. A new name that differs from an existing entry in case only
         // has been folded to that entry, so the rename refuses it like the same name.
-        error = errno;
-        if (error == EINVAL || error == ENOSYS) {
-            // A file system without the no-replace rename: a link under the new name, then the
-            // old name goes.
-            error = 0;
-            if (linkat(from.dirFd, from.leaf, to.dirFd, to.leaf, 0) != 0) {
-                error = errno;
-            } else if (unlinkat(from.dirFd, from.leaf, 0) != 0) {
-                error = errno;
-                unlinkat(to.dirFd, to.leaf, 0);
-            }
-        }
+        error = RenameNoReplace(from, to);
     }
-    if (error == 0 && file != nullptr && file->state == State::Held) Release(*file);
+    bool dropped = false;
+    if (error == EEXIST && to.target && file != nullptr && IsForeignEntry(to.dirFd, to.leaf) &&
+        NameIsFile(from.dirFd, from.leaf, file->fd)) {
+        // Another user holds the target's name and the directory keeps it: the new file can
+        // never bear it, and is not left behind.
+        dropped = unlinkat(from.dirFd, from.leaf, 0) == 0;
+        error = EACCES;
+    }
+    if (file != nullptr) SettleDelete(*file);
+    if (error == 0) NoteRenamed(newName, to, file);
+    if (file != nullptr && file->state == State::Held && (error == 0 || dropped)) Release(*file);
     Leave(from);
     Leave(to);
     return error == 0 || Fail(error);
 }
 
 bool DosSetAttributes(const char* name, uint16_t attributes) {
+    posix::SettleDeletes();
     Place place;
     if (Enter(name, place) != 0) return false;
     // The file itself, never what a symbolic link names; O_NONBLOCK keeps a FIFO from blocking.

@@ -180,6 +180,7 @@ int OpenReaderCount() {
 // ---- Windows file services -------------------------------------------------------------------
 
 FileHandle OpenFile(const char* name, OfStruct& scratch, uint16_t mode) {
+    posix::SettleDeletes();
     scratch.errorCode = 0;
     posix::Injection injection = Inject(Service::Open);
     if (injection.fail) {

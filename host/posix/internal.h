@@ -24,6 +24,24 @@ constexpr size_t HostPathSize = PATH_MAX;
 // do not exist stay as given. Returns 0, or the errno that makes the path unusable.
 int ResolvePath(const char* name, char* out);
 
+// Equal without regard to ASCII case: bytes of 0x80 and above must match exactly, so that names in
+// UTF-8 never collide with one another. This is the one folding of names in this backend.
+bool SameNameFolded(const char* a, const char* b);
+
+// Called with each entry that equals the name looked for without regard to case; returns false to
+// stop the scan.
+using FoldedVisitor = bool (*)(const char* name, void* context);
+
+// Calls `visit` for each entry of the directory `dirFd` whose name equals `leaf` by
+// SameNameFolded, "." and ".." never. False when the directory could not be read or the visitor
+// stopped the scan.
+bool ForEachFolded(int dirFd, const char* leaf, FoldedVisitor visit, void* context);
+
+// The entry of `dirFd` that equals `leaf` by SameNameFolded, written into `found` (NAME_MAX + 1
+// bytes, which may be `leaf` itself). Several such entries: the smallest by byte order, so the
+// choice does not depend on the order of the directory. False when there is none.
+bool FindFolded(int dirFd, const char* leaf, char* found);
+
 // The DOS error code for an errno of a file service.
 uint16_t DosErrorOf(int error);
 
@@ -35,6 +53,16 @@ int NotFoundError(const char* path, int error);
 inline bool IsReadOnlyMode(mode_t mode) {
     return (mode & 0222) == 0;
 }
+
+// ---- the file an extraction produced ---------------------------------------------------------
+
+// What WinExec starts when `program` (a Windows path) names the file that the last successful
+// DosRename produced: the same Windows directory as the rename was given, and a last component
+// equal to the rename's without regard to case. Returns 0 when `program` names another file; 1
+// with this system's path of that file in `out` (HostPathSize bytes) when the name the rename gave
+// it still is that file (its device and inode); -1 when it no longer is, or its directory is no
+// longer the one it was renamed in.
+int RenamedFilePath(const char* program, char* out);
 
 // ---- wine ------------------------------------------------------------------------------------
 
@@ -67,9 +95,14 @@ inline int OpenFileCount() {
 // takes no bytes counts as a full disk. Whatever was written stays written.
 int WriteAll(int fd, const unsigned char* data, size_t count);
 
-// Flushes the data that DOS writes left in the buffers of open files, without closing them; for
-// the end of the process.
+// Flushes the data that DOS writes left in the buffers of open files, without closing them, and
+// carries out the deletes held back for a rename; for the end of the process.
 void FlushAllFiles();
+
+// Carries out the deletes of older targets that the DOS layer holds back until an extraction's
+// rename (see DosDelete). Every service that looks at names calls it first, so that no caller
+// sees a deleted name still there.
+void SettleDeletes();
 
 // ---- task ------------------------------------------------------------------------------------
 

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Windows paths on this system: separators, case-insensitive lookup of existing names, and the
-// DOS error codes of errno values.
+// Windows paths on this system: separators, the one case-insensitive lookup of existing names that
+// every service uses, and the DOS error codes of errno values.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/posix/internal.h"
 
@@ -16,43 +18,63 @@ char FoldAscii(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// Equal without regard to ASCII case; bytes of 0x80 and above must match exactly, so that names in
-// UTF-8 never collide with one another.
-bool SameNameFolded(const char* a, const char* b, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    }
-    return true;
-}
-
 bool IsDotOrDotDot(const char* component, size_t length) {
     return (length == 1 && component[0] == '.') ||
            (length == 2 && component[0] == '.' && component[1] == '.');
 }
 
-// Looks in the directory `dir` for an entry that equals `component` (of `length` bytes) without
-// regard to ASCII case and writes its name over `component`. Several such entries: the smallest
-// by byte order, so the choice does not depend on the order of the directory.
-bool FindFolded(const char* dir, char* component, size_t length) {
-    DIR* stream = opendir(dir);
-    if (stream == nullptr) return false;
-    char best[NAME_MAX + 1];
-    bool found = false;
-    while (const dirent* entry = readdir(stream)) {
-        const char* candidate = entry->d_name;
-        if (strlen(candidate) != length || !SameNameFolded(candidate, component, length)) continue;
-        if (!found || strcmp(candidate, best) < 0) {
-            memcpy(best, candidate, length + 1);
-            found = true;
-        }
+// Keeps the smallest name by byte order among those it is shown.
+struct Smallest {
+    char name[NAME_MAX + 1];
+    bool found;
+};
+
+bool KeepSmallest(const char* name, void* context) {
+    auto& best = *static_cast<Smallest*>(context);
+    if (!best.found || strcmp(name, best.name) < 0) {
+        strcpy(best.name, name);
+        best.found = true;
     }
-    closedir(stream);
-    // ASCII folding keeps the length, so the match takes the component's place byte for byte.
-    if (found) memcpy(component, best, length);
-    return found;
+    return true;
 }
 
 }  // namespace
+
+bool SameNameFolded(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (FoldAscii(*a) != FoldAscii(*b)) return false;
+    }
+    return *a == *b;
+}
+
+bool ForEachFolded(int dirFd, const char* leaf, FoldedVisitor visit, void* context) {
+    int scan = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scan < 0) return false;
+    DIR* stream = fdopendir(scan);
+    if (stream == nullptr) {
+        close(scan);
+        return false;
+    }
+    bool complete = true;
+    while (const dirent* entry = readdir(stream)) {
+        if (IsDotOrDotDot(entry->d_name, strlen(entry->d_name))) continue;
+        if (SameNameFolded(entry->d_name, leaf) && !visit(entry->d_name, context)) {
+            complete = false;
+            break;
+        }
+    }
+    closedir(stream);
+    return complete;
+}
+
+bool FindFolded(int dirFd, const char* leaf, char* found) {
+    if (strlen(leaf) > NAME_MAX) return false;
+    Smallest best{};
+    ForEachFolded(dirFd, leaf, KeepSmallest, &best);
+    // ASCII folding keeps the length, so the match fits wherever `leaf` did.
+    if (best.found) strcpy(found, best.name);
+    return best.found;
+}
 
 int ResolvePath(const char* name, char* out) {
     size_t length = strlen(name);
@@ -83,7 +105,7 @@ int ResolvePath(const char* name, char* out) {
         out[end] = saved;
         if (!exists) {
             // Only a missing name is looked up again; any other trouble is the system's to report.
-            if (error != ENOENT) break;
+            if (error != ENOENT || componentLength > NAME_MAX) break;
             if (start == 0) {
                 dir[0] = '.';
                 dir[1] = '\0';
@@ -91,8 +113,15 @@ int ResolvePath(const char* name, char* out) {
                 memcpy(dir, out, start);
                 dir[start] = '\0';
             }
+            char component[NAME_MAX + 1];
+            memcpy(component, out + start, componentLength);
+            component[componentLength] = '\0';
+            int dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            bool found = dirFd >= 0 && FindFolded(dirFd, component, component);
+            if (dirFd >= 0) close(dirFd);
             // Nothing behind a name that is not there can exist: keep the rest as given.
-            if (!FindFolded(dir, out + start, componentLength)) break;
+            if (!found) break;
+            memcpy(out + start, component, componentLength);
         }
         start = end;
     }

@@ -286,21 +286,32 @@ uint32_t WinExec(const char* program, const char* commandLine, uint16_t) {
         return ExecFileNotFound;
     }
     const char* tail = commandLine + programLength + 1;
+    posix::SettleDeletes();
 
+    // The file that an extraction has just renamed to this name is started by the name the
+    // rename gave it, and only while that name is still that file: never a file that someone
+    // else made under a name that differs in case only, nor one put in its place.
     char resolved[posix::HostPathSize];
-    if (int error = posix::ResolvePath(program, resolved)) {
-        StartFailure(program, strerror(error));
-        return ExecErrorOf(error);
-    }
-    struct stat info;
-    if (stat(resolved, &info) != 0) {
-        int error = errno;
-        StartFailure(program, strerror(error));
-        return ExecErrorOf(error);
-    }
-    if (!S_ISREG(info.st_mode)) {
-        StartFailure(program, "not a file");
+    int renamed = posix::RenamedFilePath(program, resolved);
+    if (renamed < 0) {
+        StartFailure(program, "it is no longer the file that was extracted");
         return ExecFileNotFound;
+    }
+    if (renamed == 0) {
+        if (int error = posix::ResolvePath(program, resolved)) {
+            StartFailure(program, strerror(error));
+            return ExecErrorOf(error);
+        }
+        struct stat info;
+        if (stat(resolved, &info) != 0) {
+            int error = errno;
+            StartFailure(program, strerror(error));
+            return ExecErrorOf(error);
+        }
+        if (!S_ISREG(info.st_mode)) {
+            StartFailure(program, "not a file");
+            return ExecFileNotFound;
+        }
     }
 
     char runner[posix::HostPathSize];

@@ -33,6 +33,7 @@ using testsupport::ScratchDir;
 using testsupport::WriteFile;
 
 constexpr char ExtractFailed[] = "Quorvane Setup: Unable to extract setup program\n";
+constexpr char NotTheExtractedFile[] = ": it is no longer the file that was extracted\n";
 constexpr uid_t Nobody = 65534;
 
 // What can be seen of a file from outside: bytes, mode, owner, links.
@@ -216,7 +217,10 @@ TEST_F(HostileWindowsDir, ATargetSwappedForASymlinkChangesNothingOutside) {
     for (int i = 0; i < 100; ++i) {
         Finished run = Launch();
         EXPECT_EQ(run.exitCode, 0);
-        EXPECT_TRUE(run.errors == "" || run.errors == ExtractFailed) << run.errors;
+        // A decoy or a link put over the new program after its rename is never started.
+        EXPECT_TRUE(run.errors == "" || run.errors == ExtractFailed ||
+                    run.errors.find(NotTheExtractedFile) != std::string::npos)
+            << run.errors;
     }
     stop = true;
     swapper.join();
@@ -224,7 +228,7 @@ TEST_F(HostileWindowsDir, ATargetSwappedForASymlinkChangesNothingOutside) {
 }
 
 // Sixteen launchers at once on one directory with an older target: each run ends with code 0,
-// and either started the program or says that it could not extract it; the target is never
+// and either started the program or says that it could not extract or start it; the target is never
 // lost and ends whole; no temporary file is left.
 TEST_F(HostileWindowsDir, SixteenLaunchersAtOnce) {
     for (int round = 0; round < 3; ++round) {
@@ -242,8 +246,12 @@ TEST_F(HostileWindowsDir, SixteenLaunchersAtOnce) {
         int failed = 0;
         for (const Finished& run : runs) {
             EXPECT_EQ(run.exitCode, 0);
-            EXPECT_TRUE(run.errors == "" || run.errors == ExtractFailed) << run.errors;
-            failed += run.errors == ExtractFailed ? 1 : 0;
+            // A run whose new program another run replaced, between its rename and its start,
+            // does not start the other run's file.
+            EXPECT_TRUE(run.errors == "" || run.errors == ExtractFailed ||
+                        run.errors.find(NotTheExtractedFile) != std::string::npos)
+                << run.errors;
+            failed += run.errors != "" ? 1 : 0;
         }
         EXPECT_LT(failed, 16);
         EXPECT_EQ(Started(16 - failed), 16 - failed);

@@ -163,6 +163,80 @@ TEST_F(HostFiles, RenameGivesTheFileTheNewNameInItsCase) {
     EXPECT_EQ(host::TakeIoError(), host::IoFileNotFound);
 }
 
+// The steps of an extraction (attributes, delete, rename) act on one name for its target: the
+// entry that the first of them found. A name that differs in case only and appears later is
+// neither deleted nor folded onto by the rename.
+TEST_F(HostFiles, AnExtractionResolvesItsTargetOnce) {
+    std::string base = WinPath(dir.path());
+    WriteFile(dir / "_qvsetup.exe", BytesOf("old"));
+    host::DosFile temp{};
+    ASSERT_TRUE(host::DosCreate(temp, (base + "\\$qvsetup.tmp").c_str()));
+    ASSERT_TRUE(host::DosWrite(temp, "new", 3));
+    ASSERT_TRUE(host::DosClose(temp));
+    std::string target = base + "\\_QVSETUP.EXE";
+    EXPECT_TRUE(host::DosSetAttributes(target.c_str(), 0));
+    WriteFile(dir / "_QvSetup.exe", BytesOf("came later"));
+    EXPECT_TRUE(host::DosDelete(target.c_str()));
+    EXPECT_TRUE(host::DosRename(temp, target.c_str()));
+    EXPECT_EQ(host::TakeIoError(), 0);
+    EXPECT_EQ(Entries(), (std::set<std::string>{"_QVSETUP.EXE", "_QvSetup.exe"}));
+    EXPECT_EQ(ReadFile(dir / "_QVSETUP.EXE"), BytesOf("new"));
+    EXPECT_EQ(ReadFile(dir / "_QvSetup.exe"), BytesOf("came later"));
+}
+
+// The delete of an extraction's older target is held back until the rename, which puts the new
+// file in its place in one step (its inode takes the name); any other call of the layer first
+// sees the older file deleted.
+TEST_F(HostFiles, TheOlderTargetIsReplacedInOneStep) {
+    std::string base = WinPath(dir.path());
+    std::string target = base + "\\_QVSETUP.EXE";
+    for (bool lookFirst : {false, true}) {
+        SCOPED_TRACE(lookFirst ? "looked at before the rename" : "renamed at once");
+        WriteFile(dir / "_QVSETUP.EXE", BytesOf("old"));
+        host::DosFile temp{};
+        ASSERT_TRUE(host::DosCreate(temp, (base + "\\$qvsetup.tmp").c_str()));
+        ASSERT_TRUE(host::DosWrite(temp, "new", 3));
+        ASSERT_TRUE(host::DosClose(temp));
+        ino_t written = fs::status(dir / "$qvsetup.tmp").type() == fs::file_type::regular
+                            ? [&] {
+                                  struct stat info {};
+                                  stat((dir / "$qvsetup.tmp").c_str(), &info);
+                                  return info.st_ino;
+                              }()
+                            : 0;
+        EXPECT_TRUE(host::DosDelete(target.c_str()));
+        if (lookFirst) {
+            uint16_t code = 0;
+            EXPECT_EQ(ReadThroughOpenFile(target, code), std::nullopt);
+            EXPECT_EQ(code, host::IoFileNotFound);
+            EXPECT_EQ(Entries(), (std::set<std::string>{"$qvsetup.tmp"}));
+        }
+        EXPECT_TRUE(host::DosRename(temp, target.c_str()));
+        EXPECT_EQ(Entries(), (std::set<std::string>{"_QVSETUP.EXE"}));
+        EXPECT_EQ(ReadFile(dir / "_QVSETUP.EXE"), BytesOf("new"));
+        struct stat info {};
+        ASSERT_EQ(stat((dir / "_QVSETUP.EXE").c_str(), &info), 0);
+        EXPECT_EQ(info.st_ino, written);
+        fs::remove(dir / "_QVSETUP.EXE");
+    }
+}
+
+// A failed rename after the delete: the older target is deleted, as asked, and the new file stays
+// under its name.
+TEST_F(HostFiles, AFailedRenameAfterTheDeleteLeavesTheOlderTargetDeleted) {
+    std::string base = WinPath(dir.path());
+    std::string target = base + "\\_QVSETUP.EXE";
+    WriteFile(dir / "_QVSETUP.EXE", BytesOf("old"));
+    host::DosFile temp{};
+    ASSERT_TRUE(host::DosCreate(temp, (base + "\\$qvsetup.tmp").c_str()));
+    ASSERT_TRUE(host::DosClose(temp));
+    EXPECT_TRUE(host::DosDelete(target.c_str()));
+    host::fault::Arm(host::fault::Service::Rename, 1);
+    EXPECT_FALSE(host::DosRename(temp, target.c_str()));
+    EXPECT_EQ(host::TakeIoError(), host::IoAccessDenied);
+    EXPECT_EQ(Entries(), (std::set<std::string>{"$qvsetup.tmp"}));
+}
+
 TEST_F(HostFiles, ReadOnlyIsEnforcedForEveryUser) {
     std::string name = WinPath(dir / "LOCKED.EXE");
     WriteFile(dir / "LOCKED.EXE", BytesOf("locked"));

@@ -286,6 +286,40 @@ TEST_F(HostWinExec, ARunnerNameIsLookedUpOnPath) {
               runner.string() + "\n" + (dir / "Windows" / "_QVSETUP.EXE").string() + "\n/x\n2\n");
 }
 
+// The program an extraction has just renamed is started by the name the rename gave it, not by a
+// name that differs in case only and that someone else made; and not at all once another file
+// has taken its name.
+TEST_F(HostWinExec, TheExtractedFileIsStartedByTheNameItsRenameGaveIt) {
+    fs::create_directories(dir / "Shared");
+    std::string base = WinPath(dir / "Shared");
+    host::DosFile temp{};
+    ASSERT_TRUE(host::DosCreate(temp, (base + "\\$qvsetup.tmp").c_str()));
+    ASSERT_TRUE(host::DosWrite(temp, "MZ", 2));
+    ASSERT_TRUE(host::DosClose(temp));
+    ASSERT_TRUE(host::DosRename(temp, (base + "\\_QVSETUP.EXE").c_str()));
+    WriteFile(dir / "Shared" / "_qvsetup.exe", BytesOf("a twin made later"));
+
+    ScopedEnv env("QVLAUNCH_RUNNER", runner.string());
+    // The directory written with a doubled and a trailing separator is the same directory.
+    for (std::string program : {base + "\\_qvsetup.exe", base + "\\\\_qvsetup.exe"}) {
+        SCOPED_TRACE(program);
+        uint32_t result = 0;
+        std::string recorded = Start(program, program + " /x", result);
+        EXPECT_EQ(result, 33u);
+        EXPECT_EQ(recorded, runner.string() + "\n" + (dir / "Shared" / "_QVSETUP.EXE").string() +
+                                "\n/x\n2\n");
+    }
+
+    fs::remove(dir / "Shared" / "_QVSETUP.EXE");
+    WriteFile(dir / "Shared" / "_QVSETUP.EXE", BytesOf("put in its place"));
+    std::string program = base + "\\_qvsetup.exe";
+    ::testing::internal::CaptureStderr();
+    uint32_t result = host::WinExec(program.c_str(), (program + " /x").c_str(), 1);
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_LE(result, 31u);
+    EXPECT_NE(errors.find("no longer the file that was extracted"), std::string::npos) << errors;
+}
+
 TEST_F(HostWinExec, StartsThatFail) {
     std::string program = WinPath(dir / "Windows" / "_qvsetup.exe");
     fs::create_directories(dir / "empty");
