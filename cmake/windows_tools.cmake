@@ -21,10 +21,12 @@ foreach(arch x86_64 i686)
                -DQV_WERROR=${QV_WERROR}
     # Its own parallel build: the jobs of the make above do not reach through cmake --build.
     BUILD_COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS
-                  ${CMAKE_COMMAND} --build ${tree} --target qvarc quorvane --parallel 3
+                  ${CMAKE_COMMAND} --build ${tree} --target qvarc quorvane qvlibcheck qvexample10
+                  --parallel 3
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
-    BUILD_BYPRODUCTS ${tree}/bin/qvarc.exe ${tree}/bin/quorvane.dll
+    BUILD_BYPRODUCTS ${tree}/bin/qvarc.exe ${tree}/bin/quorvane.dll ${tree}/bin/qvlibcheck.exe
+                     ${tree}/bin/qvexample10.exe
     LOG_CONFIGURE ON LOG_OUTPUT_ON_FAILURE ON)
   set_property(GLOBAL APPEND PROPERTY QV_WINDOWS_TOOL_ARCHS ${arch})
 endforeach()

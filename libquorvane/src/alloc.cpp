@@ -33,7 +33,9 @@ AllocatorScope::~AllocatorScope() {
 void* Allocate(size_t size, size_t alignment) noexcept {
     const qv_allocator* a = tCurrent;
     if (alignment < alignof(BlockHeader)) alignment = alignof(BlockHeader);
-    const size_t extra = sizeof(BlockHeader) + (alignment - alignof(BlockHeader));
+    // Room for the header and for moving up to the alignment from wherever the block starts (a
+    // 32-bit malloc aligns to 8 only).
+    const size_t extra = sizeof(BlockHeader) + alignment - 1;
     if (size > SIZE_MAX - extra) return nullptr;
     void* base = a != nullptr ? a->alloc(a->opaque, size + extra) : malloc(size + extra);
     if (base == nullptr) return nullptr;

@@ -3,6 +3,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <stdio.h>
+
 #include "internal.h"
 #include "win32.h"
 
@@ -46,15 +48,29 @@ extern "C" qv_error qv_open_path(const char* path, const qv_open_options* option
     if (archive == nullptr) return QV_ERR_ARGUMENT;
     *archive = nullptr;
     if (path == nullptr) return QV_ERR_ARGUMENT;
-    std::wstring wide;
-    if (!qv::win32::LongPath(path, wide)) return QV_ERR_OPEN;
-    const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return QV_ERR_OPEN;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    const qv_error opened = qv::Guard([&] {
+        std::wstring wide;
+        if (!qv::win32::LongPath(path, wide)) return QV_ERR_OPEN;
+        h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return h == INVALID_HANDLE_VALUE ? QV_ERR_OPEN : QV_OK;
+    });
+    if (opened != QV_OK) {
+        char text[600];
+        snprintf(text, sizeof text, "cannot open %.500s: error %lu", path,
+                 static_cast<unsigned long>(GetLastError()));
+        return qv::OpenDetail(options, opened, text);
+    }
     uint64_t size = 0;
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return qv::OpenDetail(options, QV_ERR_NOT_SEEKABLE,
+                              "not a file on a disk (qv_stream_open reads a pipe)");
+    }
     if (!qv::SizeOf(h, size)) {
         CloseHandle(h);
-        return QV_ERR_READ;
+        return qv::OpenDetail(options, QV_ERR_READ, "cannot read the file's size");
     }
     return qv::Guard([&] {
         std::unique_ptr<qv::Source> source;
@@ -77,6 +93,10 @@ extern "C" qv_error qv_open_fd(int fd, const qv_open_options* options, qv_archiv
     if (os == -1) return QV_ERR_ARGUMENT;
     const HANDLE h = reinterpret_cast<HANDLE>(os);
     uint64_t size = 0;
+    if (GetFileType(h) != FILE_TYPE_DISK)
+        return qv::OpenDetail(
+            options, QV_ERR_NOT_SEEKABLE,
+            "the descriptor is not a file on a disk (qv_stream_open reads a pipe)");
     if (!qv::SizeOf(h, size)) return QV_ERR_READ;
     return qv::Guard([&] {
         return qvOpenSource(std::make_unique<qv::Handle>(h, size, false), options, archive);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes through libquorvane: open (found at 0 or 8480, and at each of
-// them asked for), index, extract every member to memory and check it.
+// them asked for, and searched for), index, extract every member to memory and check it, pull
+// every member in pieces, and read the archive front to back as from a pipe.
 //
 // For each archive found:
 //   - the index is consistent: headers follow one another from the signature on, each member's
@@ -11,6 +12,7 @@
 //     through callbacks instead of memory;
 //   - a member whose extraction fails names a fault, and its detail is not empty.
 // Leaks are found by the address sanitizer's leak check.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -178,6 +180,112 @@ void CheckCodePage(const uint8_t* data, size_t size, qv_archive* windows) {
     qv_archive_close(a);
 }
 
+// Every member (up to MaxMembers, small ones) pulled in pieces of a size the input chooses: the
+// same bytes and verdict as qv_extract.
+void CheckPull(const uint8_t* data, size_t size, qv_archive* a) {
+    const size_t piece = size > 0 ? 1 + data[size - 1] % 97 : 1;
+    std::vector<uint8_t> buffer(piece);
+    for (size_t i = 0; i < qv_archive_member_count(a) && i < MaxMembers; ++i) {
+        qv_member m;
+        qv_archive_member(a, i, &m);
+        if (m.original_size < 0 || static_cast<uint64_t>(m.original_size) > MaxExtract) continue;
+        Collect expected;
+        qv_check_result r;
+        const qv_error verdict = Extract(a, i, true, expected, r);
+        qv_member_stream* s = nullptr;
+        FUZZ_CHECK(qv_member_open(a, i, &s) == QV_OK, "member_open %zu", i);
+        std::vector<uint8_t> pulled;
+        qv_error e = QV_OK;
+        for (;;) {
+            size_t got = 0;
+            e = qv_member_read(s, buffer.data(), piece, &got);
+            if (e != QV_OK || got == 0) break;
+            FUZZ_CHECK(got <= piece, "a read gives what was asked at most");
+            pulled.insert(pulled.end(), buffer.begin(), buffer.begin() + got);
+            FUZZ_CHECK(pulled.size() <= static_cast<size_t>(m.original_size),
+                       "a pull gives no byte past OriginalSize");
+        }
+        FUZZ_CHECK(e == verdict, "member %zu: pulled %d, extracted %d", i, e, verdict);
+        FUZZ_CHECK(pulled == expected.bytes, "member %zu: pulled bytes differ", i);
+        FUZZ_CHECK(e == QV_OK || qv_member_error_detail(s)[0] != '\0', "a fault has a detail");
+        qv_member_close(s);
+    }
+}
+
+// A forward-only source in pieces the input chooses (some empty of bytes in front of them).
+struct Pieces {
+    const uint8_t* data;
+    size_t size;
+    size_t at = 0;
+    static ptrdiff_t Read(void* opaque, const void** out) {
+        auto* p = static_cast<Pieces*>(opaque);
+        if (p->at >= p->size) return 0;
+        const size_t n = std::min<size_t>(p->size - p->at, 1 + p->data[p->at] % 200);
+        *out = p->data + p->at;
+        p->at += n;
+        return static_cast<ptrdiff_t>(n);
+    }
+};
+
+// The archive read front to back: its entries are the index's, one by one, and each member's
+// bytes the same as extracted, while the index and the stream agree it is sound.
+void CheckStream(const uint8_t* data, size_t size, qv_archive* a) {
+    Pieces pieces{data, size};
+    const qv_stream_reader reader{sizeof reader, &pieces, Pieces::Read};
+    qv_stream* s = nullptr;
+    const qv_error opened = qv_stream_open(&reader, nullptr, &s);
+    FUZZ_CHECK(opened == QV_OK, "a stream opens what the index opened: %d", opened);
+    qv_archive_info info;
+    qv_archive_get_info(a, &info);
+    std::vector<uint8_t> buffer(4096);
+    size_t i = 0;
+    qv_error e = QV_OK;
+    for (; i < MaxMembers; ++i) {
+        qv_entry entry;
+        qv_entry_init(&entry);
+        e = qv_stream_next(s, &entry);
+        if (e != QV_OK) break;
+        FUZZ_CHECK(i < info.member_count, "the stream has no member the index lacks");
+        qv_member m;
+        qv_archive_member(a, i, &m);
+        FUZZ_CHECK(entry.index == i && entry.name_size == m.name_size &&
+                       std::memcmp(entry.name, m.name, m.name_size) == 0 &&
+                       entry.original_size == m.original_size &&
+                       entry.packed_size == m.packed_size && entry.flags == m.flags &&
+                       entry.header_offset == m.header_offset &&
+                       entry.data_offset == m.data_offset && entry.status == m.status,
+                   "entry %zu is the index's", i);
+        if (static_cast<uint64_t>(m.original_size) > MaxExtract) continue;
+        Collect expected;
+        qv_check_result r;
+        const qv_error verdict = Extract(a, i, true, expected, r);
+        std::vector<uint8_t> streamed;
+        qv_error re = QV_OK;
+        for (;;) {
+            size_t got = 0;
+            re = qv_stream_read(s, buffer.data(), buffer.size(), &got);
+            if (re != QV_OK || got == 0) break;
+            streamed.insert(streamed.end(), buffer.begin(), buffer.begin() + got);
+        }
+        if (verdict == QV_ERR_TRUNCATED) {
+            // The index knows the source's end before it decodes; the stream finds it, or a
+            // fault in the blocks in front of it.
+            FUZZ_CHECK(re != QV_OK, "member %zu: streamed whole, truncated", i);
+        } else {
+            FUZZ_CHECK(re == verdict, "member %zu: streamed %d, extracted %d", i, re, verdict);
+            FUZZ_CHECK(streamed == expected.bytes, "member %zu: streamed bytes differ", i);
+        }
+        if (re != QV_OK) {
+            e = re;
+            break;
+        }
+    }
+    if (i < MaxMembers && e == QV_END)
+        FUZZ_CHECK(info.scan_end == QV_SCAN_TERMINATOR && i == info.member_count,
+                   "the stream ends where the index does");
+    qv_stream_close(s);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -196,7 +304,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK((e == QV_OK) == (a != nullptr), "a handle exactly on success");
         if (e == QV_OK) {
             CheckArchive(data, size, a, b);
-            if (offset == QV_OFFSET_AUTO) CheckCodePage(data, size, a);
+            if (offset == QV_OFFSET_AUTO) {
+                CheckCodePage(data, size, a);
+                CheckPull(data, size, a);
+                CheckStream(data, size, a);
+            }
         } else {
             FUZZ_CHECK(e == QV_ERR_NOT_ARCHIVE, "open fails only for a missing signature: %d", e);
         }
