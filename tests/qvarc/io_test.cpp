@@ -302,7 +302,7 @@ TEST(PackInputs, AFileSwappedForAFifoIsRefused) {
 }
 
 // Symbolic links, in a folder or named, are skipped with one warning line each, unless
-// --follow-links packs what they point to.
+// --follow-links packs what they point to (a loop once).
 TEST(PackInputs, LinksAreSkippedUnlessFollowed) {
     ScratchDir dir;
     fs::create_directories(dir / "d");
@@ -314,6 +314,7 @@ TEST(PackInputs, LinksAreSkippedUnlessFollowed) {
     fs::create_symlink(dir / "secret", dir / "d" / "shadow");
     fs::create_directory_symlink(dir / "elsewhere", dir / "d" / "sub");
     fs::create_symlink("plain.txt", dir / "named.txt");
+    fs::create_directory_symlink(".", dir / "d" / "self");  // a loop
 
     const qvarctest::Result skipped =
         Qvarc({"pack", "-q", "-o", "out.qva", "d", "named.txt"}, dir.path());
@@ -321,9 +322,9 @@ TEST(PackInputs, LinksAreSkippedUnlessFollowed) {
     const std::string advice =
         ": skipped: a symbolic link (--follow-links packs what it points to)";
     EXPECT_EQ(qvarctest::Lines(skipped.err),
-              (std::vector<std::string>{"qvarc: warning: d/shadow" + advice,
-                                        "qvarc: warning: d/sub" + advice,
-                                        "qvarc: warning: named.txt" + advice}));
+              (std::vector<std::string>{
+                  "qvarc: warning: d/self" + advice, "qvarc: warning: d/shadow" + advice,
+                  "qvarc: warning: d/sub" + advice, "qvarc: warning: named.txt" + advice}));
     const qvarctest::Result list = Qvarc({"list", "--json", "out.qva"}, dir.path());
     std::vector<std::string> names;
     for (const auto& m : qvarctest::ParseJsonListing(list.out)) names.push_back(m.name);
@@ -332,7 +333,7 @@ TEST(PackInputs, LinksAreSkippedUnlessFollowed) {
     const qvarctest::Result followed =
         Qvarc({"pack", "-q", "--follow-links", "-o", "all.qva", "d", "named.txt"}, dir.path());
     EXPECT_EQ(followed.status, 0) << followed.err;
-    EXPECT_EQ(followed.err, "");
+    EXPECT_EQ(followed.err, "qvarc: warning: d/self: skipped: a link to a folder walked already\n");
     names.clear();
     for (const auto& m :
          qvarctest::ParseJsonListing(Qvarc({"list", "--json", "all.qva"}, dir.path()).out))

@@ -150,16 +150,33 @@ bool Collect(const std::string& arg, const fs::path& output, uint32_t codepage, 
     if (fs::is_directory(status)) {
         const auto walk = followLinks ? fs::directory_options::follow_directory_symlink
                                       : fs::directory_options::none;
+        // With --follow-links a link to a folder walked already (above it: a loop) is skipped.
+        std::set<std::pair<uint64_t, uint64_t>> walked;
+        std::vector<fs::path> again;
+        auto firstWalk = [&](const fs::path& folder) {
+            FileId id;
+            return !IdentifyFile(Utf8Of(folder), id) || walked.insert({id.device, id.inode}).second;
+        };
+        if (followLinks) firstWalk(given);
         for (auto it = fs::recursive_directory_iterator(given, walk, ec);
              !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             if (!followLinks && it->is_symlink(ec)) {
                 links.push_back(it->path());
                 continue;
             }
+            if (followLinks && it->is_directory(ec) && !firstWalk(it->path()) &&
+                it->is_symlink(ec)) {
+                it.disable_recursion_pending();
+                again.push_back(it->path());
+                continue;
+            }
             if (it->is_regular_file(ec)) files.push_back(it->path());
         }
         std::sort(links.begin(), links.end());
         for (const fs::path& link : links) SkippedLink(Utf8Of(link));
+        std::sort(again.begin(), again.end());
+        for (const fs::path& folder : again)
+            Error("warning: " + Utf8Of(folder) + ": skipped: a link to a folder walked already");
         if (ec) {
             Error(arg + ": " + ec.message());
             return false;
