@@ -131,7 +131,7 @@ class Archive {
         const record = m._qvweb_record();
         for (let i = 0; i < count; ++i) {
             m._qvweb_member(this.handle, i);
-            const words = new Int32Array(m.HEAP8.buffer, record, 12);
+            const words = new Int32Array(m.HEAP8.buffer, record, 13);
             const name = m.UTF8ToString(words[8], words[9]);
             const rawName = m.HEAPU8.slice(words[10], words[10] + words[11]);
             members.push({
@@ -149,6 +149,8 @@ class Archive {
                 launcherPicks: (words[6] & MemberLauncherPicks) !== 0,
                 launcherReaches: (words[6] & MemberLauncherReaches) !== 0,
                 problem: words[7] ? m.UTF8ToString(words[7]) : null,
+                // Why the library would not extract the member below a folder, or null.
+                unsafeReason: words[12] ? m.UTF8ToString(words[12]) : null,
             });
         }
         return members;

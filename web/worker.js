@@ -145,7 +145,7 @@ const ops = {
                     crc: true,
                     onProgress: (done) => progress(`Packing ${member.name}`, before + done, total),
                 });
-                const { path, reason } = cleanPath(member.name, member.index);
+                const { path, reason } = cleanPath(member.name, member.index, member.unsafeReason);
                 const stored = zip.add(path, member.dosDateTime, crc, member.originalSize, [blob]);
                 if (reason || stored !== path) {
                     renamed.push({ name: member.name, path: stored, reason: reason ?? 'a member before it has that name' });

@@ -38,8 +38,9 @@ const NotInWindowsNames = /[\u0000-\u001f<>:"|?*]/g;
 // repeated), empty, "." and ".." parts are dropped; a character Windows refuses in a name (a
 // stream's ":", "<>"|?*" and controls) becomes "_", as do dots and blanks at the end of a part,
 // which Windows would drop; a part that is a device name ("CON", "aux.txt") gets a "_" in front.
-// A name with nothing left becomes "member-N".
-export function cleanPath(storedName, index) {
+// A name with nothing left becomes "member-N". The reason is the library's (`libraryReason`,
+// the text qvarc's extraction refuses the member with) where it has one, else the page's own.
+export function cleanPath(storedName, index, libraryReason = null) {
     const reasons = [];
     let rest = storedName;
     if (/^([A-Za-z]:)+/.test(rest)) {
@@ -73,7 +74,7 @@ export function cleanPath(storedName, index) {
     }
     if (storedName.includes('/') && !reasons.length) reasons.push('the name holds a "/"');
     const path = parts.length ? parts.join('/') : `member-${index + 1}`;
-    return { path, reason: [...new Set(reasons)].join('; ') || null };
+    return { path, reason: libraryReason ?? ([...new Set(reasons)].join('; ') || null) };
 }
 
 export function safePath(storedName, index) {
