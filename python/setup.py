@@ -9,7 +9,6 @@ the package's build folder.
 """
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 

@@ -67,7 +67,7 @@ def test_catalog_on_two_workers_against_qvarc(fixtures, manifest, qvarc, tmp_pat
         mine = [r for r in records if r["file"] == file]
         try:
             archive = quorvane.open(file)
-        except (OSError, quorvane.Error) as e:
+        except (OSError, quorvane.Error):
             assert len(mine) == 1 and set(mine[0]) == {"file", "error"}, mine
             assert mine[0]["error"]
             continue

@@ -1,11 +1,14 @@
 # SPDX-License-Identifier: MIT
 """The manual's worked example, run as it stands, against the output the manual shows; the
 package as installed (typed, its extension holding the library)."""
+import importlib.util
 import os
 import re
 import subprocess
 import sys
 from pathlib import Path
+
+import pytest
 
 import quorvane
 
@@ -38,3 +41,15 @@ def test_the_installed_package():
     if needed.returncode == 0:
         assert "quorvane" not in "".join(l for l in needed.stdout.splitlines() if "NEEDED" in l)
     assert "LD_LIBRARY_PATH" not in os.environ
+
+
+def test_the_type_hints_hold():
+    # The package says it is typed (py.typed): its hints pass mypy's strict checks.
+    if importlib.util.find_spec("mypy") is None:
+        pytest.skip("no mypy (Debian's python3-mypy)")
+    package = Path(quorvane.__file__).parent
+    result = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                             "--cache-dir", os.devnull, "-p", "quorvane"],
+                            cwd=package.parent.parent, capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr

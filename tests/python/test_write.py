@@ -5,7 +5,6 @@ import datetime
 import io
 import json
 import os
-import time
 
 import pytest
 

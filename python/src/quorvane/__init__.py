@@ -18,7 +18,12 @@ import io
 import os
 import stat
 import tempfile
-from typing import IO, BinaryIO, Iterator, List, NamedTuple, Optional, Union
+from dataclasses import dataclass
+from typing import IO, TYPE_CHECKING, Any, BinaryIO, Dict, Iterator, List, Optional, Tuple, Union
+
+if TYPE_CHECKING:
+    from _typeshed import WriteableBuffer
+    from typing_extensions import TypeGuard
 
 from . import _core
 from ._errors import Error, UnsafeName, error_for
@@ -70,11 +75,7 @@ def _offset(offset: Union[int, str, None]) -> int:
     if offset is None:
         return _core.OFFSET_AUTO
     if offset == "auto":
-        search = getattr(_core, "OFFSET_SEARCH", None)
-        if search is None:
-            raise Error(_core.ERRORS["UNSUPPORTED"],
-                        "this libquorvane cannot search every position for the archive")
-        return search
+        return _core.OFFSET_SEARCH
     if isinstance(offset, bool) or not isinstance(offset, int) or offset < 0:
         raise ValueError("offset must be None, 'auto' or a byte position")
     return offset
@@ -116,21 +117,23 @@ class Member:
 
     __slots__ = ("_owner", "index", "name", "raw_name", "flags", "dos_datetime", "size",
                  "packed_size", "header_offset", "data_offset", "status")
+    index: int
+    name: str
+    raw_name: bytes
+    flags: int
+    dos_datetime: int
+    size: int
+    packed_size: int
+    header_offset: int
+    data_offset: int
+    status: int
 
-    def __init__(self, owner: "Archive", index: int, fields: tuple) -> None:
+    def __init__(self, owner: "Archive", index: int,
+                 fields: Tuple[bytes, str, int, int, int, int, int, int, int]) -> None:
         self._owner = owner
-        self.index: int = index
+        self.index = index
         (self.raw_name, self.name, self.flags, self.dos_datetime, self.size, self.packed_size,
          self.header_offset, self.data_offset, self.status) = fields
-        self.raw_name: bytes
-        self.name: str
-        self.flags: int
-        self.dos_datetime: int
-        self.size: int
-        self.packed_size: int
-        self.header_offset: int
-        self.data_offset: int
-        self.status: int
 
     @property
     def compressed(self) -> bool:
@@ -190,7 +193,7 @@ class MemberStream(io.RawIOBase):
     def seekable(self) -> bool:
         return False
 
-    def readinto(self, buffer) -> int:  # type: ignore[override]
+    def readinto(self, buffer: "WriteableBuffer") -> int:
         if self._stream is None:
             raise ValueError("I/O operation on a closed stream")
         n = self._stream.readinto(buffer)
@@ -224,16 +227,17 @@ class Archive:
     in archive order, and ``archive[name]`` by the whole stored name (either separator, case
     ignored, the first match)."""
 
+    offset: int
+    source_size: int
+    stop_offset: int
+    trailing_bytes: int
+    scan_end: int
+
     def __init__(self, core: "_core.Archive", source: object = None) -> None:
         self._core = core
         self._source = source
         (self.offset, self.source_size, self.stop_offset, self.trailing_bytes, _count,
          setup_index, self.scan_end, problem) = core.info()
-        self.offset: int
-        self.source_size: int
-        self.stop_offset: int
-        self.trailing_bytes: int
-        self.scan_end: int
         self._problem: str = problem
         self._members = [Member(self, i, fields) for i, fields in enumerate(core.members())]
         self._setup = self._members[setup_index] if setup_index >= 0 else None
@@ -342,11 +346,11 @@ class Archive:
             raise error_for(result, detail)
         return written
 
-    def check(self) -> dict:
+    def check(self) -> Dict[str, str]:
         """Decodes every member and returns the damaged ones' names with their faults'
         messages; empty when every member is sound. (The format has no checksum: this is a
         structural verdict.)"""
-        damaged = {}
+        damaged: Dict[str, str] = {}
         for member in self._members:
             code, detail = self._core.check(member.index)
             if code != 0 and member.name not in damaged:
@@ -374,7 +378,7 @@ class Archive:
         return f"<quorvane.Archive {state}>"
 
 
-def _is_path(source: object) -> bool:
+def _is_path(source: object) -> "TypeGuard[Union[str, os.PathLike[str], os.PathLike[bytes]]]":
     return isinstance(source, (str, os.PathLike))
 
 
@@ -424,7 +428,8 @@ def _has_buffer(source: object) -> bool:
         return False
 
 
-class Written(NamedTuple):
+@dataclass(frozen=True)
+class Written:
     """What the library wrote for one member (``Writer.add``)."""
     index: int
     size: int
@@ -451,7 +456,8 @@ class Writer:
         self._temp: Optional[str] = None
         self._fd = -1
         self._path: Optional[str] = None
-        self.report: Optional[tuple] = None
+        # (member_count, size, setup_index, unreachable, first_unreachable) once closed
+        self.report: Optional[Tuple[int, int, int, int, int]] = None
         if front is not None and not installer:
             raise ValueError("a front is for an installer (installer=True)")
         if isinstance(front, (str, os.PathLike)):
@@ -469,7 +475,7 @@ class Writer:
             raise ValueError(f"level must be 0 to {_core.LEVEL_MAX}, 'store' or None")
         cp = _codepage(codepage)
         if _is_path(target) or isinstance(target, bytes):  # bytes: a path here, never data
-            path = os.fsdecode(target)  # type: ignore[arg-type]
+            path = os.fsdecode(target)
             folder, base = os.path.split(os.path.abspath(path))
             fd, temp = tempfile.mkstemp(dir=folder, prefix=f".{base}.", suffix=".tmp")
             umask = os.umask(0)
@@ -531,7 +537,7 @@ class Writer:
             return _dos_from_datetime(when)
 
         if _is_path(data):
-            fd = os.open(data, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))  # type: ignore[arg-type]
+            fd = os.open(data, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
             try:
                 info = os.fstat(fd)
                 stamp = dos(info.st_mtime)
@@ -556,7 +562,7 @@ class Writer:
                        bool(status & _core.MEMBER_LAUNCHER_PICKS))
 
     def _stream(self, writer: "_core.Writer", stored: bytes, raw: bool, stamp: int,
-                file) -> tuple:
+                file: Any) -> Tuple[int, int, int, int, int, int, int]:
         writer.begin(stored, raw, stamp, self._level)
         while True:
             chunk = file.read(_CHUNK)
@@ -608,7 +614,8 @@ class Writer:
     def __enter__(self) -> "Writer":
         return self
 
-    def __exit__(self, exc_type, exc, tb) -> None:
+    def __exit__(self, exc_type: Optional[type], exc: Optional[BaseException],
+                 tb: Any) -> None:
         if exc_type is None:
             self.close()
         else:

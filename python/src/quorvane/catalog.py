@@ -22,7 +22,7 @@ import stat
 import sys
 import tempfile
 import time
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, TextIO, Tuple
 
 import quorvane
 
@@ -61,7 +61,10 @@ def _sha256(archive: quorvane.Archive, member: quorvane.Member) -> str:
         return hashlib.sha256(archive.read(member)).hexdigest()
     digest = hashlib.sha256()
     with archive.open(member) as stream:
-        for piece in iter(lambda: stream.read(_WHOLE_READ_LIMIT // 16), b""):
+        while True:
+            piece = stream.read(_WHOLE_READ_LIMIT // 16)
+            if not piece:
+                break
             digest.update(piece)
     return digest.hexdigest()
 
@@ -169,7 +172,7 @@ def _parser() -> argparse.ArgumentParser:
     return p
 
 
-def _client(args: argparse.Namespace):
+def _client(args: argparse.Namespace) -> Tuple[Any, Any]:
     try:
         from distributed import Client, LocalCluster
     except ImportError:
@@ -177,15 +180,16 @@ def _client(args: argparse.Namespace):
                  "from a virtual environment made with --system-site-packages)")
     if args.scheduler:
         if os.path.isfile(args.scheduler):
-            return Client(scheduler_file=args.scheduler), None
-        return Client(args.scheduler), None
+            return Client(scheduler_file=args.scheduler), None  # type: ignore[no-untyped-call]
+        return Client(args.scheduler), None  # type: ignore[no-untyped-call]
     workers = args.workers or os.cpu_count() or 1
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=40)
-    return Client(cluster), cluster
+    cluster = LocalCluster(  # type: ignore[no-untyped-call]
+        n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+        silence_logs=40)
+    return Client(cluster), cluster  # type: ignore[no-untyped-call]
 
 
-def _write(out, records: Iterable[Dict[str, Any]]) -> None:
+def _write(out: TextIO, records: Iterable[Dict[str, Any]]) -> None:
     for r in records:
         out.write(json.dumps(r, ensure_ascii=False))
         out.write("\n")
@@ -203,8 +207,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     # The tasks are this module's functions by reference, so that workers import them.
     from quorvane import catalog as tasks
 
+    temp: Optional[str] = None
     if args.output == "-":
-        out, temp = sys.stdout, None
+        out: TextIO = sys.stdout
     else:
         folder = os.path.dirname(os.path.abspath(args.output))
         fd, temp = tempfile.mkstemp(dir=folder, prefix=".catalog.", suffix=".tmp")
@@ -225,7 +230,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             members += sum(1 for r in records if "name" in r)
             errors += sum(1 for r in records if "error" in r)
         seconds = time.monotonic() - start
-        if out is not sys.stdout:
+        if temp is not None:
             out.close()
             os.chmod(temp, 0o666 & ~_umask())
             os.replace(temp, args.output)
