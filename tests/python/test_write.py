@@ -169,3 +169,11 @@ def test_the_writer_replaces_a_file_only_when_done(tmp_path):
     assert quorvane.open(target).read("A") == b"new"
     with pytest.raises(ValueError):
         w.add("B", b"closed")
+    # A target that cannot take the file: the error, and nothing left beside it.
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "folder" / "inside").write_bytes(b"")
+    w = quorvane.Writer(tmp_path / "folder")
+    w.add("A", b"a")
+    with pytest.raises(OSError):
+        w.close()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["folder", "keep.qva"]

@@ -590,7 +590,11 @@ class Writer:
             os.close(self._fd)
             self._fd = -1
             assert self._temp is not None and self._path is not None
-            os.replace(self._temp, self._path)
+            try:
+                os.replace(self._temp, self._path)
+            except BaseException:
+                self._abort()  # the new file goes: nothing is left beside the target
+                raise
             self._temp = None
 
     def _abort(self) -> None:
