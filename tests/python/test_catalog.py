@@ -6,6 +6,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -103,17 +104,42 @@ def test_catalog_to_standard_output_on_one_worker(fixtures):
     assert bad.returncode == 2 and "--workers" in bad.stderr
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")
-def test_catalog_on_an_existing_scheduler(fixtures, tmp_path):
-    from distributed import LocalCluster
-    with LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
-                      dashboard_address=None, silence_logs=40) as cluster:
+def test_catalog_on_a_scheduler_and_workers_started_as_the_manual_says(fixtures, tmp_path):
+    # The scheduler and the workers as separate processes, found through a scheduler file.
+    schedule = tmp_path / "scheduler.json"
+    started = []
+    try:
+        started.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+             "--port", "0", "--no-dashboard", "--scheduler-file", str(schedule)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        deadline = time.monotonic() + 60
+        while not schedule.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert schedule.exists(), "the scheduler did not start"
+        started.append(subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", "--scheduler-file",
+             str(schedule), "--nworkers", "2", "--nthreads", "1", "--no-dashboard"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         out = tmp_path / "out.jsonl"
-        result = subprocess.run(
-            [sys.executable, "-m", "quorvane.catalog", str(fixtures / "installer-stored.exe"),
-             "-o", str(out), "--scheduler", cluster.scheduler_address],
-            capture_output=True, text=True, timeout=300)
-        assert result.returncode == 0, result.stderr
-        assert "on 1 workers" in result.stderr
+        while time.monotonic() < deadline:
+            result = subprocess.run(
+                [sys.executable, "-m", "quorvane.catalog", str(fixtures / "installer-stored.exe"),
+                 "-o", str(out), "--scheduler", str(schedule)],
+                capture_output=True, text=True, timeout=120)
+            assert result.returncode == 0, result.stderr
+            if "on 2 workers" in result.stderr:
+                break
+            time.sleep(0.5)  # the workers are still joining
+        assert "on 2 workers" in result.stderr
+    finally:
+        for process in reversed(started):
+            process.terminate()
+        for process in reversed(started):
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
     (record,) = [json.loads(line) for line in out.read_text().splitlines()]
     assert record["setup"] == "_QVSETUP.EXE" and record["archive_offset"] == 8480
