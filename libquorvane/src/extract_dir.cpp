@@ -7,6 +7,8 @@
 
 namespace qv {
 
+namespace {
+
 void SplitName(const Entry& e, bool flat, std::vector<std::string>& parts, std::string& path) {
     parts.clear();
     const char* utf8 = e.Utf8();
@@ -22,44 +24,31 @@ void SplitName(const Entry& e, bool flat, std::vector<std::string>& parts, std::
     for (size_t i = 0; i < parts.size(); ++i) path += (i ? "/" : "") + parts[i];
 }
 
-// On the UTF-8 form: a byte of the stored name is a backslash only where its character is one
-// (in code page 932 it may be the second byte of another character).
-std::string UnsafeReason(const Entry& e) {
-    const char* n = e.Utf8();
-    const size_t size = e.utf8Size;
-    if (size == 0) return "the member has no name";
-    if (memchr(n, 0, size) != nullptr) return "the name holds a zero byte";
-    if (size >= 2 && n[1] == ':' && ((n[0] >= 'A' && n[0] <= 'Z') || (n[0] >= 'a' && n[0] <= 'z')))
-        return "the name starts with a drive letter";
-    if (n[0] == '\\' || n[0] == '/') return "the name is an absolute path";
-    size_t start = 0;
-    for (size_t i = 0; i <= size; ++i) {
-        if (i < size && n[i] != '\\') continue;
-        const std::string part(n + start, i - start);
-        if (part.empty()) return "the name has an empty part";
-        if (part == ".") return "the name has a \".\" part";
-        if (part == "..") return "the name has a \"..\" part";
-        if (part.find('/') != std::string::npos) return "the name holds a \"/\"";
-        if (part.find(':') != std::string::npos) return "the name holds a \":\"";
-        start = i + 1;
-    }
-    return "the name would leave the folder";
-}
-
-bool SplitGivenPath(const char* given, std::vector<std::string>& parts, std::string& path) {
+void SplitGivenPath(const char* given, std::vector<std::string>& parts, std::string& path) {
     parts.clear();
     path = given;
-    if (path.empty() || path[0] == '/') return false;
     size_t start = 0;
     for (size_t i = 0; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '/') continue;
         parts.push_back(path.substr(start, i - start));
-        const std::string& part = parts.back();
-        if (part.empty() || part == "." || part == "..") return false;
-        if (part.find_first_of(std::string("\\:\0", 3)) != std::string::npos) return false;
         start = i + 1;
     }
-    return true;
+}
+
+}  // namespace
+
+// The stored name on its UTF-8 form: a byte of the stored name is a backslash only where its
+// character is one (in code page 932 it may be the second byte of another character).
+const char* MemberPath(const Entry& e, const char* given, bool flat,
+                       std::vector<std::string>& parts, std::string& path) {
+    if (given != nullptr) {
+        SplitGivenPath(given, parts, path);
+    } else {
+        SplitName(e, flat, parts, path);
+    }
+    if (const char* why = UnsafeNameReason(e.Utf8(), e.utf8Size)) return why;
+    if (given != nullptr) return UnsafePathReason(path.data(), path.size());
+    return nullptr;
 }
 
 // A caller built with an older header passes a smaller struct: the fields it knows, the

@@ -11,16 +11,13 @@
 
 namespace qv {
 
-// The member's name in UTF-8, split at its backslashes (only the last part when flat), and the
-// same parts joined by "/" for messages.
-void SplitName(const Entry& e, bool flat, std::vector<std::string>& parts, std::string& path);
-
-// A caller's path for a member ("/" between its parts) split the same way; false when it is
-// empty, absolute, or has an empty, "." or ".." part.
-bool SplitGivenPath(const char* given, std::vector<std::string>& parts, std::string& path);
-
-// Why a name may not be extracted; its first fault.
-std::string UnsafeReason(const Entry& e);
+// Where member `e` goes below the folder: the caller's path `given` ("/" between its parts) when
+// it is not null, else the member's name in UTF-8 split at its backslashes (only the last part
+// when flat); its parts in `parts`, and the same joined by "/" in `path` for messages. The
+// stored name is checked first, then the path given: the text of the first fault
+// (UnsafeNameReason, UnsafePathReason), or nullptr when the member may be written there.
+const char* MemberPath(const Entry& e, const char* given, bool flat,
+                       std::vector<std::string>& parts, std::string& path);
 
 // The caller's options (or the defaults) checked: QV_OK or QV_ERR_ARGUMENT.
 qv_error Options(const qv_dir_options* given, qv_dir_options& options);

@@ -351,13 +351,8 @@ qv_error ExtractOne(Run& run, size_t index) {
     if (index >= a.entries.Size()) return Fail(run, QV_ERR_ARGUMENT, "no such member");
     const Entry e = a.entries[index];
     run.index = index;
-    if (run.given != nullptr) {
-        if (!SplitGivenPath(run.given, run.parts, run.path))
-            return Fail(run, QV_ERR_UNSAFE_NAME, "the path given for the member is not safe");
-    } else {
-        SplitName(e, run.options.flat != 0, run.parts, run.path);
-    }
-    if (!SafeName(e.Utf8(), e.utf8Size)) return Fail(run, QV_ERR_UNSAFE_NAME, UnsafeReason(e));
+    if (const char* why = MemberPath(e, run.given, run.options.flat != 0, run.parts, run.path))
+        return Fail(run, QV_ERR_UNSAFE_NAME, why);
     std::wstring file;
     if (!win32::Widen(run.parts.back().data(), run.parts.back().size(), file))
         return Fail(run, QV_ERR_NAME, "the name is not UTF-8: " + run.path);

@@ -139,9 +139,14 @@ char32_t FoldCase(char32_t c);
 bool SameNameUtf8(const char* pattern, size_t patternSize, const char* name, size_t nameSize);
 // The launcher's name rule on a stored name cut at its first zero byte.
 bool MatchName(const char* pattern, const char* name, size_t size);
-// True when a name is a relative path of plain parts (see qv_extract_to_dir). Given the UTF-8
+// Why a stored name may not be extracted below a folder (see qv_extract_to_dir): a fixed text
+// naming its first fault, or nullptr when it is a relative path of plain parts. Given the UTF-8
 // form: there a backslash byte is always a backslash, which in code page 932's stored bytes it
 // is not.
+const char* UnsafeNameReason(const char* name, size_t size);
+// The same for a caller's path for a member, "/" between its parts (qv_dir_options.paths).
+const char* UnsafePathReason(const char* path, size_t size);
+// True when UnsafeNameReason finds nothing.
 bool SafeName(const char* name, size_t size);
 
 // ---- the caller's allocator --------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Member names: Windows-1252 to UTF-8 and back, the launcher's name rule, and the check that a
-// name stays below the folder it is extracted to.
+// name stays below the folder it is extracted to and can be written there on every system.
 #include <string.h>
 
 #include "internal.h"
@@ -185,27 +185,115 @@ bool MatchName(const char* pattern, const char* name, size_t size) {
     return baseMatches && extMatches;
 }
 
-bool SafeName(const char* name, size_t size) {
+namespace {
+
+// The names Windows (and DOS before it) takes for devices in every folder: a file of such a name
+// cannot be made there. The part is one when its base (up to its first ".", without trailing
+// blanks) is CON, PRN, AUX, NUL, or COM or LPT followed by one digit 1 to 9 (or the superscript
+// 1, 2 or 3, which Windows counts as digits), in any case.
+bool IsDeviceName(Text part) {
+    size_t n = 0;
+    while (n < part.n && part.p[n] != '.') ++n;
+    while (n > 0 && part.p[n - 1] == ' ') --n;
+    auto upper = [&](size_t i) {
+        const char c = part.p[i];
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
+    };
+    auto starts = [&](const char* word) {
+        for (size_t i = 0; i < 3; ++i)
+            if (upper(i) != word[i]) return false;
+        return true;
+    };
+    if (n < 3) return false;
+    if (n == 3) return starts("CON") || starts("PRN") || starts("AUX") || starts("NUL");
+    if (!starts("COM") && !starts("LPT")) return false;
+    if (n == 4) return part.p[3] >= '1' && part.p[3] <= '9';
+    // U+00B9, U+00B2, U+00B3 in UTF-8.
+    return n == 5 && static_cast<uint8_t>(part.p[3]) == 0xC2 &&
+           (static_cast<uint8_t>(part.p[4]) == 0xB9 || static_cast<uint8_t>(part.p[4]) == 0xB2 ||
+            static_cast<uint8_t>(part.p[4]) == 0xB3);
+}
+
+// The texts of the two forms a name is checked in.
+struct Reasons {
+    const char *empty, *zero, *drive, *absolute, *emptyPart, *dot, *dotDot, *separator, *colon,
+        *device;
+};
+
+constexpr Reasons StoredReasons{
+    "the member has no name",
+    "the name holds a zero byte",
+    "the name starts with a drive letter",
+    "the name is an absolute path",
+    "the name has an empty part",
+    "the name has a \".\" part",
+    "the name has a \"..\" part",
+    "the name holds a \"/\"",
+    "the name holds a \":\"",
+    "the name has a device name part (CON, PRN, AUX, NUL, COM1 to COM9 or LPT1 to LPT9)",
+};
+
+constexpr Reasons GivenReasons{
+    "the path given for the member is empty",
+    "the path given for the member holds a zero byte",
+    "the path given for the member starts with a drive letter",
+    "the path given for the member is an absolute path",
+    "the path given for the member has an empty part",
+    "the path given for the member has a \".\" part",
+    "the path given for the member has a \"..\" part",
+    "the path given for the member holds a \"\\\"",
+    "the path given for the member holds a \":\"",
+    "the path given for the member has a device name part (CON, PRN, AUX, NUL, COM1 to COM9 or "
+    "LPT1 to LPT9)",
+};
+
+// The first fault of `name`, whose parts lie between `separator`s (`other` is the separator of
+// the other form, which no part may hold); nullptr when there is none.
+const char* FirstFault(const char* name, size_t size, char separator, char other,
+                       const Reasons& why) {
     const Text t{name, size};
-    if (size == 0 || Has(t, '\0')) return false;
+    if (size == 0) return why.empty;
+    if (Has(t, '\0')) return why.zero;
     const auto first = static_cast<unsigned char>(name[0]);
     if (size >= 2 && name[1] == ':' &&
         ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z')))
-        return false;  // a drive letter
-    if (name[0] == '\\' || name[0] == '/') return false;
+        return why.drive;
+    if (name[0] == '\\' || name[0] == '/') return why.absolute;
     size_t start = 0;
     for (size_t i = 0; i <= size; ++i) {
-        if (i < size && name[i] != '\\') continue;
+        if (i < size && name[i] != separator) continue;
         const Text part{name + start, i - start};
-        if (part.n == 0 || IsExactly(part, ".") || IsExactly(part, "..") || Has(part, '/') ||
-            Has(part, ':'))
-            return false;
+        if (part.n == 0) return why.emptyPart;
+        if (IsExactly(part, ".")) return why.dot;
+        if (IsExactly(part, "..")) return why.dotDot;
+        if (Has(part, other)) return why.separator;
+        if (Has(part, ':')) return why.colon;
+        if (IsDeviceName(part)) return why.device;
         start = i + 1;
     }
-    return true;
+    return nullptr;
+}
+
+}  // namespace
+
+const char* UnsafeNameReason(const char* name, size_t size) {
+    return FirstFault(name, size, '\\', '/', StoredReasons);
+}
+
+const char* UnsafePathReason(const char* path, size_t size) {
+    return FirstFault(path, size, '/', '\\', GivenReasons);
+}
+
+bool SafeName(const char* name, size_t size) {
+    return UnsafeNameReason(name, size) == nullptr;
 }
 
 }  // namespace qv
+
+extern "C" const char* qv_unsafe_name_reason(const char* utf8, size_t size) {
+    if (utf8 == nullptr && size != 0) return "the name is missing";
+    return qv::UnsafeNameReason(utf8 != nullptr ? utf8 : "", size);
+}
 
 extern "C" int qv_match_name(const char* pattern, const char* name, size_t size) {
     if (pattern == nullptr || (name == nullptr && size != 0)) return 0;

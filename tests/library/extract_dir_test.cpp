@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvane/quorvane.h"
+#include "qvarc/qvarc_run.h"
 #include "support/test_support.h"
 #include "tools/writer/writer.h"
 
@@ -87,6 +88,9 @@ std::vector<std::string> LeftOvers(const fs::path& root) {
     return found;
 }
 
+constexpr const char* Device =
+    "the name has a device name part (CON, PRN, AUX, NUL, COM1 to COM9 or LPT1 to LPT9)";
+
 TEST(ExtractDir, NamesThatLeaveTheFolderAreRefusedWithTheirReason) {
     const std::pair<std::string, const char*> refused[] = {
         {"", "the member has no name"},
@@ -106,6 +110,14 @@ TEST(ExtractDir, NamesThatLeaveTheFolderAreRefusedWithTheirReason) {
         {"x:y", "the name starts with a drive letter"},
         {"ab:c", "the name holds a \":\""},
         {std::string("ok\0\\..\\x", 8), "the name holds a zero byte"},
+        {"CON", Device},
+        {"nul.txt", Device},
+        {"Aux.Tar.Gz", Device},
+        {"prn ", Device},
+        {"COM1.LOG", Device},
+        {"lpt9", Device},
+        {"sub\\COM3\\x.txt", Device},
+        {"LPT\xB3", Device},  // LPT and a superscript 3
     };
     const std::pair<std::string, std::string> accepted[] = {
         {"a.txt", "a.txt"},
@@ -115,6 +127,11 @@ TEST(ExtractDir, NamesThatLeaveTheFolderAreRefusedWithTheirReason) {
         {"a b\\c d", "a b/c d"},
         {"caf\xE9\\x", "caf\xC3\xA9/x"},  // beyond ASCII: the UTF-8 form
         {"\x80uro", "\xE2\x82\xACuro"},
+        {"CONSOLE", "CONSOLE"},
+        {"COM10.TXT", "COM10.TXT"},
+        {"LPT0", "LPT0"},
+        {"x.con", "x.con"},
+        {"NUL_\\AUXX", "NUL_/AUXX"},
     };
     std::vector<writer::Member> members;
     for (const auto& [name, why] : refused) members.push_back(MemberOf(name, "evil"));
@@ -150,6 +167,66 @@ TEST(ExtractDir, NamesThatLeaveTheFolderAreRefusedWithTheirReason) {
     std::sort(files.begin(), files.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files, expected);
+}
+
+// A caller's path for a member is refused with its own reason too; the stored name is checked
+// first, so that a member refused for its name is refused for that whatever path it was given.
+TEST(ExtractDir, GivenPathsAreRefusedWithTheirReason) {
+    struct Case {
+        std::string stored;
+        std::string given;
+        const char* why;  // null: extracted
+    } cases[] = {
+        {"A.TXT", "a/b.txt", nullptr},
+        {"A.TXT", "", "the path given for the member is empty"},
+        {"A.TXT", "/abs.txt", "the path given for the member is an absolute path"},
+        {"A.TXT", "C:/x.txt", "the path given for the member starts with a drive letter"},
+        {"A.TXT", "a//b.txt", "the path given for the member has an empty part"},
+        {"A.TXT", "a/", "the path given for the member has an empty part"},
+        {"A.TXT", "./b.txt", "the path given for the member has a \".\" part"},
+        {"A.TXT", "a/../../b.txt", "the path given for the member has a \"..\" part"},
+        {"A.TXT", "a\\b.txt", "the path given for the member holds a \"\\\""},
+        {"A.TXT", "a/b:c", "the path given for the member holds a \":\""},
+        {"A.TXT", "a/con.txt",
+         "the path given for the member has a device name part (CON, PRN, AUX, NUL, COM1 to COM9 "
+         "or LPT1 to LPT9)"},
+        {"A.TXT", "Lpt1/b.txt",
+         "the path given for the member has a device name part (CON, PRN, AUX, NUL, COM1 to COM9 "
+         "or LPT1 to LPT9)"},
+        {"..\\A.TXT", "fine.txt", "the name has a \"..\" part"},
+        {"NUL", "fine.txt", Device},
+        {"\\A.TXT", "..", "the name is an absolute path"},
+    };
+    std::vector<writer::Member> members;
+    std::vector<size_t> indexes;
+    std::vector<const char*> paths;
+    for (const Case& c : cases) {
+        indexes.push_back(members.size());
+        members.push_back(MemberOf(c.stored, "x"));
+        paths.push_back(c.given.c_str());
+    }
+    Archive archive(members);
+    ScratchDir dir;
+    Heard heard;
+    heard.archive = archive.get();
+    qv_dir_options options;
+    qv_dir_options_init(&options);
+    options.members = indexes.data();
+    options.member_count = indexes.size();
+    options.paths = paths.data();
+    options.done = OnDone;
+    options.user = &heard;
+    EXPECT_EQ(qv_extract_to_dir(archive.get(), dir.path().c_str(), &options, nullptr),
+              QV_ERR_UNSAFE_NAME);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(heard.results[i].first, c.given) << i;
+        EXPECT_EQ(heard.results[i].second, c.why == nullptr ? QV_OK : QV_ERR_UNSAFE_NAME) << i;
+        if (c.why != nullptr) {
+            EXPECT_EQ(heard.details[i], c.why) << i;
+        }
+    }
+    EXPECT_EQ(qvarctest::FilesUnder(dir.path()), std::vector<std::string>{"a/b.txt"});
 }
 
 TEST(ExtractDir, WhatStandsInTheWayIsKeptAndOnlyRegularFilesAreReplaced) {

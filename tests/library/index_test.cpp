@@ -160,6 +160,90 @@ TEST(LibraryIndex, NameRuleIsTheLaunchers) {
     EXPECT_TRUE(qv_match_name("_qvsetup.exe", "_qvsetup.exe\0.bak", 17));
 }
 
+// qv_unsafe_name_reason names the first fault of a name, the same text the folder extraction
+// gives, and finds none where the index sets QV_MEMBER_SAFE_NAME.
+TEST(LibraryIndex, UnsafeNamesNameTheirReason) {
+    const std::string device =
+        "the name has a device name part (CON, PRN, AUX, NUL, COM1 to COM9 or LPT1 to LPT9)";
+    const std::pair<std::string, std::string> names[] = {
+        {"", "the member has no name"},
+        {std::string("a\0b", 3), "the name holds a zero byte"},
+        {"c:\\x", "the name starts with a drive letter"},
+        {"\\x", "the name is an absolute path"},
+        {"/x", "the name is an absolute path"},
+        {"a\\\\b", "the name has an empty part"},
+        {"a\\", "the name has an empty part"},
+        {".\\a", "the name has a \".\" part"},
+        {"a\\..", "the name has a \"..\" part"},
+        {"a/b", "the name holds a \"/\""},
+        {"ab:c", "the name holds a \":\""},
+        {"CON", device},
+        {"con", device},
+        {"CoN.txt", device},
+        {"NUL.tar.gz", device},
+        {"AUX   .x", device},
+        {"PRN.", device},
+        {"COM1", device},
+        {"COM9.TXT", device},
+        {"LPT1", device},
+        {"lpt9.x", device},
+        {"COM\xC2\xB9", device},  // COM¹, COM², LPT³: superscripts count as digits
+        {"com\xC2\xB2.txt", device},
+        {"LPT\xC2\xB3", device},
+        {"DIR\\AUX\\x", device},
+        {"DIR\\nul", device},
+        // Safe:
+        {"a", ""},
+        {"DIR\\FILE.TXT", ""},
+        {"CONFIG.SYS", ""},
+        {"CON_", ""},
+        {"CO", ""},
+        {"COM", ""},
+        {"COM0", ""},
+        {"COM10", ""},
+        {"LPT0.TXT", ""},
+        {"COMA", ""},
+        {"COM\xC2\xB4", ""},  // an acute accent is no digit
+        {" CON", ""},
+        {"x.CON", ""},
+        {"NUL_\\PRNX\\AUX1", ""},
+        {"...", ""},
+    };
+    for (const auto& [name, why] : names) {
+        const char* reason = qv_unsafe_name_reason(name.data(), name.size());
+        EXPECT_EQ(reason == nullptr ? std::string() : std::string(reason), why) << name;
+    }
+    EXPECT_EQ(qv_unsafe_name_reason(nullptr, 0), std::string("the member has no name"));
+    EXPECT_NE(qv_unsafe_name_reason(nullptr, 3), nullptr);
+
+    // The index's bit says the same, member by member.
+    std::vector<writer::Member> members;
+    for (const auto& [name, why] : names) {
+        if (name.find('\0') != std::string::npos) continue;
+        writer::Member m;
+        // The UTF-8 superscripts as Windows-1252 bytes (B9, B2, B3).
+        std::string stored;
+        for (size_t i = 0; i < name.size(); ++i) {
+            if (static_cast<uint8_t>(name[i]) == 0xC2 && i + 1 < name.size()) continue;
+            stored += name[i];
+        }
+        m.name = stored;
+        members.push_back(m);
+    }
+    const Bytes image = writer::BuildArchive(members);
+    qv_archive* archive = nullptr;
+    ASSERT_EQ(qv_open_memory(image.data(), image.size(), nullptr, &archive), QV_OK);
+    ASSERT_EQ(qv_archive_member_count(archive), members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+        qv_member m;
+        ASSERT_EQ(qv_archive_member(archive, i, &m), QV_OK);
+        EXPECT_EQ((m.status & QV_MEMBER_SAFE_NAME) != 0,
+                  qv_unsafe_name_reason(m.name_utf8, m.name_utf8_size) == nullptr)
+            << m.name_utf8;
+    }
+    qv_archive_close(archive);
+}
+
 // Archives whose scan stops early, and how the index tells it.
 TEST(LibraryIndex, ScanEnds) {
     using writer::Member;

@@ -141,6 +141,17 @@ typedef struct qv_allocator {
  * base or an extension of exactly "*" matches any; no other character is special. */
 QV_API int qv_match_name(const char* pattern, const char* name, size_t size);
 
+/* Why a member of the name `utf8` (`size` bytes of UTF-8 with backslashes between folders, as in
+ * qv_member.name_utf8) may not be extracted below a folder: a fixed one-line English text naming
+ * the name's first fault, or NULL when it is safe (the member then has QV_MEMBER_SAFE_NAME). The
+ * faults, in the order they are looked for: no name; a zero byte; a drive letter ("C:"); an
+ * absolute path (a leading "\\" or "/"); then in each part: an empty part, a "." or ".." part, a
+ * "/" or ":" in it, or a DOS device name, which Windows cannot write in any folder: CON, PRN, AUX,
+ * NUL, COM1 to COM9 or LPT1 to LPT9 (also COM or LPT and a superscript 1, 2 or 3) in any case,
+ * alone or before a "." and anything after it, trailing blanks ignored ("nul.txt", "Com1 .log").
+ * qv_extract_to_dir refuses such a member with QV_ERR_UNSAFE_NAME and this text as its detail. */
+QV_API const char* qv_unsafe_name_reason(const char* utf8, size_t size);
+
 /* ---- opening an archive ------------------------------------------------------------------ */
 
 typedef struct qv_archive qv_archive;
@@ -269,7 +280,8 @@ QV_API size_t qv_archive_member_count(const qv_archive* archive);
 #define QV_MEMBER_LAUNCHER_PICKS 0x2u
 /* The launcher can read the whole member: its data ends at or below QV_LAUNCHER_LIMIT. */
 #define QV_MEMBER_LAUNCHER_REACHES 0x4u
-/* The name is safe to extract below a folder (a relative path of plain parts). */
+/* The name is safe to extract below a folder (a relative path of plain parts, none of them a
+ * device name): qv_unsafe_name_reason finds nothing in it. */
 #define QV_MEMBER_SAFE_NAME 0x8u
 
 /* Header bit 0: the member's blocks are compressed. The other bits mean nothing. */
@@ -495,9 +507,11 @@ typedef struct qv_dir_options {
     void* user;               /* passed to the callbacks */
     const char* const* paths; /* optional, with `members`: paths[i] is where members[i] goes,
                                  UTF-8, "/" between its parts, relative to the folder, in place of
-                                 its stored name (which must still be safe); a path with an
-                                 empty, "." or ".." part, a "\\" or ":", or starting with "/", is
-                                 refused with QV_ERR_UNSAFE_NAME. `flat` does not apply to it */
+                                 its stored name (which must still be safe, and is checked
+                                 first); a path with an empty, "." or ".." part, a "\\" or ":",
+                                 a device name part, or starting with "/", is refused with
+                                 QV_ERR_UNSAFE_NAME and a detail that says which. `flat` does not
+                                 apply to it */
     qv_replace_fn replace;    /* optional: asked before an existing file is kept */
     qv_temp_fn temp;          /* optional: hears of each temporary file (qv_temp_fn) */
     int remove_stale;         /* nonzero: each folder the call writes into is first cleared of
@@ -521,7 +535,9 @@ typedef struct qv_dir_report {
 
 /* Extracts members into the folder `dir` (created when missing; its parent must exist). Every
  * stored name is checked first: a name that would leave the folder (absolute, a drive letter, an
- * empty, "." or ".." part, a "/" or ":" in a part, a zero byte) fails with QV_ERR_UNSAFE_NAME.
+ * empty, "." or ".." part, a "/" or ":" in a part, a zero byte) or that Windows cannot write (a
+ * DOS device name part) fails with QV_ERR_UNSAFE_NAME, its detail the text of
+ * qv_unsafe_name_reason.
  * Folders and files are made relative to open folder handles, never by re-resolving a path:
  * nothing outside `dir` is touched, even while the folder changes during the call. Each member
  * is written to a new file of a name nobody can guess and put in place by a rename once it is
