@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quorvane/quorvane.h"
 #include "qvarc/qvarc_run.h"
 #include "support/test_support.h"
 #include "tools/qvarc/names.h"
@@ -141,6 +142,180 @@ TEST(Hostile, PackRefusesNamesItCannotStoreFaithfully) {
         EXPECT_EQ(r.status, 1) << path;
         EXPECT_FALSE(fs::exists(dir / "a.qva")) << path;
     }
+}
+
+// Each unsafe name is refused with its own reason, DOS device names among them (in any case,
+// with or without an extension, as a folder too), and names that only look like one go through.
+TEST(Hostile, EachUnsafeNameIsRefusedWithItsReason) {
+    const std::pair<std::string, std::string> refused[] = {
+        {"\\abs.txt", "the name is an absolute path"},
+        {"C:\\drive.txt", "the name starts with a drive letter"},
+        {"..\\up.txt", "the name has a \"..\" part"},
+        {"a\\\\empty.txt", "the name has an empty part"},
+        {"a\\.\\dot.txt", "the name has a \".\" part"},
+        {"co:lon.txt", "the name holds a \":\""},
+        {"CON", "device name"},
+        {"con.txt", "device name"},
+        {"Nul.tar.gz", "device name"},
+        {"aux", "device name"},
+        {"PRN.", "device name"},
+        {"COM1", "device name"},
+        {"com9.log", "device name"},
+        {"LPT1.TXT", "device name"},
+        {"lpt9", "device name"},
+        {"CON .TXT", "device name"},         // blanks before the extension do not count
+        {"SUB\\NUL\\x.txt", "device name"},  // nor can a folder be one
+        {"COM\xB9.TXT", "device name"},      // COM and a superscript 1 (Windows-1252 B9)
+    };
+    const std::string accepted[] = {"CONSOLE.TXT", "COM10",          "LPT0.TXT", "COM.TXT",
+                                    "NULL",        "XCON.TXT",       "AUXX",     "PRN2",
+                                    "A.CON",       "SUB\\CONX\\AUX1"};
+    ScratchDir dir;
+    std::vector<writer::Member> members;
+    for (const auto& [name, why] : refused)
+        members.push_back(qvarctest::MakeMember(name, testsupport::BytesOf("no")));
+    for (const std::string& name : accepted)
+        members.push_back(qvarctest::MakeMember(name, testsupport::BytesOf("yes")));
+    testsupport::WriteFile(dir / "a.bin", writer::BuildArchive(members));
+
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"-j"}, {"-L"}, {"-j", "-L"}}) {
+        fs::remove_all(dir / "out");
+        std::vector<std::string> args = {"extract", "-q", "-d", "out"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("a.bin");
+        qvarctest::Result r = Qvarc(args, dir.path());
+        const std::string label = options.empty() ? "" : options.front() + options.back();
+        EXPECT_EQ(r.status, 2) << label;
+        for (const auto& [name, why] : refused) {
+            const std::string line =
+                "qvarc: " + qvarc::DisplayName(qvarc::Utf8FromStored(1252, name)) + ": refused: ";
+            const size_t at = r.err.find(line);
+            ASSERT_NE(at, std::string::npos) << label << " " << name << "\n" << r.err;
+            const std::string reason =
+                r.err.substr(at + line.size(), r.err.find('\n', at) - at - line.size());
+            EXPECT_NE(reason.find(why), std::string::npos)
+                << label << " " << name << ": " << reason;
+            EXPECT_EQ(reason.find("not safe"), std::string::npos) << reason;
+        }
+        EXPECT_EQ(qvarctest::Lines(r.err).size(), std::size(refused)) << label << r.err;
+        EXPECT_EQ(qvarctest::FilesUnder(dir / "out").size(), std::size(accepted)) << label;
+    }
+    // The library says the same of each name, and marks those members unsafe.
+    qv_archive* archive = nullptr;
+    const Bytes image = testsupport::ReadFile(dir / "a.bin");
+    ASSERT_EQ(qv_open_memory(image.data(), image.size(), nullptr, &archive), QV_OK);
+    for (size_t i = 0; i < qv_archive_member_count(archive); ++i) {
+        qv_member m;
+        ASSERT_EQ(qv_archive_member(archive, i, &m), QV_OK);
+        const char* why = qv_unsafe_name_reason(m.name_utf8, m.name_utf8_size);
+        EXPECT_EQ(why != nullptr, i < std::size(refused)) << m.name_utf8;
+        EXPECT_EQ((m.status & QV_MEMBER_SAFE_NAME) == 0, i < std::size(refused)) << m.name_utf8;
+        if (i < std::size(refused) && why != nullptr) {
+            EXPECT_NE(std::string(why).find(refused[i].second), std::string::npos) << why;
+        }
+    }
+    qv_archive_close(archive);
+}
+
+// Members that land on one name: the notice names the earlier member and the name it was
+// written as, which is not always its own.
+TEST(Hostile, TheCollisionNoticeNamesThePairAndTheirNames) {
+    ScratchDir dir;
+    testsupport::WriteFile(dir / "a.bin",
+                           writer::BuildArchive({
+                               qvarctest::MakeMember("A.TXT", testsupport::BytesOf("1")),
+                               qvarctest::MakeMember("a.txt", testsupport::BytesOf("2")),
+                               qvarctest::MakeMember("A (2).TXT", testsupport::BytesOf("3")),
+                               qvarctest::MakeMember("SUB\\A.TXT", testsupport::BytesOf("4")),
+                           }));
+    qvarctest::Result r = Qvarc({"extract", "-q", "-j", "-d", "out", "a.bin"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = qvarctest::Lines(r.err);
+    ASSERT_EQ(lines.size(), 3u) << r.err;
+    EXPECT_EQ(lines[0],
+              "qvarc: A.TXT and a.txt land on one name: the first was written as A.TXT, the "
+              "second is written as a (2).txt");
+    EXPECT_EQ(lines[1],
+              "qvarc: a.txt and A (2).TXT land on one name: the first was written as a (2).txt, "
+              "the second is written as A (2) (2).TXT");
+    EXPECT_EQ(lines[2],
+              "qvarc: A.TXT and SUB\\A.TXT land on one name: the first was written as A.TXT, the "
+              "second is written as A (3).TXT");
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "out"),
+              (std::vector<std::string>{"A (2) (2).TXT", "A (3).TXT", "A.TXT", "a (2).txt"}));
+}
+
+// ESC, BEL, CR and tab in names never reach the terminal raw: every message of extract writes
+// them as \xNN, as list does: the lines of extracted and kept files, the collision notice, the
+// question before a file is replaced, refusals, damage, what stands in a member's way, patterns
+// that select nothing and -p's errors.
+TEST(Hostile, TerminalControlsInNamesAreEscapedInEveryMessage) {
+    const std::string evil = "\x1B]0;owned\x07\x1B[2J\rX\tY";
+    const std::string shown = "\\x1B]0;owned\\x07\\x1B[2J\\x0DX\\x09Y";
+    auto raw = [](const std::string& text) {
+        return text.find_first_of(std::string("\x1B\x07\t", 3)) != std::string::npos;
+    };
+    ScratchDir dir;
+    writer::Member damaged = qvarctest::MakeMember("BAD" + evil, testsupport::BytesOf("x"), false);
+    damaged.blocks = writer::Blocks{testsupport::Bytes(100, 1)};
+    damaged.originalSize = 110;
+    testsupport::WriteFile(dir / "a.bin",
+                           writer::BuildArchive({
+                               qvarctest::MakeMember(evil + ".TXT", testsupport::BytesOf("1")),
+                               qvarctest::MakeMember(evil + ".txt", testsupport::BytesOf("2")),
+                               qvarctest::MakeMember("..\\" + evil, testsupport::BytesOf("3")),
+                               qvarctest::MakeMember("DIR" + evil, testsupport::BytesOf("4")),
+                               damaged,
+                           }));
+    fs::create_directories(dir / "out" / ("DIR" + evil));  // a folder in the member's way
+
+    qvarctest::Result first =
+        Qvarc({"extract", "-d", "out", "a.bin", "*", "NONE" + evil}, dir.path());
+    EXPECT_EQ(first.status, 2) << first.err;
+    EXPECT_FALSE(raw(first.out)) << first.out;
+    EXPECT_FALSE(raw(first.err)) << first.err;
+    EXPECT_EQ(first.out.find('\r'), std::string::npos);
+    EXPECT_EQ(first.err.find('\r'), std::string::npos);
+    for (const std::string& said : {
+             "  extracted: " + shown + ".TXT\n",
+             "  extracted: " + shown + " (2).txt\n",
+         })
+        EXPECT_NE(first.out.find(said), std::string::npos) << said << "\n" << first.out;
+    for (const std::string& said : {
+             "qvarc: " + shown + ".TXT and " + shown +
+                 ".txt land on one name: the first was "
+                 "written as " +
+                 shown + ".TXT, the second is written as " + shown + " (2).txt\n",
+             "qvarc: ..\\" + shown + ": refused: the name has a \"..\" part\n",
+             "qvarc: DIR" + shown + ": not extracted: a folder is in the way: DIR" + shown + "\n",
+             "qvarc: BAD" + shown + ": not extracted: ",
+             "qvarc: NONE" + shown + ": no member matches\n",
+         })
+        EXPECT_NE(first.err.find(said), std::string::npos) << said << "\n" << first.err;
+
+    // Kept, by -n.
+    qvarctest::Result kept = Qvarc({"extract", "-n", "-d", "out", "a.bin"}, dir.path());
+    EXPECT_FALSE(raw(kept.out) || raw(kept.err) || kept.out.find('\r') != std::string::npos ||
+                 kept.err.find('\r') != std::string::npos)
+        << kept.out << kept.err;
+    EXPECT_NE(kept.out.find("  kept existing: " + shown + ".TXT\n"), std::string::npos) << kept.out;
+
+    // Asked, on a terminal (whose own line ends are CR LF, and whose progress bar starts with a
+    // CR: what matters is that the name's CR and the rest come escaped).
+    qvarctest::Result asked = qvarctest::QvarcOnTerminal({"extract", "-d", "out", "a.bin", "*.txt"},
+                                                         dir.path(), "n\nn\n");
+    EXPECT_FALSE(raw(asked.out)) << asked.out;
+    EXPECT_NE(asked.out.find("replace " + shown + ".TXT? [y]es, [n]o, [A]ll, [N]one"),
+              std::string::npos)
+        << asked.out;
+    EXPECT_EQ(asked.out.find("[2J\rX"), std::string::npos);
+
+    // -p: the damaged member's error.
+    qvarctest::Result piped = Qvarc({"extract", "-p", "a.bin", "BAD*"}, dir.path());
+    EXPECT_EQ(piped.status, 2);
+    EXPECT_FALSE(raw(piped.err) || piped.err.find('\r') != std::string::npos) << piped.err;
+    EXPECT_NE(piped.err.find("qvarc: BAD" + shown + ": "), std::string::npos) << piped.err;
 }
 
 }  // namespace

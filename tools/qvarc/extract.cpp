@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <new>
 
 #include "tools/qvarc/cli.h"
@@ -37,16 +36,20 @@ constexpr char ExtractHelp[] =
     "first that does not starts the patterns. With several archives each gets a heading.\n"
     "\n"
     "A PATTERN is a glob: \"*\" any run of characters, \"?\" one, \"[...]\" one of a set\n"
-    "(\"[!...]\" none of it). Case does not count and \"\\\" or \"/\" separates folders. It is\n"
-    "matched against the whole stored path; a pattern without a folder part also matches the\n"
-    "file-name part of any member, and a folder's name selects everything below it. A pattern\n"
-    "that selects nothing is named and the exit status is 1.\n"
+    "(\"[!...]\" none of it). Case does not count (letter by letter, one to one) and \"\\\"\n"
+    "or \"/\" separates folders. It is matched against the whole stored path; a pattern\n"
+    "without a folder part also matches the file-name part of any member, and a folder's\n"
+    "name selects everything below it. A pattern that selects nothing is named and the exit\n"
+    "status is 1.\n"
     "\n"
     "Names that would leave DIR (absolute, a drive letter, \"..\", \".\" or empty parts, a\n"
-    "\"/\" or \":\" in a part) are refused, and so is a member that is damaged; the rest goes\n"
-    "on. An existing file is replaced only once its member is completely written. Members that\n"
-    "land on one name (names that differ in case only, or after -L or -j) are all kept: the\n"
-    "later one gets a numbered name (\"NAME (2).EXT\") and both are reported.\n"
+    "\"/\" or \":\" in a part) or that Windows cannot write (a part that is a device name:\n"
+    "CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, with any extension) are refused with\n"
+    "the reason, and so is a member that is damaged; the rest goes on. An existing file is\n"
+    "replaced only once its member is completely written. Members that land on one name\n"
+    "(names that differ in case only, or after -L or -j) are all kept: the later one gets a\n"
+    "numbered name (\"NAME (2).EXT\") and both are reported. Names in messages are written\n"
+    "with their control characters as \\xNN.\n"
     "\n"
     "  --offset N        the archive starts at byte N (default: found at byte 0 or 8480)\n"
     "  --codepage CP     code page of the stored names: 437, 850, 852, 866, 932, 1250,\n"
@@ -151,14 +154,14 @@ int OnMemberDone(void* user, size_t index, const char* path, qv_error result) {
     const std::string shown = DisplayName(Utf8Name(m));
     if (result == QV_OK) {
         ++run->extracted;
-        if (!run->quiet) run->Say(stdout, "  extracted: " + std::string(path));
+        if (!run->quiet) run->Say(stdout, "  extracted: " + DisplayName(path));
     } else if (result == QV_ERR_STOPPED && gInterrupted) {
         run->interrupted = true;
         return 1;
     } else if (result == QV_ERR_EXISTS &&
                std::string(run->file->Detail()).rfind("a file of that name exists", 0) == 0) {
         ++run->kept;
-        if (!run->quiet) run->Say(stdout, "  kept existing: " + std::string(path));
+        if (!run->quiet) run->Say(stdout, "  kept existing: " + DisplayName(path));
     } else {
         // A file that cannot be made or written is the system's failure, not the archive's; a
         // link, file or folder in the member's way is a refusal like an unsafe name.
@@ -171,7 +174,7 @@ int OnMemberDone(void* user, size_t index, const char* path, qv_error result) {
         }
         run->Say(stderr, "qvarc: " + shown +
                              (result == QV_ERR_UNSAFE_NAME ? ": refused: " : ": not extracted: ") +
-                             detail);
+                             DisplayName(detail));
     }
     run->doneBefore += std::max<int32_t>(m.original_size, 0);
     if (run->bar) run->DrawBar(run->doneBefore);
@@ -186,7 +189,7 @@ int OnReplace(void* user, size_t /*index*/, const char* path) {
     run->ClearBar();
     for (;;) {
         std::fflush(stdout);
-        std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one: ", path);
+        std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one: ", DisplayName(path).c_str());
         std::fflush(stderr);
         std::string answer;
         int c;
@@ -211,33 +214,33 @@ int OnReplace(void* user, size_t /*index*/, const char* path) {
 
 // Where each chosen member goes: its stored name in UTF-8 as folders, lower-cased with -L, its
 // file-name part alone with -j, and a numbered name when an earlier member took the same one
-// (compared without case, as Windows and macOS file systems do).
+// (compared without case, as Windows and macOS file systems do); each such member is named with
+// the one before it and the names both are written as.
 std::vector<std::string> TargetPaths(const ArchiveFile& file, const std::vector<size_t>& selected,
                                      bool lower, bool junk) {
-    std::vector<std::string> paths;
-    std::map<std::u32string, size_t> taken;  // folded path -> position in `selected`
-    for (size_t k = 0; k < selected.size(); ++k) {
-        const qv_member m = file.Member(selected[k]);
+    std::vector<std::string> names;
+    names.reserve(selected.size());
+    for (size_t index : selected) {
+        const qv_member m = file.Member(index);
         std::string name(m.name_utf8, m.name_utf8_size);
         std::replace(name.begin(), name.end(), '\\', '/');
         if (junk) name = name.substr(name.rfind('/') + 1);
         if (lower) name = LowerCase(name);
-        std::string path = name;
-        auto clash = taken.find(FoldForMatch(path));
-        if (clash != taken.end()) {
-            const size_t slash = name.rfind('/') + 1;
-            size_t dot = name.rfind('.');
-            if (dot == std::string::npos || dot <= slash) dot = name.size();
-            for (int n = 2; taken.count(FoldForMatch(path)) != 0; ++n)
-                path = name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
-            {
-                Error(DisplayName(Utf8Name(file.Member(selected[clash->second]))) + " and " +
-                      DisplayName(Utf8Name(m)) + " land on one name, " + name +
-                      "; the second is written as " + path);
-            }
+        names.push_back(std::move(name));
+    }
+    const std::vector<Target> targets = NumberTargets(names);
+    std::vector<std::string> paths;
+    paths.reserve(targets.size());
+    for (size_t k = 0; k < targets.size(); ++k) {
+        const Target& t = targets[k];
+        if (t.clash != Target::None) {
+            Error(DisplayName(Utf8Name(file.Member(selected[t.clash]))) + " and " +
+                  DisplayName(Utf8Name(file.Member(selected[k]))) +
+                  " land on one name: the first was written as " +
+                  DisplayName(targets[t.clash].path) + ", the second is written as " +
+                  DisplayName(t.path));
         }
-        taken.emplace(FoldForMatch(path), k);
-        paths.push_back(path);
+        paths.push_back(t.path);
     }
     return paths;
 }
@@ -258,7 +261,7 @@ int PipeMembers(const ArchiveFile& file, const std::vector<size_t>& selected) {
             return ExitUsage;
         }
         if (error != QV_OK) {
-            Error(DisplayName(Utf8Name(file.Member(index))) + ": " + file.Detail());
+            Error(DisplayName(Utf8Name(file.Member(index))) + ": " + DisplayName(file.Detail()));
             status = ExitBadData;
         }
     }
@@ -296,14 +299,14 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     int status = ExitOk;
     for (size_t p = 0; p < settings.patterns.size(); ++p) {
         if (!patternUsed[p]) {
-            Error(settings.patterns[p] + ": no member matches");
+            Error(DisplayName(settings.patterns[p]) + ": no member matches");
             status = ExitUsage;
         }
     }
     if (settings.pipe) {
         status = Worse(status, PipeMembers(file, selected));
         if (!file.Complete()) {
-            Error(path + ": " + file.Problem());
+            Error(DisplayName(path) + ": " + file.Problem());
             status = Worse(status, ExitBadData);
         }
         return status;
@@ -318,7 +321,8 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     OutputFolder folder;
     std::string why;
     if (ec || !folder.Open(Utf8Of(root), why)) {
-        Error("cannot use output folder " + Utf8Of(root) + ": " + (ec ? ec.message() : why));
+        Error("cannot use output folder " + DisplayName(Utf8Of(root)) + ": " +
+              (ec ? ec.message() : why));
         return ExitUsage;
     }
 
@@ -376,12 +380,12 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     if (run.ioFailed) status = Worse(status, ExitUsage);
     if (run.failed) status = Worse(status, ExitBadData);
     if (!file.Complete()) {
-        Error(path + ": " + file.Problem());
+        Error(DisplayName(path) + ": " + file.Problem());
         status = Worse(status, ExitBadData);
     }
     if (!run.quiet) {
         std::printf("extracted %zu of %zu member%s into %s", run.extracted, selected.size(),
-                    selected.size() == 1 ? "" : "s", Utf8Of(root).c_str());
+                    selected.size() == 1 ? "" : "s", DisplayName(Utf8Of(root)).c_str());
         if (run.kept != 0)
             std::printf("; %zu existing file%s kept", run.kept, run.kept == 1 ? "" : "s");
         std::printf("\n");
@@ -416,7 +420,7 @@ size_t CountArchiveArguments(const std::vector<std::string>& positional) {
 }
 
 void ArchiveHeading(const std::string& path, bool first) {
-    std::printf("%s%s:\n", first ? "" : "\n", path.c_str());
+    std::printf("%s%s:\n", first ? "" : "\n", DisplayName(path).c_str());
     std::fflush(stdout);
 }
 

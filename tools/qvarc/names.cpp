@@ -2,8 +2,10 @@
 #include "tools/qvarc/names.h"
 
 #include <cstdio>
+#include <unordered_map>
 
 #include "quorvane/quorvane.h"
+#include "tools/qvarc/patterns.h"
 
 namespace qvarc {
 
@@ -129,6 +131,39 @@ std::vector<std::string> SplitStoredName(std::string_view stored) {
         parts.emplace_back(stored.substr(start, end - start));
         start = end + 1;
     }
+}
+
+std::vector<Target> NumberTargets(const std::vector<std::string>& names) {
+    std::vector<Target> targets;
+    targets.reserve(names.size());
+    std::unordered_map<std::u32string, size_t> taken;  // folded path -> its member
+    // Folded name -> the number to try next for it: the numbers below it are taken, so that the
+    // k-th member of one name does not try the k - 1 numbers before its own again.
+    std::unordered_map<std::u32string, unsigned> next;
+    for (size_t k = 0; k < names.size(); ++k) {
+        const std::string& name = names[k];
+        Target target;
+        target.path = name;
+        std::u32string folded = FoldForMatch(name);
+        auto clash = taken.find(folded);
+        if (clash != taken.end()) {
+            target.clash = clash->second;
+            const size_t slash = name.rfind('/') + 1;  // 0 without a folder
+            size_t dot = name.rfind('.');
+            if (dot == std::string::npos || dot <= slash) dot = name.size();
+            unsigned& n = next.try_emplace(std::move(folded), 2).first->second;
+            for (;; ++n) {
+                target.path =
+                    name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+                folded = FoldForMatch(target.path);
+                if (taken.count(folded) == 0) break;
+            }
+            ++n;
+        }
+        taken.emplace(std::move(folded), k);
+        targets.push_back(std::move(target));
+    }
+    return targets;
 }
 
 }  // namespace qvarc

@@ -32,6 +32,20 @@ std::optional<char32_t> NextCodePoint(std::string_view s, size_t& i);
 // The parts of a name between its backslashes.
 std::vector<std::string> SplitStoredName(std::string_view stored);
 
+// Where one member of an extraction goes.
+struct Target {
+    static constexpr size_t None = static_cast<size_t>(-1);
+    std::string path;     // the name it is written as, "/" between its parts
+    size_t clash = None;  // the earlier member whose path it would have taken (its position)
+};
+
+// The names that members of the names `names` ("/" between their parts) are written as, in
+// order: each its own, unless an earlier one took it (compared as file systems that ignore case
+// compare, FoldForMatch); then the first free "NAME (N).EXT" (N from 2, the extension the part
+// after the file-name part's last "."). Time and memory grow with the number of names only, also
+// when all of them are the same.
+std::vector<Target> NumberTargets(const std::vector<std::string>& names);
+
 }  // namespace qvarc
 
 #endif  // QV_TOOLS_QVARC_NAMES_H

@@ -97,6 +97,26 @@ std::u32string FoldForMatch(std::string_view utf8) {
     return text;
 }
 
+char32_t PatternFold::Fold(char32_t c) const {
+    if (c < 0x80) {
+        if (c == U'/') return Separator;
+        return c >= U'a' && c <= U'z' ? c - 0x20 : c;
+    }
+    auto known = folds_.find(c);
+    if (known != folds_.end()) return known->second;
+    char32_t folded = c;
+    const char32_t upper = Upper(c);
+    if (upper != c && Lower(upper) == c) folded = upper;
+    folds_.emplace(c, folded);
+    return folded;
+}
+
+std::u32string PatternFold::operator()(std::string_view utf8) const {
+    std::u32string text = Decode(utf8);
+    for (char32_t& c : text) c = Fold(c);
+    return text;
+}
+
 std::string LowerCase(std::string_view utf8) {
     std::string out;
     for (char32_t c : Decode(utf8)) Encode(out, Lower(c));
@@ -182,14 +202,14 @@ MemberFilter::MemberFilter(std::vector<std::string> includes, std::vector<std::s
             }
             launcherIncludes_.push_back(*bytes);
         }
-        includes_.push_back(FoldForMatch(p));
+        includes_.push_back(fold_(p));
     }
-    for (const std::string& p : excludes) excludes_.push_back(FoldForMatch(p));
+    for (const std::string& p : excludes) excludes_.push_back(fold_(p));
 }
 
 bool MemberFilter::Takes(std::string_view stored, std::string_view utf8,
                          std::vector<bool>& used) const {
-    const std::u32string name = FoldForMatch(utf8);
+    const std::u32string name = fold_(utf8);
     bool take = includes_.empty();
     for (size_t p = 0; p < includes_.size(); ++p) {
         const bool hit = launcherRules_ ? qv_match_name(launcherIncludes_[p].c_str(), stored.data(),
