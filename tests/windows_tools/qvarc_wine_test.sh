@@ -158,6 +158,34 @@ else
   fail "extract below a long path: SETUP/DATA.BIN is not there or differs"
 fi
 
+# Names that Windows cannot write (DOS device names, as files and as folders) are refused with
+# their reason, and names that land on one are numbered: the same files and the same messages
+# as on Linux.
+mkdir -p "$work/devices/sub" "$work/devices/aux"
+for f in con.txt CONSOLE.TXT sub/Nul sub/A.TXT sub/a.txt aux/x.txt COM10; do
+  printf '%s\n' "$f" >"$work/devices/$f"
+done
+(cd "$work/devices" && "$linux_qvarc" pack -q -o ../devices.qva con.txt CONSOLE.TXT sub aux COM10) ||
+  fail "pack of device names on Linux"
+wine_qvarc extract -q -d "$work/out-win/devices" "$work/devices.qva" >/dev/null 2>"$work/devices.win.err"
+win_status=$?
+"$linux_qvarc" extract -q -d "$work/out-linux/devices" "$work/devices.qva" >/dev/null 2>"$work/devices.linux.err"
+linux_status=$?
+sed -i 's/\r$//' "$work/devices.win.err"
+if [ "$win_status" != "$linux_status" ] || [ "$linux_status" != 2 ]; then
+  fail "devices-extract: exit status $win_status under wine, $linux_status on Linux (2 expected)"
+elif ! cmp -s "$work/devices.win.err" "$work/devices.linux.err"; then
+  fail "devices-extract: the messages differ"
+  diff "$work/devices.win.err" "$work/devices.linux.err" | head -20 >&2
+elif ! grep -q '^qvarc: aux\\x.txt: refused: the name has a device name part' "$work/devices.win.err"; then
+  fail "devices-extract: aux\\x.txt not refused for its device name"
+  cat "$work/devices.win.err" >&2
+elif ! same_tree "$work/out-win/devices" "$work/out-linux/devices"; then
+  fail "devices-extract: the files differ"
+else
+  echo "ok: devices-extract"
+fi
+
 # A damaged archive: the same verdict.
 head -c 30000 "$work/own.qva" >"$work/cut.qva"
 run_both "cut-test" test "$work/cut.qva"
