@@ -373,11 +373,9 @@ std::string StoredName(qv_writer& w, const qv_member_spec* spec) {
         // backslash is one in every code page.
         std::string utf8;
         w.names->ToUtf8(reinterpret_cast<const uint8_t*>(name.data()), name.size(), utf8);
-        if (!SafeName(utf8.data(), utf8.size()))
-            Fail(QV_ERR_UNSAFE_NAME,
-                 "the name would not extract safely (empty, absolute, a drive letter, an empty, "
-                 "\".\" or \"..\" part, a \"/\" or \":\", a zero byte): '" +
-                     utf8.substr(0, utf8.find('\0')) + "'");
+        if (const char* why = UnsafeNameReason(utf8.data(), utf8.size()))
+            Fail(QV_ERR_UNSAFE_NAME, "the name would not extract safely: " + std::string(why) +
+                                         ": '" + utf8.substr(0, utf8.find('\0')) + "'");
     }
     return name;
 }

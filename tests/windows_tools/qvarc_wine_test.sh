@@ -160,13 +160,26 @@ fi
 
 # Names that Windows cannot write (DOS device names, as files and as folders) are refused with
 # their reason, and names that land on one are numbered: the same files and the same messages
-# as on Linux.
-mkdir -p "$work/devices/sub" "$work/devices/aux"
-for f in con.txt CONSOLE.TXT sub/Nul sub/A.TXT sub/a.txt aux/x.txt COM10; do
-  printf '%s\n' "$f" >"$work/devices/$f"
+# as on Linux. pack refuses such names (the writer's check), so the writer of the tests makes
+# the archive.
+qvwrite="$(dirname "$linux_qvarc")/qvwrite"
+mkdir -p "$work/devices"
+printf 'device\n' >"$work/devices/con.txt"
+pushd "$work/devices" >/dev/null || fail "no folder $work/devices"
+run_both "devices-pack-refused" pack -q -o ../devices-refused.qva con.txt
+popd >/dev/null || true
+if [ -e "$work/devices-refused.qva" ]; then fail "devices-pack-refused: an archive was written"; fi
+# (Windows itself opens the console for "con.txt": only Linux can read such a file to pack.)
+if ! grep -q "con.txt: the name would not extract safely: the name has a device name part" \
+  "$work/devices-pack-refused.linux.err"; then
+  fail "devices-pack-refused: not refused for the device name on Linux"
+  cat "$work/devices-pack-refused.linux.err" >&2
+fi
+members=()
+for name in 'con.txt' 'CONSOLE.TXT' 'sub\Nul' 'sub\A.TXT' 'sub\a.txt' 'aux\x.txt' 'COM10'; do
+  members+=("$name=$work/devices/con.txt")
 done
-(cd "$work/devices" && "$linux_qvarc" pack -q -o ../devices.qva con.txt CONSOLE.TXT sub aux COM10) ||
-  fail "pack of device names on Linux"
+"$qvwrite" -o "$work/devices.qva" "${members[@]}" >/dev/null || fail "qvwrite of device names"
 wine_qvarc extract -q -d "$work/out-win/devices" "$work/devices.qva" >/dev/null 2>"$work/devices.win.err"
 win_status=$?
 "$linux_qvarc" extract -q -d "$work/out-linux/devices" "$work/devices.qva" >/dev/null 2>"$work/devices.linux.err"

@@ -610,8 +610,9 @@ typedef struct qv_member_spec {
     /* since 1.1 */
     int unsafe_name; /* 0 (the default): a name that qv_extract_to_dir would refuse (empty,
                         absolute, a drive letter, an empty, "." or ".." part, a "/" or ":", a
-                        zero byte) fails with QV_ERR_UNSAFE_NAME. Nonzero: it is written as
-                        given, and the archive will not extract safely */
+                        zero byte, a DOS device name part) fails with QV_ERR_UNSAFE_NAME, the
+                        detail naming the fault (qv_unsafe_name_reason). Nonzero: it is
+                        written as given, and the archive will not extract safely */
 } qv_member_spec;
 
 QV_API void qv_member_spec_init(qv_member_spec* spec);
