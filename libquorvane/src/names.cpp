@@ -189,29 +189,37 @@ namespace {
 
 // The names Windows (and DOS before it) takes for devices in every folder: a file of such a name
 // cannot be made there. The part is one when its base (up to its first ".", without trailing
-// blanks) is CON, PRN, AUX, NUL, or COM or LPT followed by one digit 1 to 9 (or the superscript
-// 1, 2 or 3, which Windows counts as digits), in any case.
+// blanks) is CON, PRN, AUX, NUL, CONIN$, CONOUT$, or COM or LPT followed by one digit (or the
+// superscript 1, 2 or 3, which Windows counts as digits), in any case.
 bool IsDeviceName(Text part) {
     size_t n = 0;
     while (n < part.n && part.p[n] != '.') ++n;
     while (n > 0 && part.p[n - 1] == ' ') --n;
-    auto upper = [&](size_t i) {
-        const char c = part.p[i];
-        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
-    };
-    auto starts = [&](const char* word) {
-        for (size_t i = 0; i < 3; ++i)
-            if (upper(i) != word[i]) return false;
+    auto is = [&](const char* word) {  // the base's first strlen(word) bytes, case ignored
+        for (size_t i = 0; word[i] != '\0'; ++i) {
+            const char c = part.p[i];
+            if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c) != word[i]) return false;
+        }
         return true;
     };
-    if (n < 3) return false;
-    if (n == 3) return starts("CON") || starts("PRN") || starts("AUX") || starts("NUL");
-    if (!starts("COM") && !starts("LPT")) return false;
-    if (n == 4) return part.p[3] >= '1' && part.p[3] <= '9';
-    // U+00B9, U+00B2, U+00B3 in UTF-8.
-    return n == 5 && static_cast<uint8_t>(part.p[3]) == 0xC2 &&
-           (static_cast<uint8_t>(part.p[4]) == 0xB9 || static_cast<uint8_t>(part.p[4]) == 0xB2 ||
-            static_cast<uint8_t>(part.p[4]) == 0xB3);
+    switch (n) {
+        case 3:
+            return is("CON") || is("PRN") || is("AUX") || is("NUL");
+        case 4:
+            return (is("COM") || is("LPT")) && part.p[3] >= '0' && part.p[3] <= '9';
+        case 5: {  // U+00B9, U+00B2, U+00B3 in UTF-8
+            const auto lead = static_cast<uint8_t>(part.p[3]),
+                       digit = static_cast<uint8_t>(part.p[4]);
+            return (is("COM") || is("LPT")) && lead == 0xC2 &&
+                   (digit == 0xB9 || digit == 0xB2 || digit == 0xB3);
+        }
+        case 6:
+            return is("CONIN$");
+        case 7:
+            return is("CONOUT$");
+        default:
+            return false;
+    }
 }
 
 // The texts of the two forms a name is checked in.
@@ -230,7 +238,8 @@ constexpr Reasons StoredReasons{
     "the name has a \"..\" part",
     "the name holds a \"/\"",
     "the name holds a \":\"",
-    "the name has a device name part (CON, PRN, AUX, NUL, COM1 to COM9 or LPT1 to LPT9)",
+    "the name has a device name part (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, CONIN$ or "
+    "CONOUT$)",
 };
 
 constexpr Reasons GivenReasons{
@@ -243,8 +252,8 @@ constexpr Reasons GivenReasons{
     "the path given for the member has a \"..\" part",
     "the path given for the member holds a \"\\\"",
     "the path given for the member holds a \":\"",
-    "the path given for the member has a device name part (CON, PRN, AUX, NUL, COM1 to COM9 or "
-    "LPT1 to LPT9)",
+    "the path given for the member has a device name part (CON, PRN, AUX, NUL, COM0 to COM9, "
+    "LPT0 to LPT9, CONIN$ or CONOUT$)",
 };
 
 // The first fault of `name`, whose parts lie between `separator`s (`other` is the separator of

@@ -89,7 +89,8 @@ std::vector<std::string> LeftOvers(const fs::path& root) {
 }
 
 constexpr const char* Device =
-    "the name has a device name part (CON, PRN, AUX, NUL, COM1 to COM9 or LPT1 to LPT9)";
+    "the name has a device name part (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, CONIN$ or "
+    "CONOUT$)";
 
 TEST(ExtractDir, NamesThatLeaveTheFolderAreRefusedWithTheirReason) {
     const std::pair<std::string, const char*> refused[] = {
@@ -129,7 +130,7 @@ TEST(ExtractDir, NamesThatLeaveTheFolderAreRefusedWithTheirReason) {
         {"\x80uro", "\xE2\x82\xACuro"},
         {"CONSOLE", "CONSOLE"},
         {"COM10.TXT", "COM10.TXT"},
-        {"LPT0", "LPT0"},
+        {"LPT10", "LPT10"},
         {"x.con", "x.con"},
         {"NUL_\\AUXX", "NUL_/AUXX"},
     };
@@ -188,11 +189,11 @@ TEST(ExtractDir, GivenPathsAreRefusedWithTheirReason) {
         {"A.TXT", "a\\b.txt", "the path given for the member holds a \"\\\""},
         {"A.TXT", "a/b:c", "the path given for the member holds a \":\""},
         {"A.TXT", "a/con.txt",
-         "the path given for the member has a device name part (CON, PRN, AUX, NUL, COM1 to COM9 "
-         "or LPT1 to LPT9)"},
+         "the path given for the member has a device name part (CON, PRN, AUX, NUL, COM0 to COM9, "
+         "LPT0 to LPT9, CONIN$ or CONOUT$)"},
         {"A.TXT", "Lpt1/b.txt",
-         "the path given for the member has a device name part (CON, PRN, AUX, NUL, COM1 to COM9 "
-         "or LPT1 to LPT9)"},
+         "the path given for the member has a device name part (CON, PRN, AUX, NUL, COM0 to COM9, "
+         "LPT0 to LPT9, CONIN$ or CONOUT$)"},
         {"..\\A.TXT", "fine.txt", "the name has a \"..\" part"},
         {"NUL", "fine.txt", Device},
         {"\\A.TXT", "..", "the name is an absolute path"},

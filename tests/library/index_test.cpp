@@ -164,7 +164,9 @@ TEST(LibraryIndex, NameRuleIsTheLaunchers) {
 // gives, and finds none where the index sets QV_MEMBER_SAFE_NAME.
 TEST(LibraryIndex, UnsafeNamesNameTheirReason) {
     const std::string device =
-        "the name has a device name part (CON, PRN, AUX, NUL, COM1 to COM9 or LPT1 to LPT9)";
+        "the name has a device name part (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, CONIN$ "
+        "or "
+        "CONOUT$)";
     const std::pair<std::string, std::string> names[] = {
         {"", "the member has no name"},
         {std::string("a\0b", 3), "the name holds a zero byte"},
@@ -199,9 +201,13 @@ TEST(LibraryIndex, UnsafeNamesNameTheirReason) {
         {"CON_", ""},
         {"CO", ""},
         {"COM", ""},
-        {"COM0", ""},
+        {"COM0", device},
+        {"conin$", device},
+        {"CONOUT$.TXT", device},
+        {"CONIN", ""},
+        {"CONOUT$X", ""},
         {"COM10", ""},
-        {"LPT0.TXT", ""},
+        {"LPT0.TXT", device},
         {"COMA", ""},
         {"COM\xC2\xB4", ""},  // an acute accent is no digit
         {" CON", ""},

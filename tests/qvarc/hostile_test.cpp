@@ -163,12 +163,14 @@ TEST(Hostile, EachUnsafeNameIsRefusedWithItsReason) {
         {"com9.log", "device name"},
         {"LPT1.TXT", "device name"},
         {"lpt9", "device name"},
+        {"LPT0.TXT", "device name"},
+        {"conout$", "device name"},
         {"CON .TXT", "device name"},         // blanks before the extension do not count
         {"SUB\\NUL\\x.txt", "device name"},  // nor can a folder be one
         {"COM\xB9.TXT", "device name"},      // COM and a superscript 1 (Windows-1252 B9)
     };
-    const std::string accepted[] = {"CONSOLE.TXT", "COM10",          "LPT0.TXT", "COM.TXT",
-                                    "NULL",        "XCON.TXT",       "AUXX",     "PRN2",
+    const std::string accepted[] = {"CONSOLE.TXT", "COM10",          "LPT10.TXT", "COM.TXT",
+                                    "NULL",        "XCON.TXT",       "AUXX",      "PRN2",
                                     "A.CON",       "SUB\\CONX\\AUX1"};
     ScratchDir dir;
     std::vector<writer::Member> members;

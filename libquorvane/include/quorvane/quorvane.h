@@ -147,7 +147,8 @@ QV_API int qv_match_name(const char* pattern, const char* name, size_t size);
  * faults, in the order they are looked for: no name; a zero byte; a drive letter ("C:"); an
  * absolute path (a leading "\\" or "/"); then in each part: an empty part, a "." or ".." part, a
  * "/" or ":" in it, or a DOS device name, which Windows cannot write in any folder: CON, PRN, AUX,
- * NUL, COM1 to COM9 or LPT1 to LPT9 (also COM or LPT and a superscript 1, 2 or 3) in any case,
+ * NUL, CONIN$, CONOUT$, COM0 to COM9 or LPT0 to LPT9 (also COM or LPT and a superscript 1, 2
+ * or 3) in any case,
  * alone or before a "." and anything after it, trailing blanks ignored ("nul.txt", "Com1 .log").
  * qv_extract_to_dir refuses such a member with QV_ERR_UNSAFE_NAME and this text as its detail. */
 QV_API const char* qv_unsafe_name_reason(const char* utf8, size_t size);
