@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "quorvane/quorvane.h"
-#include "qvarc/qvarc_run.h"
 #include "support/test_support.h"
 #include "tools/writer/writer.h"
 
@@ -227,7 +226,11 @@ TEST(ExtractDir, GivenPathsAreRefusedWithTheirReason) {
             EXPECT_EQ(heard.details[i], c.why) << i;
         }
     }
-    EXPECT_EQ(qvarctest::FilesUnder(dir.path()), std::vector<std::string>{"a/b.txt"});
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+        if (!entry.is_directory()) files.push_back(fs::relative(entry.path(), dir.path()));
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"a/b.txt"});
 }
 
 TEST(ExtractDir, WhatStandsInTheWayIsKeptAndOnlyRegularFilesAreReplaced) {
