@@ -15,7 +15,7 @@
 #include "internal.h"
 
 #ifdef _WIN32
-#include "win32.h"
+#include "common/win32.h"
 #elif __has_include(<iconv.h>) && !defined(__EMSCRIPTEN__)  // the page keeps to Windows-1252
 #include <errno.h>
 #include <iconv.h>

@@ -29,10 +29,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#if defined(__linux__)
-#include <sys/random.h>
-#include <sys/syscall.h>
-#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +38,9 @@
 #include <vector>
 
 #include "common/dos_time.h"
+#include "common/io.h"
+#include "common/random.h"
+#include "common/rename.h"
 #include "extract_dir.h"
 #include "internal.h"
 
@@ -102,67 +101,6 @@ class ReadAheadScope {
     qv_archive& archive_;
     std::unique_ptr<Source> inner_;
 };
-
-// Names for new files: a random key for the call, stirred with a counter (splitmix64).
-class TempNames {
-  public:
-    bool Seed() {
-#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__) || \
-    defined(__DragonFly__)
-        arc4random_buf(&key_, sizeof key_);
-        return true;
-#else
-        uint8_t* p = reinterpret_cast<uint8_t*>(&key_);
-        size_t got = 0;
-#if !defined(__linux__)  // elsewhere the system's random device
-        const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-#endif
-        while (got < sizeof key_) {
-#if defined(__linux__)
-            const ssize_t n = getrandom(p + got, sizeof key_ - got, 0);
-#else
-            const ssize_t n = read(fd, p + got, sizeof key_ - got);
-#endif
-            if (n <= 0) {
-                if (n < 0 && errno == EINTR) continue;
-                break;
-            }
-            got += static_cast<size_t>(n);
-        }
-#if !defined(__linux__)
-        close(fd);
-#endif
-        return got == sizeof key_;
-#endif
-    }
-    void Next(char out[32]) {
-        uint64_t z = (key_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        snprintf(out, 32, "%s%016llx", TempPrefix, static_cast<unsigned long long>(z));
-    }
-
-  private:
-    uint64_t key_ = 0;
-};
-
-// Gives `temp` the name `name` in `dir` only if nothing bears that name: 0, or an errno value
-// (EEXIST when something does).
-int RenameNoReplace(int dir, const char* temp, const char* name) {
-#if defined(SYS_renameat2)
-    if (syscall(SYS_renameat2, dir, temp, dir, name, 1u /* RENAME_NOREPLACE */) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-#elif defined(__APPLE__) && defined(RENAME_EXCL)
-    if (renameatx_np(dir, temp, dir, name, RENAME_EXCL) == 0) return 0;
-    if (errno != EINVAL && errno != ENOTSUP) return errno;
-#endif
-    // A file system without it: a hard link fails just the same when the name is taken.
-    if (linkat(dir, temp, dir, name, 0) != 0) return errno;
-    unlinkat(dir, temp, 0);
-    return 0;
-}
 
 // The local time that a DOS date and time stands for, the last one kept.
 class TimeCache {
@@ -298,18 +236,8 @@ struct FileOut {
     void* user;
 
     bool Flush() {
-        const uint8_t* p = buffer;
-        size_t left = used;
-        while (left > 0) {
-            const ssize_t n = write(fd, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = n < 0 ? errno : ENOSPC;
-                return false;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+        error = common::WriteAll(fd, buffer, used);
+        if (error != 0) return false;
         used = 0;
         return true;
     }
@@ -339,7 +267,7 @@ struct Run {
     qv_archive& archive;
     const qv_dir_options& options;
     FolderChain folders;
-    TempNames names;
+    common::TempNames names;
     TimeCache times;
     std::unique_ptr<uint8_t[]> buffer{new uint8_t[OutputBufferSize]};
     std::vector<std::string> parts;
@@ -360,7 +288,7 @@ void Announce(const Run& run, int dir, const char* temp) {
 
 // Puts the finished file `temp` in `dir` in the place of `name`.
 qv_error PutInPlace(Run& run, int dir, int fd, const char* temp, const char* name) {
-    int error = RenameNoReplace(dir, temp, name);
+    int error = common::RenameNoReplace(dir, temp, dir, name);
     if (error == 0) return QV_OK;
     if (error == ENAMETOOLONG)
         return Fail(run, QV_ERR_NAME, "the name is too long for the file system: " + run.path);
@@ -399,10 +327,12 @@ qv_error ExtractOne(Run& run, size_t index) {
     const int dir = run.folders.Enter(run.parts, error);
     if (dir < 0) return Fail(run, run.folders.tooLong ? QV_ERR_NAME : QV_ERR_OPEN, error);
 
-    char temp[32];
+    std::string tempName;
+    const char* temp = nullptr;
     int fd = -1;
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        run.names.Next(temp);
+        tempName = run.names.Next(TempPrefix);
+        temp = tempName.c_str();
         Announce(run, dir, temp);  // before the file exists, so that no moment goes unheard
         fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;

@@ -15,12 +15,9 @@
 // `sync`). A member that fails leaves no file behind (its file is deleted through its handle).
 // Something other than a regular file at a member's name is never replaced. With `remove_stale`
 // the files a killed run left are removed from each folder before anything is written there.
-#define _CRT_RAND_S  // rand_s
 #include <io.h>
 #include <stdlib.h>
 #include <windows.h>
-// After windows.h:
-#include <aclapi.h>
 
 #include <string.h>
 
@@ -28,9 +25,10 @@
 #include <vector>
 
 #include "common/dos_time.h"
+#include "common/random.h"
+#include "common/win32.h"
 #include "extract_dir.h"
 #include "internal.h"
-#include "win32.h"
 
 namespace qv {
 qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r);
@@ -38,30 +36,6 @@ qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check
 namespace {
 
 constexpr size_t OutputBufferSize = 256 * 1024;
-
-// Names for new files: a random key for the call, stirred with a counter (splitmix64).
-class TempNames {
-  public:
-    bool Seed() {
-        unsigned int parts[2];
-        for (unsigned int& p : parts)
-            if (rand_s(&p) != 0) return false;
-        key_ = (uint64_t{parts[0]} << 32) | parts[1];
-        return true;
-    }
-    std::wstring Next() {
-        uint64_t z = (key_ += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        wchar_t name[32];
-        swprintf(name, 32, L"%hs%016llx", TempPrefix, static_cast<unsigned long long>(z));
-        return name;
-    }
-
-  private:
-    uint64_t key_ = 0;
-};
 
 // What stands at `path`, without following a reparse point.
 enum class Kind { None, File, Folder, Link, Other };
@@ -93,29 +67,6 @@ HANDLE OpenFolder(const std::wstring& path, bool& notFolder) {
     return h;
 }
 
-// Whether the file open as `h` belongs to the running user.
-bool OwnedByMe(HANDLE h) {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                        nullptr, &descriptor) != ERROR_SUCCESS)
-        return false;
-    bool mine = false;
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        union {
-            TOKEN_USER user;
-            uint8_t bytes[256];
-        } me;
-        DWORD size = 0;
-        if (GetTokenInformation(token, TokenUser, &me, sizeof me, &size))
-            mine = EqualSid(owner, me.user.User.Sid) != 0;
-        CloseHandle(token);
-    }
-    LocalFree(descriptor);
-    return mine;
-}
-
 // Removes from the folder `folder` the temporary files that a killed extraction left there:
 // regular files of this user, of exactly the names TempNames gives, last written before
 // `before`. Each is opened without sharing and without following a reparse point, checked on
@@ -135,7 +86,7 @@ void RemoveStale(const std::wstring& folder, const FILETIME& before) {
         if (GetFileInformationByHandle(h, &info) &&
             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                                       FILE_ATTRIBUTE_DEVICE)) == 0 &&
-            CompareFileTime(&info.ftLastWriteTime, &before) < 0 && OwnedByMe(h)) {
+            CompareFileTime(&info.ftLastWriteTime, &before) < 0 && win32::OwnedByMe(h)) {
             FILE_DISPOSITION_INFO gone{TRUE};
             SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
         }
@@ -247,17 +198,8 @@ struct FileOut {
     void* user;
 
     bool Flush() {
-        const uint8_t* p = buffer;
-        size_t left = used;
-        while (left > 0) {
-            DWORD n = 0;
-            if (!WriteFile(h, p, static_cast<DWORD>(left), &n, nullptr) || n == 0) {
-                error = n == 0 && GetLastError() == 0 ? ERROR_DISK_FULL : GetLastError();
-                return false;
-            }
-            p += n;
-            left -= n;
-        }
+        error = win32::WriteAll(h, buffer, used);
+        if (error != 0) return false;
         used = 0;
         return true;
     }
@@ -288,7 +230,7 @@ struct Run {
     qv_archive& archive;
     const qv_dir_options& options;
     FolderChain folders;
-    TempNames names;
+    common::TempNames names;
     std::unique_ptr<uint8_t[]> buffer{new uint8_t[OutputBufferSize]};
     std::vector<std::string> parts;
     std::string path;             // the member's path below the root, "/" between its parts, UTF-8
@@ -301,22 +243,9 @@ qv_error Fail(Run& run, qv_error error, const std::string& text) {
     return error;
 }
 
-// Renames the open file `h` to `target` (a full long path); true on success, else the Windows
-// error is in GetLastError().
-bool RenameHandle(HANDLE h, const std::wstring& target, bool replace) {
-    const size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
-    std::vector<uint8_t> storage(bytes, 0);
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-    info->ReplaceIfExists = replace ? TRUE : FALSE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-    memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
-    return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
-}
-
 // Puts the finished file `h` in the place of `target`.
 qv_error PutInPlace(Run& run, HANDLE h, const std::wstring& target) {
-    if (RenameHandle(h, target, false)) return QV_OK;
+    if (win32::RenameHandle(h, target, false)) return QV_OK;
     const DWORD error = GetLastError();
     if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS && error != ERROR_ACCESS_DENIED)
         return Fail(run, QV_ERR_WRITE,
@@ -340,7 +269,7 @@ qv_error PutInPlace(Run& run, HANDLE h, const std::wstring& target) {
     if (run.options.sync && !FlushFileBuffers(h))
         return Fail(run, QV_ERR_WRITE,
                     "cannot write " + run.path + ": " + win32::ErrorText(GetLastError()));
-    if (!RenameHandle(h, target, true))
+    if (!win32::RenameHandle(h, target, true))
         return Fail(run, QV_ERR_WRITE,
                     "cannot put " + run.path + " in place: " + win32::ErrorText(GetLastError()));
     return QV_OK;
@@ -363,7 +292,8 @@ qv_error ExtractOne(Run& run, size_t index) {
 
     HANDLE h = INVALID_HANDLE_VALUE;
     for (int attempt = 0; attempt < 8 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        const std::wstring temp = *dir + L"\\" + run.names.Next();
+        const std::string name = run.names.Next(TempPrefix);  // ASCII
+        const std::wstring temp = *dir + L"\\" + std::wstring(name.begin(), name.end());
         h = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
@@ -437,16 +367,7 @@ struct HandleOut {
     void* user;
 
     static int Write(void* self, const void* data, size_t size) {
-        const auto* out = static_cast<const HandleOut*>(self);
-        const auto* p = static_cast<const uint8_t*>(data);
-        while (size > 0) {
-            const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-            DWORD n = 0;
-            if (!WriteFile(out->h, p, want, &n, nullptr) || n == 0) return 1;
-            p += n;
-            size -= n;
-        }
-        return 0;
+        return win32::WriteAll(static_cast<const HandleOut*>(self)->h, data, size) == 0 ? 0 : 1;
     }
     static int Progress(void* self, uint64_t done, uint64_t total) {
         const auto* out = static_cast<const HandleOut*>(self);

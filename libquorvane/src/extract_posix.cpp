@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "common/io.h"
 #include "internal.h"
 
 namespace qv {
@@ -17,16 +18,7 @@ struct FdOut {
 };
 
 int WriteAll(void* user, const void* data, size_t size) {
-    const auto* out = static_cast<const FdOut*>(user);
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = write(out->fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 1;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
+    return common::WriteAll(static_cast<const FdOut*>(user)->fd, data, size) == 0 ? 0 : 1;
 }
 
 int Progress(void* user, uint64_t done, uint64_t total) {

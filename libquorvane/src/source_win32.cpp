@@ -5,8 +5,8 @@
 
 #include <stdio.h>
 
+#include "common/win32.h"
 #include "internal.h"
-#include "win32.h"
 
 namespace qv {
 namespace {

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "common/io.h"
 #include "internal.h"
 #include "writer_internal.h"
 
@@ -19,31 +20,13 @@ struct FdTarget {
 };
 
 int WriteFd(void* user, const void* data, size_t size) {
-    const auto* t = static_cast<const FdTarget*>(user);
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = write(t->fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 1;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
+    return qv::common::WriteAll(static_cast<const FdTarget*>(user)->fd, data, size) == 0 ? 0 : 1;
 }
 
 int WriteFdAt(void* user, uint64_t offset, const void* data, size_t size) {
     const auto* t = static_cast<const FdTarget*>(user);
-    const auto* p = static_cast<const uint8_t*>(data);
-    off_t at = t->start + static_cast<off_t>(offset);
-    while (size > 0) {
-        const ssize_t n = pwrite(t->fd, p, size, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return 1;
-        p += n;
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
+    const uint64_t at = static_cast<uint64_t>(t->start) + offset;
+    return qv::common::WriteAllAt(t->fd, data, size, at) == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/win32.h"
 #include "internal.h"
 #include "writer_internal.h"
 
@@ -16,25 +17,8 @@ struct HandleTarget {
     uint64_t start;
 };
 
-bool WriteWhole(HANDLE h, const uint8_t* p, size_t size, OVERLAPPED* at) {
-    while (size > 0) {
-        const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
-        DWORD n = 0;
-        if (!WriteFile(h, p, want, &n, at) || n == 0) return false;
-        p += n;
-        size -= n;
-        if (at != nullptr) {
-            const uint64_t next = ((uint64_t{at->OffsetHigh} << 32) | at->Offset) + n;
-            at->Offset = static_cast<DWORD>(next);
-            at->OffsetHigh = static_cast<DWORD>(next >> 32);
-        }
-    }
-    return true;
-}
-
 int WriteHandle(void* user, const void* data, size_t size) {
-    const auto* t = static_cast<const HandleTarget*>(user);
-    return WriteWhole(t->h, static_cast<const uint8_t*>(data), size, nullptr) ? 0 : 1;
+    return qv::win32::WriteAll(static_cast<const HandleTarget*>(user)->h, data, size) == 0 ? 0 : 1;
 }
 
 // A write at a position moves the file pointer of a synchronous handle: it goes back to where
@@ -44,10 +28,7 @@ int WriteHandleAt(void* user, uint64_t offset, const void* data, size_t size) {
     LARGE_INTEGER zero{}, here{};
     if (!SetFilePointerEx(t->h, zero, &here, FILE_CURRENT)) return 1;
     const uint64_t at = t->start + offset;
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    const bool ok = WriteWhole(t->h, static_cast<const uint8_t*>(data), size, &where);
+    const bool ok = qv::win32::WriteAll(t->h, data, size, &at) == 0;
     return SetFilePointerEx(t->h, here, nullptr, FILE_BEGIN) && ok ? 0 : 1;
 }
 

@@ -2,6 +2,7 @@
 #include "tools/qvarc/cli.h"
 
 #include <unistd.h>
+#include "common/io.h"
 #include "tools/qvarc/platform.h"
 
 #ifdef _WIN32
@@ -143,17 +144,9 @@ void NotAnArchive(const std::string& path, std::optional<int64_t> offset) {
 }
 
 bool WriteAll(int fd, const char* bytes, size_t count) {
-    while (count > 0) {
-        const auto n = write(fd, bytes, static_cast<unsigned>(count));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        bytes += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
+    const int error = qv::common::WriteAll(fd, bytes, count);
+    if (error != 0) errno = error;
+    return error == 0;
 }
 
 // Standard input as a descriptor that can be read anywhere: a copy of everything it brings,

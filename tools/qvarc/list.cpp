@@ -97,24 +97,6 @@ void PrintPlain(const std::string& path, const ArchiveFile& file, bool human) {
     }
 }
 
-std::string JsonText(const std::string& utf8) {
-    std::string out = "\"";
-    for (char c : utf8) {
-        auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", u);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 void PrintJson(const std::string& path, const ArchiveFile& file, uint32_t codepage) {
     const qv_archive_info& info = file.Info();
     const Totals t = TotalsOf(file);
@@ -123,12 +105,12 @@ void PrintJson(const std::string& path, const ArchiveFile& file, uint32_t codepa
         "\"file_size\": %llu, \"member_count\": %zu, \"original_total\": %lld, "
         "\"packed_total\": %lld, \"complete\": %s, \"problem\": %s, "
         "\"trailing_bytes\": %llu, \"setup_index\": %s, \"members\": [",
-        JsonText(path).c_str(), static_cast<unsigned>(codepage),
+        JsonName(path).c_str(), static_cast<unsigned>(codepage),
         static_cast<unsigned long long>(info.archive_offset),
         static_cast<unsigned long long>(info.source_size), file.Count(),
         static_cast<long long>(t.original), static_cast<long long>(t.packed),
         file.Complete() ? "true" : "false",
-        file.Complete() ? "null" : JsonText(file.Problem()).c_str(),
+        file.Complete() ? "null" : JsonName(file.Problem()).c_str(),
         static_cast<unsigned long long>(info.trailing_bytes),
         info.setup_index >= 0 ? std::to_string(info.setup_index).c_str() : "null");
     const char* separator = "\n";

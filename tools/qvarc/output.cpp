@@ -5,9 +5,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#if defined(__linux__)
-#include <sys/random.h>
-#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +12,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/io.h"
+#include "common/random.h"
 #include "quorvane/quorvane.h"
 #include "tools/qvarc/platform.h"
 
@@ -24,37 +23,9 @@ namespace {
 
 // A name for the new file that nobody can guess: 64 random bits.
 bool RandomTempName(std::string& name) {
-    uint8_t bits[8];
-#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__) || \
-    defined(__DragonFly__)
-    arc4random_buf(bits, sizeof bits);
-#else
-    size_t got = 0;
-#if !defined(__linux__)  // elsewhere the system's random device
-    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-#endif
-    while (got < sizeof bits) {
-#if defined(__linux__)
-        ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
-#else
-        ssize_t n = read(fd, bits + got, sizeof bits - got);
-#endif
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-#if !defined(__linux__)
-    close(fd);
-#endif
-    if (got != sizeof bits) return false;
-#endif
-    char text[32];
-    std::snprintf(text, sizeof text, "%s%02x%02x%02x%02x%02x%02x%02x%02x", TempPrefix, bits[0],
-                  bits[1], bits[2], bits[3], bits[4], bits[5], bits[6], bits[7]);
-    name = text;
+    uint64_t bits = 0;
+    if (!qv::common::SystemRandom(&bits, sizeof bits)) return false;
+    name = qv::common::TempName(TempPrefix, bits);
     return true;
 }
 
@@ -173,17 +144,9 @@ bool OutputFile::Create(const std::string& path, const std::vector<FileId>& inpu
 }
 
 bool OutputFile::Write(const void* bytes, size_t count) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    while (count > 0) {
-        ssize_t n = write(fd_, p, count);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        count -= static_cast<size_t>(n);
-    }
-    return true;
+    const int error = qv::common::WriteAll(fd_, bytes, count);
+    if (error != 0) errno = error;
+    return error == 0;
 }
 
 bool OutputFile::Commit(std::string& error) {

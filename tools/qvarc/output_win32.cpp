@@ -2,18 +2,17 @@
 // Windows: the file that `pack -o OUT` and `refront -o OUT` write. The new file is created beside
 // OUT under a random name (CREATE_NEW, no sharing, so nobody else opens it meanwhile), and once
 // whole and flushed it takes OUT's name by a rename on its own handle.
-#define _CRT_RAND_S  // rand_s
 #include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
 #include <windows.h>
-// After windows.h:
-#include <aclapi.h>
 
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "common/random.h"
+#include "common/win32.h"
 #include "tools/qvarc/output.h"
 #include "tools/qvarc/platform.h"
 
@@ -21,59 +20,12 @@ namespace qvarc {
 
 namespace {
 
-std::string SystemText(DWORD code) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = n > 0 ? Utf8Of(std::filesystem::path(std::wstring(text, n))) : "";
-    if (text != nullptr) LocalFree(text);
-    while (!out.empty() &&
-           (out.back() == '\n' || out.back() == '\r' || out.back() == '.' || out.back() == ' '))
-        out.pop_back();
-    return out.empty() ? "Windows error " + std::to_string(code) : out;
-}
-
 bool IdOfHandle(HANDLE h, FileId& id) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info)) return false;
     id = FileId{info.dwVolumeSerialNumber,
                 (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
     return true;
-}
-
-bool Rename(HANDLE h, const std::wstring& target) {
-    const size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
-    std::vector<uint8_t> storage(bytes, 0);
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = nullptr;
-    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-    memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
-    return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
-}
-
-// Whether the file open as `h` belongs to the running user.
-bool OwnedByMe(HANDLE h) {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                        nullptr, &descriptor) != ERROR_SUCCESS)
-        return false;
-    bool mine = false;
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        union {
-            TOKEN_USER user;
-            uint8_t bytes[256];
-        } me;
-        DWORD size = 0;
-        if (GetTokenInformation(token, TokenUser, &me, sizeof me, &size))
-            mine = EqualSid(owner, me.user.User.Sid) != 0;
-        CloseHandle(token);
-    }
-    LocalFree(descriptor);
-    return mine;
 }
 
 // Removes from `folder` (ending in "\\") the new files of runs killed before they could remove
@@ -99,7 +51,7 @@ void RemoveStale(const std::wstring& folder) {
         if (GetFileInformationByHandle(h, &info) &&
             (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                                       FILE_ATTRIBUTE_DEVICE)) == 0 &&
-            CompareFileTime(&info.ftLastWriteTime, &before) < 0 && OwnedByMe(h)) {
+            CompareFileTime(&info.ftLastWriteTime, &before) < 0 && qv::win32::OwnedByMe(h)) {
             FILE_DISPOSITION_INFO gone{TRUE};
             SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
         }
@@ -163,20 +115,19 @@ bool OutputFile::Create(const std::string& path, const std::vector<FileId>& inpu
             }
         }
     } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-        error = path + ": " + SystemText(GetLastError());
+        error = path + ": " + qv::win32::ErrorText(GetLastError());
         return false;
     }
     const std::wstring folder = target_.substr(0, slash + 1);
     RemoveStale(folder);
     for (int attempt = 0; attempt < 16; ++attempt) {
-        unsigned int bits[2];
-        if (rand_s(&bits[0]) != 0 || rand_s(&bits[1]) != 0) {
+        uint64_t bits = 0;
+        if (!qv::common::SystemRandom(&bits, sizeof bits)) {
             error = path + ": no random name for the new file";
             return false;
         }
-        wchar_t name[32];
-        swprintf(name, 32, L"%hs%08x%08x", TempPrefix, bits[0], bits[1]);
-        tempPath_ = folder + name;
+        const std::string name = qv::common::TempName(TempPrefix, bits);  // ASCII
+        tempPath_ = folder + std::wstring(name.begin(), name.end());
         const HANDLE h = CreateFileW(tempPath_.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
@@ -193,27 +144,19 @@ bool OutputFile::Create(const std::string& path, const std::vector<FileId>& inpu
         }
         if (GetLastError() != ERROR_FILE_EXISTS) break;
     }
-    error = path + ": cannot create a file beside it: " + SystemText(GetLastError());
+    error = path + ": cannot create a file beside it: " + qv::win32::ErrorText(GetLastError());
     tempPath_.clear();
     return false;
 }
 
 bool OutputFile::Write(const void* bytes, size_t count) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    while (count > 0) {
-        const DWORD want = count > 0x40000000u ? 0x40000000u : static_cast<DWORD>(count);
-        DWORD n = 0;
-        if (!WriteFile(static_cast<HANDLE>(handle_), p, want, &n, nullptr) || n == 0) return false;
-        p += n;
-        count -= n;
-    }
-    return true;
+    return qv::win32::WriteAll(handle_, bytes, count) == 0;
 }
 
 bool OutputFile::Commit(std::string& error) {
     const auto h = static_cast<HANDLE>(handle_);
     if (!FlushFileBuffers(h)) {
-        error = path_ + ": cannot write: " + SystemText(GetLastError());
+        error = path_ + ": cannot write: " + qv::win32::ErrorText(GetLastError());
         Discard();
         return false;
     }
@@ -230,8 +173,8 @@ bool OutputFile::Commit(std::string& error) {
     // A signal from now on leaves the new file (a later run clears it): one marked for deletion
     // after its rename would take OUT with it.
     DeleteAtSignal(Temporary::Output, nullptr);
-    if (!Rename(h, target_)) {
-        error = path_ + ": cannot write: " + SystemText(GetLastError());
+    if (!qv::win32::RenameHandle(h, target_, true)) {
+        error = path_ + ": cannot write: " + qv::win32::ErrorText(GetLastError());
         Discard();
         return false;
     }

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+
+#include "common/win32.h"
 
 namespace qvarc {
 
@@ -19,21 +22,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Narrow(const wchar_t* wide) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return {};
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out.data(), n, nullptr, nullptr);
-    out.pop_back();  // the terminating zero
-    return out;
+    return qv::win32::Narrow(wide, wcslen(wide));
 }
 
+// Text that is no UTF-8 reaches the system with U+FFFD in its place.
 std::wstring Widen(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    std::wstring out;
+    if (!qv::win32::Widen(utf8.data(), utf8.size(), out, false)) out.clear();
     return out;
 }
 
@@ -87,19 +82,8 @@ std::string Utf8Of(const fs::path& path) {
 // The absolute long-path form ("\\?\C:\..." or "\\?\UNC\server\share\...") of a path as a user
 // gives it, so that no name is cut at 260 characters; a device path ("\\.\...") stays as it is.
 std::wstring LongPath(const std::string& utf8) {
-    std::wstring given = Widen(utf8);
-    if (given.empty() || given.compare(0, 4, L"\\\\?\\") == 0) return given;
-    for (wchar_t& c : given)
-        if (c == L'/') c = L'\\';
-    const DWORD need = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-    if (need == 0) return given;
-    std::wstring full(need, L'\0');
-    const DWORD got = GetFullPathNameW(given.c_str(), need, full.data(), nullptr);
-    if (got == 0 || got >= need) return given;
-    full.resize(got);
-    if (full.compare(0, 4, L"\\\\.\\") == 0) return full;
-    if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+    std::wstring out;
+    return qv::win32::LongPath(utf8.c_str(), out) ? out : Widen(utf8);
 }
 
 int OpenForReading(const std::string& path) {

@@ -1,23 +1,26 @@
 // SPDX-License-Identifier: MIT
-// Windows: UTF-8 and wide strings, long paths, error texts.
-#include "win32.h"
+// Windows: UTF-8 and wide strings, long paths, error texts, file ownership and renames.
+#include "common/win32.h"
 
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+
+#include <stdint.h>
 
 #include <cstring>
 #include <vector>
 
 namespace qv::win32 {
 
-bool Widen(const char* utf8, size_t size, std::wstring& out) {
+bool Widen(const char* utf8, size_t size, std::wstring& out, bool strict) {
     out.clear();
     if (size == 0) return true;
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, static_cast<int>(size),
-                                      nullptr, 0);
+    const DWORD flags = strict ? MB_ERR_INVALID_CHARS : 0;
+    const int n = MultiByteToWideChar(CP_UTF8, flags, utf8, static_cast<int>(size), nullptr, 0);
     if (n <= 0) return false;
     out.resize(static_cast<size_t>(n));
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, static_cast<int>(size),
-                               out.data(), n) == n;
+    return MultiByteToWideChar(CP_UTF8, flags, utf8, static_cast<int>(size), out.data(), n) == n;
 }
 
 std::string Narrow(const wchar_t* wide, size_t size) {
@@ -102,6 +105,59 @@ std::string ErrorText(unsigned long code) {
         out.pop_back();
     if (out.empty()) out = "Windows error " + std::to_string(code);
     return out;
+}
+
+unsigned long WriteAll(void* h, const void* data, size_t size, const uint64_t* offset) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    OVERLAPPED where{};
+    uint64_t at = offset != nullptr ? *offset : 0;
+    while (size > 0) {
+        const DWORD want = size > 0x40000000u ? 0x40000000u : static_cast<DWORD>(size);
+        where.Offset = static_cast<DWORD>(at);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD n = 0;
+        if (!WriteFile(static_cast<HANDLE>(h), p, want, &n, offset != nullptr ? &where : nullptr))
+            return GetLastError() != 0 ? GetLastError() : ERROR_WRITE_FAULT;
+        if (n == 0) return ERROR_DISK_FULL;
+        p += n;
+        size -= n;
+        at += n;
+    }
+    return 0;
+}
+
+bool OwnedByMe(void* h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(static_cast<HANDLE>(h), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                        nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool mine = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        union {
+            TOKEN_USER user;
+            uint8_t bytes[256];
+        } me;
+        DWORD size = 0;
+        if (GetTokenInformation(token, TokenUser, &me, sizeof me, &size))
+            mine = EqualSid(owner, me.user.User.Sid) != 0;
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return mine;
+}
+
+bool RenameHandle(void* h, const std::wstring& target, bool replace) {
+    const size_t bytes = sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t);
+    std::vector<uint8_t> storage(bytes, 0);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
+    return SetFileInformationByHandle(static_cast<HANDLE>(h), FileRenameInfo, info,
+                                      static_cast<DWORD>(bytes)) != 0;
 }
 
 }  // namespace qv::win32
