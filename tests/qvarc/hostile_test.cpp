@@ -313,6 +313,23 @@ TEST(Hostile, TerminalControlsInNamesAreEscapedInEveryMessage) {
         << asked.out;
     EXPECT_EQ(asked.out.find("[2J\rX"), std::string::npos);
 
+    // An archive's own path and a pattern in the errors about them.
+    testsupport::WriteFile(dir / ("NOT" + evil), testsupport::BytesOf("no archive"));
+    qvarctest::Result notArchive = Qvarc({"extract", "-d", "out", "NOT" + evil}, dir.path());
+    EXPECT_EQ(notArchive.status, 2);
+    EXPECT_FALSE(raw(notArchive.err) || notArchive.err.find('\r') != std::string::npos)
+        << notArchive.err;
+    EXPECT_NE(notArchive.err.find("qvarc: NOT" + shown + ": not an archive"), std::string::npos)
+        << notArchive.err;
+    qvarctest::Result badPattern = Qvarc(
+        {"extract", "--launcher-rules", "-d", "out", "a.bin", evil + "\xE6\x97\xA5"}, dir.path());
+    EXPECT_EQ(badPattern.status, 1);
+    EXPECT_FALSE(raw(badPattern.err) || badPattern.err.find('\r') != std::string::npos)
+        << badPattern.err;
+    EXPECT_NE(badPattern.err.find("pattern '" + shown + "\xE6\x97\xA5' cannot be written"),
+              std::string::npos)
+        << badPattern.err;
+
     // -p: the damaged member's error.
     qvarctest::Result piped = Qvarc({"extract", "-p", "a.bin", "BAD*"}, dir.path());
     EXPECT_EQ(piped.status, 2);

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 #include "common/io.h"
+#include "tools/qvarc/names.h"
 #include "tools/qvarc/platform.h"
 
 #ifdef _WIN32
@@ -140,7 +141,7 @@ int ReadStandardInput(char* buffer, size_t count) {
 void NotAnArchive(const std::string& path, std::optional<int64_t> offset) {
     std::string where = offset ? "at byte " + std::to_string(*offset)
                                : "at byte 0 or " + std::to_string(QV_INSTALLER_OFFSET);
-    Error(path + ": not an archive of this kind (no archive signature " + where + ")");
+    Error(DisplayName(path) + ": not an archive of this kind (no archive signature " + where + ")");
 }
 
 bool WriteAll(int fd, const char* bytes, size_t count) {
@@ -200,7 +201,7 @@ int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint
                     ArchiveFile& file) {
     std::error_code ec;
     if (path != "-" && fs::is_directory(PathOf(path), ec)) {
-        Error(path + ": " + std::strerror(EISDIR));
+        Error(DisplayName(path) + ": " + std::strerror(EISDIR));
         return ExitUsage;
     }
     qv_open_options options;
@@ -214,7 +215,8 @@ int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint
         return ExitBadData;
     }
     if (file.fd_ < 0) {
-        Error((path == "-" ? std::string("standard input") : path) + ": " + std::strerror(errno));
+        Error((path == "-" ? std::string("standard input") : DisplayName(path)) + ": " +
+              std::strerror(errno));
         return ExitUsage;
     }
     qv_error error = qv_open_fd(file.fd_, &options, &file.archive_);
@@ -224,7 +226,7 @@ int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint
     }
     if (error == QV_ERR_NO_MEMORY) throw std::bad_alloc();
     if (error != QV_OK) {
-        Error(path + ": " + qv_error_message(error));
+        Error(DisplayName(path) + ": " + qv_error_message(error));
         return ExitUsage;
     }
     qv_archive_get_info(file.archive_, &file.info_);

@@ -195,7 +195,7 @@ MemberFilter::MemberFilter(std::vector<std::string> includes, std::vector<std::s
         if (launcherRules_) {
             std::optional<std::string> bytes = StoredFromUtf8(codepage, p);
             if (!bytes) {
-                problem_ = "pattern '" + p + "' cannot be written in " +
+                problem_ = "pattern '" + DisplayName(p) + "' cannot be written in " +
                            (codepage == 1252 ? std::string("Windows-1252")
                                              : "code page " + std::to_string(codepage));
                 return;
