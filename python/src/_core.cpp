@@ -115,7 +115,11 @@ struct FileReader {
                 py::memoryview into = py::memoryview::from_memory(
                     static_cast<char*>(buffer) + done, static_cast<py::ssize_t>(count - done));
                 py::object got = self->file.attr("readinto")(into);
-                if (got.is_none()) continue;  // a non-blocking file with nothing yet
+                into.attr("release")();  // the library's buffer is not the file's to keep
+                if (got.is_none()) {     // a non-blocking file with nothing to give now
+                    PyErr_SetString(PyExc_BlockingIOError, "the file has no bytes to give now");
+                    throw py::error_already_set();
+                }
                 auto n = got.cast<size_t>();
                 if (n == 0) break;
                 done += n;
