@@ -405,6 +405,14 @@ qv_error qv_archive_get_info(const qv_archive* archive, qv_archive_info* info) {
     return QV_OK;
 }
 
+qv_status qv_archive_get_details(const qv_archive* archive, qv_archive_details* details) {
+    if (archive == nullptr) return QV_ERR_ARGUMENT;
+    const qv_archive_info& i = archive->info;
+    return qv::FillSized(details, qv_archive_details{sizeof(qv_archive_details), i.archive_offset,
+                                                     i.source_size, i.stop_offset, i.trailing_bytes,
+                                                     i.member_count, i.setup_index, i.scan_end});
+}
+
 size_t qv_archive_member_count(const qv_archive* archive) {
     return archive != nullptr ? archive->entries.Size() : 0;
 }

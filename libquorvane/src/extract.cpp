@@ -113,8 +113,19 @@ int WriteMemory(void* user, const void* data, size_t size) {
 // Decodes member `index` to `sink` (write may be null: a check). With `direct` (the sink writes
 // to that memory) blocks go straight to their place there while the member's bytes leave room
 // for a whole block and the decoder's wide moves; the rest go through the work area.
+void KeepResult(qv_archive& a, size_t index, const qv_check_result& r, qv_error error);
+static qv_error DecodeInto(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r,
+                           MemoryOut* direct);
+
 qv_error DecodeMemberTo(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r,
                         MemoryOut* direct) {
+    const qv_error error = DecodeInto(a, index, sink, r, direct);
+    KeepResult(a, index, r, error);
+    return error;
+}
+
+static qv_error DecodeInto(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r,
+                           MemoryOut* direct) {
     r = qv_check_result{};
     a.detail.clear();
     if (index >= a.entries.Size()) return r.error = QV_ERR_ARGUMENT;
@@ -252,6 +263,12 @@ qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check
     return DecodeMemberTo(a, index, sink, r, nullptr);
 }
 
+// The archive's last result (qv_archive_last_result) from the check result `r` of `index`.
+void KeepResult(qv_archive& a, size_t index, const qv_check_result& r, qv_error error) {
+    a.last =
+        qv_result{sizeof a.last, error, r.blocks, r.produced, r.consumed, r.fault_offset, index};
+}
+
 }  // namespace qv
 
 extern "C" {
@@ -272,6 +289,18 @@ qv_error qv_check(qv_archive* archive, size_t index, qv_check_result* result) {
     qv_check_result& r = result != nullptr ? *result : local;
     const qv_sink none{nullptr, nullptr, nullptr};
     return qv::Guard([&] { return qv::DecodeMember(*archive, index, none, r); });
+}
+
+qv_status qv_archive_last_result(const qv_archive* archive, qv_result* result) {
+    if (archive == nullptr || result == nullptr) return QV_ERR_ARGUMENT;
+    if (archive->last.size == 0) return QV_ERR_STATE;
+    return qv::FillSized(result, archive->last);
+}
+
+qv_status qv_archive_last_dir_summary(const qv_archive* archive, qv_dir_summary* summary) {
+    if (archive == nullptr || summary == nullptr) return QV_ERR_ARGUMENT;
+    if (archive->lastDir.size == 0) return QV_ERR_STATE;
+    return qv::FillSized(summary, archive->lastDir);
 }
 
 qv_error qv_extract_to_memory(qv_archive* archive, size_t index, void* buffer, size_t capacity,

@@ -407,7 +407,9 @@ extern "C" qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd,
     if (archive == nullptr || dirfd < 0) return QV_ERR_ARGUMENT;
     qv_dir_options o;
     if (const qv_error e = qv::Options(options, o); e != QV_OK) return e;
-    return qv::Guard([&] { return qv::ExtractAll(*archive, dirfd, o, r); });
+    const qv_error error = qv::Guard([&] { return qv::ExtractAll(*archive, dirfd, o, r); });
+    archive->lastDir = qv_dir_summary{sizeof archive->lastDir, r.extracted, r.failed};
+    return error;
 }
 
 extern "C" qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,

@@ -247,6 +247,8 @@ qv_error Fail(Run& run, qv_error error, const std::string& text) {
 qv_error PutInPlace(Run& run, HANDLE h, const std::wstring& target) {
     if (win32::RenameHandle(h, target, false)) return QV_OK;
     const DWORD error = GetLastError();
+    if (error == ERROR_FILENAME_EXCED_RANGE)
+        return Fail(run, QV_ERR_NAME, "the name is too long for the file system: " + run.path);
     if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS && error != ERROR_ACCESS_DENIED)
         return Fail(run, QV_ERR_WRITE,
                     "cannot put " + run.path + " in place: " + win32::ErrorText(error));
@@ -434,6 +436,7 @@ extern "C" qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
     }
     if (root.back() == L'\\') root.pop_back();
     const qv_error result = qv::Guard([&] { return qv::ExtractAll(*archive, root, o, r); });
+    archive->lastDir = qv_dir_summary{sizeof archive->lastDir, r.extracted, r.failed};
     CloseHandle(h);
     return result;
 }

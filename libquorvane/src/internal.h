@@ -224,6 +224,18 @@ const qv_allocator* AllocatorIn(const Options* options) {
     return AllocatorOf(options->allocator) == QV_OK ? options->allocator : nullptr;
 }
 
+// Fills a caller's sized result struct from `full`: the fields within out->size, zeros beyond
+// the library's struct, the size as it was; QV_ERR_ARGUMENT below the library's size.
+template <typename T>
+qv_error FillSized(T* out, const T& full) {
+    if (out == nullptr || out->size < sizeof(T)) return QV_ERR_ARGUMENT;
+    const size_t size = out->size;
+    memcpy(out, &full, sizeof full);
+    memset(reinterpret_cast<unsigned char*>(out) + sizeof full, 0, size - sizeof full);
+    out->size = size;
+    return QV_OK;
+}
+
 // The open options a caller gave, checked (the offset), over the defaults.
 qv_error CopyOpenOptions(const qv_open_options* given, qv_open_options& out);
 
@@ -253,6 +265,8 @@ struct qv_archive {
     std::string detail;
     std::unique_ptr<uint8_t[]> buffers;       // the reader's input buffer and work area, made once
     const qv_allocator* allocator = nullptr;  // the caller's, or null: malloc
+    qv_result last{};                         // the last extraction or check (size 0: none)
+    qv_dir_summary lastDir{};                 // the last folder extraction (size 0: none)
 };
 
 // Opens an archive on a source the library owns.

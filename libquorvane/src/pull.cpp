@@ -48,11 +48,21 @@ class Puller {
 
     // Block stream bytes not yet taken from the input (for skipping the rest of a member).
     uint64_t Unconsumed() const { return packed_ - consumed_; }
+    qv_result Result(size_t index) const {
+        return qv_result{sizeof(qv_result),
+                         error_,
+                         blocks_,
+                         static_cast<uint64_t>(produced_),
+                         consumed_,
+                         error_ != QV_OK ? faultOffset_ : 0,
+                         index};
+    }
     qv_error Error() const { return error_; }
 
   private:
     bool Fail(qv_error error, std::string& detail, const std::string& text) {
         error_ = error;
+        faultOffset_ = dataOffset_ + consumed_;
         SetDetail(detail, text);
         return false;
     }
@@ -131,6 +141,7 @@ class Puller {
     bool started_ = false;
     size_t pendingAt_ = 0, pendingSize_ = 0;
     qv_error error_ = QV_OK;
+    uint64_t faultOffset_ = 0;
 };
 
 // The buffers of one pull: the work area and one block's input.
@@ -169,6 +180,7 @@ struct qv_member_stream {
     std::string detail;
     qv_error initial = QV_OK;                 // a fault known at the open: every read gives it
     const qv_allocator* allocator = nullptr;  // the archive's
+    size_t index = 0;                         // the member
 };
 
 // ---- the forward-only source ------------------------------------------------------------------
@@ -382,6 +394,7 @@ qv_status qv_member_open(const qv_archive* archive, size_t index, qv_member_stre
         const qv::Entry& e = archive->entries[index];
         auto s = std::make_unique<qv_member_stream>(*archive->source, e);
         s->allocator = archive->allocator;
+        s->index = index;
         // The faults the header and the source's size show already come from the first read,
         // as qv_extract finds them before it decodes.
         const uint64_t available = archive->source->Size() - e.dataOffset;
@@ -413,6 +426,13 @@ qv_status qv_member_read(qv_member_stream* stream, void* buf, size_t n, size_t* 
         return stream->puller.Read(stream->input, stream->buffers.work.get(),
                                    stream->buffers.input.get(), buf, n, got, stream->detail);
     });
+}
+
+qv_status qv_member_get_result(const qv_member_stream* stream, qv_result* result) {
+    if (stream == nullptr) return QV_ERR_ARGUMENT;
+    qv_result r = stream->puller.Result(stream->index);
+    if (stream->initial != QV_OK) r.error = stream->initial;
+    return qv::FillSized(result, r);
 }
 
 const char* qv_member_error_detail(const qv_member_stream* stream) {
@@ -484,6 +504,12 @@ qv_status qv_stream_read(qv_stream* stream, void* buf, size_t n, size_t* got) {
     // Where the source failed or ended, the stream cannot find the next member.
     if (e == QV_ERR_READ || e == QV_ERR_TRUNCATED || e == QV_ERR_NO_MEMORY) stream->failed = e;
     return e;
+}
+
+qv_status qv_stream_get_result(const qv_stream* stream, qv_result* result) {
+    if (stream == nullptr) return QV_ERR_ARGUMENT;
+    if (!stream->puller) return QV_ERR_STATE;
+    return qv::FillSized(result, stream->puller->Result(stream->index - 1));
 }
 
 const char* qv_stream_error_detail(const qv_stream* stream) {

@@ -90,6 +90,7 @@ struct qv_writer {
     qv::MemberState m;
     std::shared_ptr<void> outputState;        // what out.user points to, when the writer owns it
     const qv_allocator* allocator = nullptr;  // the caller's, or null: malloc
+    qv_written_entry last{};                  // the last member written (size 0: none)
 };
 
 namespace qv {
@@ -331,6 +332,14 @@ void End(qv_writer& w, qv_written_member* written) {
                                      m.headerOffset,
                                      dataOffset,
                                      status};
+    w.last = qv_written_entry{sizeof w.last,
+                              index,
+                              m.stored ? uint8_t{0} : uint8_t{QV_FLAG_COMPRESSED},
+                              static_cast<int32_t>(m.raw),
+                              static_cast<int32_t>(m.packed),
+                              m.headerOffset,
+                              dataOffset,
+                              status};
     if (w.kind == QV_KIND_INSTALLER) {
         if ((status & QV_MEMBER_LAUNCHER_PICKS) && !(status & QV_MEMBER_LAUNCHER_REACHES))
             Fail(QV_ERR_UNREACHABLE,
@@ -647,6 +656,19 @@ qv_error qv_writer_finish(qv_writer* writer, qv_writer_report* report) {
         *report = qv_writer_report{writer->members, writer->position, writer->setupIndex,
                                    writer->unreachable, writer->firstUnreachable};
     return error;
+}
+
+qv_status qv_writer_last_entry(const qv_writer* writer, qv_written_entry* entry) {
+    if (writer == nullptr || entry == nullptr) return QV_ERR_ARGUMENT;
+    if (writer->last.size == 0) return QV_ERR_STATE;
+    return qv::FillSized(entry, writer->last);
+}
+
+qv_status qv_writer_get_summary(const qv_writer* writer, qv_writer_summary* summary) {
+    if (writer == nullptr) return QV_ERR_ARGUMENT;
+    return qv::FillSized(summary, qv_writer_summary{sizeof(qv_writer_summary), writer->members,
+                                                    writer->position, writer->setupIndex,
+                                                    writer->unreachable, writer->firstUnreachable});
 }
 
 const char* qv_writer_error_detail(const qv_writer* writer) {

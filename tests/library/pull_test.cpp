@@ -459,6 +459,106 @@ TEST(LibrarySizes, SmallerAndLargerStructs) {
     qv_archive_close(a);
 }
 
+// A sized result struct of this header's size plus `Extra` bytes, the extra bytes set to 0xAB.
+template <typename T, size_t Extra = 24>
+struct Padded {
+    T t;
+    unsigned char extra[Extra];
+    Padded() {
+        memset(this, 0xAB, sizeof *this);
+        t.size = sizeof *this;
+    }
+    bool TailZero() const {
+        for (unsigned char b : extra)
+            if (b != 0) return false;
+        return t.size == sizeof *this;
+    }
+};
+
+// Each sized result: a larger struct is filled with zeros beyond the library's fields, a smaller
+// one refused; the values are those of the 1.0 struct it succeeds.
+TEST(LibrarySizes, TheSizedResults) {
+    const Bytes bytes = Mixed();
+    qv_archive* a = nullptr;
+    ASSERT_EQ(qv_open_memory(bytes.data(), bytes.size(), nullptr, &a), QV_OK);
+    qv_archive_info info;
+    qv_archive_get_info(a, &info);
+    Padded<qv_archive_details> d;
+    ASSERT_EQ(qv_archive_get_details(a, &d.t), QV_OK);
+    EXPECT_TRUE(d.TailZero());
+    EXPECT_EQ(d.t.archive_offset, info.archive_offset);
+    EXPECT_EQ(d.t.member_count, info.member_count);
+    EXPECT_EQ(d.t.setup_index, info.setup_index);
+    EXPECT_EQ(d.t.stop_offset, info.stop_offset);
+    qv_archive_details small;
+    small.size = sizeof small - 1;
+    EXPECT_EQ(qv_archive_get_details(a, &small), QV_ERR_ARGUMENT);
+
+    Padded<qv_result> r;
+    EXPECT_EQ(qv_archive_last_result(a, &r.t), QV_ERR_STATE);  // nothing extracted yet
+    qv_check_result check;
+    ASSERT_EQ(qv_check(a, 3, &check), QV_OK);
+    ASSERT_EQ(qv_archive_last_result(a, &r.t), QV_OK);
+    EXPECT_TRUE(r.TailZero());
+    EXPECT_EQ(r.t.index, 3u);
+    EXPECT_EQ(r.t.error, QV_OK);
+    EXPECT_EQ(r.t.blocks, check.blocks);
+    EXPECT_EQ(r.t.produced, check.produced);
+    EXPECT_EQ(r.t.consumed, check.consumed);
+    qv_member_stream* s = nullptr;
+    ASSERT_EQ(qv_member_open(a, 3, &s), QV_OK);
+    uint8_t buffer[70000];
+    size_t got = 1;
+    while (got > 0) ASSERT_EQ(qv_member_read(s, buffer, sizeof buffer, &got), QV_OK);
+    Padded<qv_result> pr;
+    ASSERT_EQ(qv_member_get_result(s, &pr.t), QV_OK);
+    EXPECT_TRUE(pr.TailZero());
+    EXPECT_EQ(pr.t.blocks, check.blocks);
+    EXPECT_EQ(pr.t.produced, check.produced);
+    EXPECT_EQ(pr.t.consumed, check.consumed);
+    EXPECT_EQ(pr.t.index, 3u);
+    qv_member_close(s);
+
+    testsupport::ScratchDir dir;
+    Padded<qv_dir_summary> ds;
+    EXPECT_EQ(qv_archive_last_dir_summary(a, &ds.t), QV_ERR_STATE);
+    qv_dir_report report;
+    ASSERT_EQ(qv_extract_to_dir(a, dir.path().c_str(), nullptr, &report), QV_OK);
+    ASSERT_EQ(qv_archive_last_dir_summary(a, &ds.t), QV_OK);
+    EXPECT_TRUE(ds.TailZero());
+    EXPECT_EQ(ds.t.extracted, report.extracted);
+    EXPECT_EQ(ds.t.failed, report.failed);
+    qv_archive_close(a);
+
+    qv_writer* w = nullptr;
+    ASSERT_EQ(qv_writer_create_memory(nullptr, &w), QV_OK);
+    Padded<qv_written_entry> we;
+    EXPECT_EQ(qv_writer_last_entry(w, &we.t), QV_ERR_STATE);
+    qv_member_spec spec;
+    qv_member_spec_init(&spec);
+    spec.name = "x.txt";
+    qv_written_member written;
+    ASSERT_EQ(qv_writer_add_memory(w, &spec, "hello", 5, &written), QV_OK);
+    ASSERT_EQ(qv_writer_last_entry(w, &we.t), QV_OK);
+    EXPECT_TRUE(we.TailZero());
+    EXPECT_EQ(we.t.index, written.index);
+    EXPECT_EQ(we.t.packed_size, written.packed_size);
+    EXPECT_EQ(we.t.header_offset, written.header_offset);
+    EXPECT_EQ(we.t.status, written.status);
+    qv_writer_report report2;
+    ASSERT_EQ(qv_writer_finish(w, &report2), QV_OK);
+    Padded<qv_writer_summary> ws;
+    ASSERT_EQ(qv_writer_get_summary(w, &ws.t), QV_OK);
+    EXPECT_TRUE(ws.TailZero());
+    EXPECT_EQ(ws.t.bytes, report2.size);
+    EXPECT_EQ(ws.t.member_count, report2.member_count);
+    EXPECT_EQ(ws.t.setup_index, report2.setup_index);
+    qv_writer_summary tiny;
+    tiny.size = sizeof(size_t);
+    EXPECT_EQ(qv_writer_get_summary(w, &tiny), QV_ERR_ARGUMENT);
+    qv_writer_free(w);
+}
+
 TEST(LibrarySizes, TheNumericVersion) {
     EXPECT_EQ(qv_version_number(), static_cast<uint32_t>(QUORVANE_VERSION_NUMBER));
     char text[32];

@@ -415,6 +415,40 @@ QV_API qv_error qv_extract_to_fd(qv_archive* archive, size_t index, int fd, qv_p
  * names its first fault. */
 QV_API qv_error qv_check(qv_archive* archive, size_t index, qv_check_result* result);
 
+/* ---- sized successors of the 1.0 result structs (since 1.1) -------------------------------- */
+
+/* Each begins with its size, set by the caller (sizeof, or memset and size), and is filled as
+ * qv_entry is: the fields within `size`, zeros beyond the library's struct, `size` left as it
+ * was; a size below 1.1's is QV_ERR_ARGUMENT. Later 1.x versions add fields behind the last. */
+
+/* qv_archive_info's successor. */
+typedef struct qv_archive_details {
+    size_t size;
+    uint64_t archive_offset;
+    uint64_t source_size;
+    uint64_t stop_offset;
+    uint64_t trailing_bytes;
+    size_t member_count;
+    int64_t setup_index;
+    qv_scan_end scan_end;
+} qv_archive_details;
+QV_API qv_status qv_archive_get_details(const qv_archive* archive, qv_archive_details* details);
+
+/* qv_check_result's successor: what the last extraction or check of a member found. */
+typedef struct qv_result {
+    size_t size;
+    qv_error error;        /* QV_OK: sound (so far, for a stream not yet at its end) */
+    uint32_t blocks;       /* blocks decoded whole */
+    uint64_t produced;     /* output bytes of those blocks */
+    uint64_t consumed;     /* bytes of the block stream they took */
+    uint64_t fault_offset; /* position of the fault in the source, when there is one */
+    size_t index;          /* the member */
+} qv_result;
+/* The last qv_extract, qv_extract_to_memory, qv_extract_to_fd or qv_check on the archive (and
+ * each member of a folder extraction); QV_ERR_STATE before the first. */
+QV_API qv_status qv_archive_last_result(const qv_archive* archive, qv_result* result);
+
+
 /* ---- reading a member piece by piece (since 1.1) ------------------------------------------ */
 
 /* A member read as a caller pulls it, as from zlib's inflate or libarchive's read_data: no
@@ -432,6 +466,8 @@ QV_API qv_status qv_member_open(const qv_archive* archive, size_t index, qv_memb
 QV_API qv_status qv_member_read(qv_member_stream* stream, void* buf, size_t n, size_t* got);
 /* More about the stream's fault (one line, UTF-8), or "". */
 QV_API const char* qv_member_error_detail(const qv_member_stream* stream);
+/* What the stream found so far: blocks, bytes, the fault. */
+QV_API qv_status qv_member_get_result(const qv_member_stream* stream, qv_result* result);
 /* NULL is allowed. */
 QV_API void qv_member_close(qv_member_stream* stream);
 
@@ -462,6 +498,8 @@ QV_API qv_status qv_stream_open(const qv_stream_reader* reader, const qv_open_op
 QV_API qv_status qv_stream_next(qv_stream* stream, qv_entry* entry);
 QV_API qv_status qv_stream_read(qv_stream* stream, void* buf, size_t n, size_t* got);
 QV_API const char* qv_stream_error_detail(const qv_stream* stream);
+/* The same for the stream's current member (QV_ERR_STATE before the first). */
+QV_API qv_status qv_stream_get_result(const qv_stream* stream, qv_result* result);
 QV_API void qv_stream_close(qv_stream* stream);
 
 /* ---- safe extraction into a folder (POSIX) ------------------------------------------------- */
@@ -533,6 +571,15 @@ typedef struct qv_dir_report {
     size_t extracted; /* members put in place */
     size_t failed;    /* members refused or failed (unsafe name, damage, existing file, ...) */
 } qv_dir_report;
+
+/* Since 1.1, qv_dir_report's successor (sized as qv_result is): the counts of the archive's last
+ * folder extraction; QV_ERR_STATE before the first. */
+typedef struct qv_dir_summary {
+    size_t size;
+    size_t extracted;
+    size_t failed;
+} qv_dir_summary;
+QV_API qv_status qv_archive_last_dir_summary(const qv_archive* archive, qv_dir_summary* summary);
 
 /* Extracts members into the folder `dir` (created when missing; its parent must exist). Every
  * stored name is checked first: a name that would leave the folder (absolute, a drive letter, an
@@ -681,6 +728,32 @@ QV_API const char* qv_writer_error_detail(const qv_writer* writer);
 
 /* Releases the writer; an unfinished output is left as it is. NULL is allowed. */
 QV_API void qv_writer_free(qv_writer* writer);
+
+/* Since 1.1 (sized as qv_result is, see above): */
+/* qv_written_member's successor: the last member the writer put out; QV_ERR_STATE before the
+ * first. */
+typedef struct qv_written_entry {
+    size_t size;
+    size_t index;
+    uint8_t flags;
+    int32_t original_size;
+    int32_t packed_size;
+    uint64_t header_offset;
+    uint64_t data_offset;
+    uint32_t status;
+} qv_written_entry;
+QV_API qv_status qv_writer_last_entry(const qv_writer* writer, qv_written_entry* entry);
+
+/* qv_writer_report's successor, at any time (after qv_writer_finish: the whole output). */
+typedef struct qv_writer_summary {
+    size_t size;
+    size_t member_count;
+    uint64_t bytes; /* bytes written, stub included */
+    int64_t setup_index;
+    size_t unreachable;
+    int64_t first_unreachable;
+} qv_writer_summary;
+QV_API qv_status qv_writer_get_summary(const qv_writer* writer, qv_writer_summary* summary);
 
 #ifdef __cplusplus
 }
