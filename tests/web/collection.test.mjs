@@ -339,7 +339,9 @@ describe('the zip', () => {
             ]);
             const status = await page.locator('#status').textContent();
             assert.match(status, /^Saved names\.zip\. 6 names changed for Windows: C:C:\\x\\drive2\.txt as x\/drive2\.txt \(the name starts with a drive letter\);/);
-            assert.match(status, /CON as _CON \("CON" is the name of a Windows device\)/);
+            // The reasons are the library's, as qvarc's extraction refuses the same names.
+            assert.match(status, /; CON as _CON \(the name has a device name part \(CON, PRN, AUX, NUL, COM0 to COM9/);
+            assert.match(status, /; aux\.txt as _aux\.txt \(the name has a device name part /);
         });
     });
 

@@ -341,7 +341,7 @@ EMSCRIPTEN_KEEPALIVE int qvweb_info(Handle* handle) {
 }
 
 // record: flags, date-time, OriginalSize, PackedSize, header offset (2 words), status bits, 0,
-// UTF-8 name and its length, stored name and its length.
+// UTF-8 name and its length, stored name and its length, why the name is unsafe to extract or 0.
 EMSCRIPTEN_KEEPALIVE int qvweb_member(Handle* handle, int index) {
     qv_member member{};
     if (qv_error error = qv_archive_member(handle->archive, static_cast<size_t>(index), &member);
@@ -360,6 +360,9 @@ EMSCRIPTEN_KEEPALIVE int qvweb_member(Handle* handle, int index) {
     record[9] = static_cast<int32_t>(member.name_utf8_size);
     record[10] = Pointer(member.name);
     record[11] = static_cast<int32_t>(member.name_size);
+    record[12] = Pointer((member.status & QV_MEMBER_SAFE_NAME)
+                             ? nullptr
+                             : qv_unsafe_name_reason(member.name_utf8, member.name_utf8_size));
     return 1;
 }
 
