@@ -324,14 +324,6 @@ void End(qv_writer& w, qv_written_member* written) {
     w.names->ToUtf8(reinterpret_cast<const uint8_t*>(m.name.data()), m.name.size(), utf8);
     if (SafeName(utf8.data(), utf8.size())) status |= QV_MEMBER_SAFE_NAME;
     w.inMember = false;
-    if (written != nullptr)
-        *written = qv_written_member{index,
-                                     m.stored ? uint8_t{0} : uint8_t{QV_FLAG_COMPRESSED},
-                                     static_cast<int32_t>(m.raw),
-                                     static_cast<int32_t>(m.packed),
-                                     m.headerOffset,
-                                     dataOffset,
-                                     status};
     w.last = qv_written_entry{sizeof w.last,
                               index,
                               m.stored ? uint8_t{0} : uint8_t{QV_FLAG_COMPRESSED},
@@ -340,6 +332,10 @@ void End(qv_writer& w, qv_written_member* written) {
                               m.headerOffset,
                               dataOffset,
                               status};
+    const qv_written_entry& e = w.last;
+    if (written != nullptr)
+        *written = qv_written_member{e.index,         e.flags,       e.original_size, e.packed_size,
+                                     e.header_offset, e.data_offset, e.status};
     if (w.kind == QV_KIND_INSTALLER) {
         if ((status & QV_MEMBER_LAUNCHER_PICKS) && !(status & QV_MEMBER_LAUNCHER_REACHES))
             Fail(QV_ERR_UNREACHABLE,

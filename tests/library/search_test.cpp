@@ -16,14 +16,6 @@ namespace {
 
 using testsupport::Bytes;
 
-int64_t ReadBytes(void* user, uint64_t offset, void* buffer, size_t count) {
-    const auto* bytes = static_cast<const Bytes*>(user);
-    if (offset >= bytes->size()) return 0;
-    const size_t n = std::min<uint64_t>(count, bytes->size() - offset);
-    std::memcpy(buffer, bytes->data() + offset, n);
-    return static_cast<int64_t>(n);
-}
-
 Bytes SmallArchive() {
     writer::Member m;
     m.name = "dir\\hello.txt";
@@ -40,7 +32,7 @@ int64_t Found(const Bytes& bytes, size_t* members = nullptr) {
     int64_t result[2];
     for (int way = 0; way < 2; ++way) {
         qv_archive* a = nullptr;
-        qv_reader r{const_cast<Bytes*>(&bytes), ReadBytes, nullptr, bytes.size()};
+        qv_reader r{const_cast<Bytes*>(&bytes), testsupport::ReadAtBytes, nullptr, bytes.size()};
         const qv_error e = way == 0 ? qv_open_memory(bytes.data(), bytes.size(), &o, &a)
                                     : qv_open_reader(&r, &o, &a);
         if (e == QV_ERR_NOT_ARCHIVE) {

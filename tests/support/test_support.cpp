@@ -10,8 +10,10 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -47,6 +49,14 @@ ScratchDir::~ScratchDir() {
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(path_, ec);
+}
+
+int64_t ReadAtBytes(void* user, uint64_t offset, void* buffer, size_t count) {
+    const auto* bytes = static_cast<const Bytes*>(user);
+    if (offset >= bytes->size()) return 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(count, bytes->size() - offset));
+    std::memcpy(buffer, bytes->data() + offset, n);
+    return static_cast<int64_t>(n);
 }
 
 Bytes ReadFile(const fs::path& path) {

@@ -32,6 +32,8 @@ class ScratchDir {
 };
 
 Bytes ReadFile(const std::filesystem::path& path);
+// A qv_reader's read_at over a Bytes object (`user`): the bytes at `offset`, fewer at the end.
+int64_t ReadAtBytes(void* user, uint64_t offset, void* buffer, size_t count);
 void WriteFile(const std::filesystem::path& path, const Bytes& bytes);
 Bytes BytesOf(const std::string& text);
 Bytes FromHex(const std::string& hex);  // "14 61 62" or "146162"

@@ -13,12 +13,26 @@
  *   a fixed one-line text for a code; qv_archive_error_detail() and qv_writer_error_detail() say
  *   more about the last failure on that object (which member, which block, which byte).
  * - Handles are opaque. There is no process-wide state: separate objects may be used from
- *   separate threads at the same time; one object is used by one thread at a time.
- * - Out of memory is an error result (QV_ERR_NO_MEMORY), never an abort.
- * - File positions and sizes are 64-bit. Member sizes are those of the format: 0 to 2^31 - 1.
+ *   separate threads at the same time; one object is used by one thread at a time, except that
+ *   the calls taking a const qv_archive* (the index, the finds, qv_member_open) and the reads of
+ *   separate member streams may run at once on one archive.
+ * - Out of memory is an error result (QV_ERR_NO_MEMORY), never an abort; a qv_allocator (since
+ *   1.1) gives an object's memory.
+ * - File positions and sizes are 64-bit. Member sizes are those of the format: 0 to 2^31 - 1;
+ *   a stored member holds at most 2147333839 bytes (its block stream is then 2^31 - 1).
  * - Options structs carry their own size in their first field: fill them with the matching
  *   *_init() call, then change what you need. Passing NULL for an options pointer means the
- *   defaults.
+ *   defaults. A smaller size (an older header) keeps the defaults of the fields it lacks; a
+ *   larger one (a newer header) is taken when its bytes beyond this library's struct are all
+ *   zero, else refused with QV_ERR_UNSUPPORTED. The result structs of 1.1 (qv_entry,
+ *   qv_archive_details, qv_result, ...) carry a size the caller sets: the library fills what lies
+ *   within it and zeros the rest; the structs of 1.0 keep their layout for the calls of 1.0.
+ * - Invalid arguments (null pointers, indexes out of range, descriptors that are not open, enum
+ *   values out of range) are QV_ERR_ARGUMENT; a path or descriptor that cannot be read at random
+ *   (a FIFO, a socket) is QV_ERR_NOT_SEEKABLE, a folder QV_ERR_OPEN.
+ * - The format carries no checksum: qv_check and the extractions give a structural verdict (the
+ *   blocks within the decoder's limits and adding up to the sizes); a changed literal passes.
+ * - Paths are UTF-8 on every system, Windows included (no ANSI code-page paths).
  * - Strings given to the library are zero-terminated UTF-8 unless a call says otherwise. Stored
  *   names are bytes in a code page (Windows-1252 unless the caller says otherwise); the index
  *   gives both those bytes and their UTF-8 form.
@@ -93,8 +107,9 @@ typedef enum qv_error {
     QV_ERR_UNSAFE_NAME = 40, /* a stored name that would leave the folder it is extracted to */
     QV_ERR_NAME = 41,        /* a name too long (over 255 bytes) or not representable in the
                                 archive's code page */
-    QV_ERR_TOO_LARGE = 42,   /* over a limit of the format: a member over 2^31 - 1 bytes, a
-                                stub over 8480 bytes */
+    QV_ERR_TOO_LARGE = 42,   /* over a limit of the format: a member over 2^31 - 1 bytes (a
+                                stored one over 2147333839), a stub over 8480 bytes, a buffer
+                                too small for the member */
     QV_ERR_UNREACHABLE = 43, /* an installer whose setup member the launcher cannot reach */
     QV_ERR_NOT_SEEKABLE = 44 /* a streamed member too large to hold for an output that cannot
                                 seek back to its header */
