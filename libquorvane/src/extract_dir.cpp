@@ -77,4 +77,58 @@ bool IsTempName(const char* name) {
     return true;
 }
 
+namespace dir {
+
+namespace {
+
+constexpr size_t ReadAheadSize = 256 * 1024;
+
+// Reads the archive in pieces of ReadAheadSize; large reads (the reader's own pieces of a large
+// member) go straight through.
+class ReadAhead final : public Source {
+  public:
+    explicit ReadAhead(Source& inner)
+        : Source(inner.Size()), inner_(inner), buffer_(new uint8_t[ReadAheadSize]) {}
+    int64_t ReadAt(uint64_t offset, void* buffer, size_t count) override {
+        if (count >= ReadAheadSize / 4) return inner_.ReadAt(offset, buffer, count);
+        if (offset < start_ || offset + count > start_ + held_) {
+            const int64_t got = inner_.ReadAt(offset, buffer_.get(), ReadAheadSize);
+            if (got < 0) return got;
+            start_ = offset;
+            held_ = static_cast<size_t>(got);
+        }
+        const size_t from = static_cast<size_t>(offset - start_);
+        const size_t n = count < held_ - from ? count : held_ - from;
+        memcpy(buffer, buffer_.get() + from, n);
+        return static_cast<int64_t>(n);
+    }
+    const uint8_t* Direct() const override { return inner_.Direct(); }
+
+  private:
+    Source& inner_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint64_t start_ = 0;
+    size_t held_ = 0;
+};
+
+}  // namespace
+
+ReadAheadScope::ReadAheadScope(qv_archive& a) : archive_(a) {
+    if (a.source->Direct() != nullptr) return;  // memory needs no reading ahead
+    auto ahead = std::make_unique<ReadAhead>(*a.source);
+    inner_ = std::move(a.source);
+    a.source = std::move(ahead);
+}
+
+ReadAheadScope::~ReadAheadScope() {
+    if (inner_) archive_.source = std::move(inner_);
+}
+
+std::string Shown(const std::vector<std::string>& parts, size_t last) {
+    std::string path;
+    for (size_t i = 0; i <= last; ++i) path += (i ? "/" : "") + parts[i];
+    return path;
+}
+
+}  // namespace dir
 }  // namespace qv

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// POSIX: safe extraction into a folder.
+// POSIX: safe extraction into a folder; the seam below the shared loop of extract_dir.h.
 //
 // Every path is walked one part at a time from an open folder handle: each folder of a member's
 // name is made with mkdirat and opened with openat(O_DIRECTORY | O_NOFOLLOW) relative to the
@@ -32,368 +32,143 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <set>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "common/dos_time.h"
 #include "common/io.h"
-#include "common/random.h"
 #include "common/rename.h"
 #include "extract_dir.h"
 #include "internal.h"
 
 namespace qv {
-qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r);
-
 namespace {
 
-constexpr size_t OutputBufferSize = 256 * 1024;
-constexpr size_t ReadAheadSize = 256 * 1024;
-
-// Reads the archive in pieces of ReadAheadSize for the length of one call: the members are
-// extracted front to back, so small members come out of the piece read last instead of costing
-// a read each.
-class ReadAhead final : public Source {
+// Folders are descriptors, walked one part at a time with openat; a new file is its descriptor
+// and its name in its folder.
+class PosixSystem {
   public:
-    explicit ReadAhead(Source& inner)
-        : Source(inner.Size()), inner_(inner), buffer_(new uint8_t[ReadAheadSize]) {}
-    int64_t ReadAt(uint64_t offset, void* buffer, size_t count) override {
-        // Large reads (the reader's own pieces of a large member) go straight through.
-        if (count >= ReadAheadSize / 4) return inner_.ReadAt(offset, buffer, count);
-        if (offset < start_ || offset + count > start_ + held_) {
-            const int64_t got = inner_.ReadAt(offset, buffer_.get(), ReadAheadSize);
-            if (got < 0) return got;
-            start_ = offset;
-            held_ = static_cast<size_t>(got);
-        }
-        const size_t from = static_cast<size_t>(offset - start_);
-        const size_t n = count < held_ - from ? count : held_ - from;
-        memcpy(buffer, buffer_.get() + from, n);
-        return static_cast<int64_t>(n);
-    }
-    const uint8_t* Direct() const override { return inner_.Direct(); }
+    using Folder = int;
+    using Error = int;  // errno
+    struct File {
+        int fd = -1;
+        std::string temp;  // its name in its folder until it takes the member's
+    };
 
-  private:
-    Source& inner_;
-    std::unique_ptr<uint8_t[]> buffer_;
-    uint64_t start_ = 0;
-    size_t held_ = 0;
-};
+    static std::string Text(Error error) { return strerror(error); }
 
-// Puts a ReadAhead in front of the archive's source, and takes it away again.
-class ReadAheadScope {
-  public:
-    explicit ReadAheadScope(qv_archive& a) : archive_(a) {
-        if (a.source->Direct() != nullptr) return;  // memory needs no reading ahead
-        auto ahead = std::make_unique<ReadAhead>(*a.source);
-        inner_ = std::move(a.source);
-        a.source = std::move(ahead);
-    }
-    ~ReadAheadScope() {
-        if (inner_) archive_.source = std::move(inner_);
-    }
-    ReadAheadScope(const ReadAheadScope&) = delete;
-    ReadAheadScope& operator=(const ReadAheadScope&) = delete;
-
-  private:
-    qv_archive& archive_;
-    std::unique_ptr<Source> inner_;
-};
-
-// The local time that a DOS date and time stands for, the last one kept.
-class TimeCache {
-  public:
-    time_t Of(uint32_t dateTime) {
-        if (valid_ && dateTime == last_) return time_;
-        time_ = common::TimeFromDosDateTime(dateTime);
-        last_ = dateTime;
-        valid_ = true;
-        return time_;
-    }
-
-  private:
-    bool valid_ = false;
-    uint32_t last_ = 0;
-    time_t time_ = 0;
-};
-
-// Removes from the folder `dir` the temporary files that an extraction killed before it could
-// remove them left there: regular files of this user, of exactly the names TempNames gives, last
-// written before `before`. Each name is looked at and removed relative to the folder's handle; a
-// link of such a name is not followed, and what another user owns is left alone.
-void RemoveStale(int dir, time_t before) {
-    const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    DIR* d = fdopendir(listing);
-    if (d == nullptr) {
-        close(listing);
-        return;
-    }
-    const uid_t me = geteuid();
-    while (const dirent* entry = readdir(d)) {
-        if (!IsTempName(entry->d_name)) continue;
-        struct stat st;
-        if (fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(st.st_mode) || st.st_uid != me || st.st_mtime >= before) continue;
-        unlinkat(dir, entry->d_name, 0);
-    }
-    closedir(d);
-}
-
-// The open handles of the folders of the member being written: parts_[i] is the name of the
-// folder whose handle is fds_[i], below fds_[i - 1] (below the root for i = 0).
-class FolderChain {
-  public:
-    explicit FolderChain(int root) : root_(root) {}
-
-    // With a time: each folder is cleared of stale temporary files (RemoveStale) once, the
-    // first time it is entered, the root now.
-    void RemoveStaleBefore(time_t before) {
-        staleBefore_ = before;
-        Sweep(root_);
-    }
-    ~FolderChain() { CloseFrom(0); }
-    FolderChain(const FolderChain&) = delete;
-    FolderChain& operator=(const FolderChain&) = delete;
-
-    // The handle of the folder `parts` below the root, made where missing. On failure returns
-    // -1 with `error` saying why and `shown` naming the part that failed.
-    int Enter(const std::vector<std::string>& parts, std::string& error) {
-        tooLong = false;
-        size_t keep = 0;
-        while (keep < parts.size() && keep < parts_.size() && parts_[keep] == parts[keep]) ++keep;
-        CloseFrom(keep);
-        for (size_t i = keep; i < parts.size(); ++i) {
-            const int parent = i == 0 ? root_ : fds_[i - 1];
-            const char* name = parts[i].c_str();
-            int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0 && errno == ENOENT) {
-                if (mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
-                    tooLong = errno == ENAMETOOLONG;
-                    error = "cannot create folder " + Shown(parts, i) + ": " + strerror(errno);
-                    return -1;
-                }
-                fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    static bool Enter(Folder parent, const std::string& part, Folder& out,
+                      dir::FolderFault& fault) {
+        const char* name = part.c_str();
+        int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            if (mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
+                fault = {dir::FolderFault::CannotCreate, strerror(errno), errno == ENAMETOOLONG};
+                return false;
             }
-            if (fd < 0) {
-                tooLong = errno == ENAMETOOLONG;
-                error = InTheWay(parent, parts, i, errno);
-                return -1;
+            fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            const int error = errno;
+            fault = {dir::FolderFault::CannotOpen, strerror(error), error == ENAMETOOLONG};
+            struct stat st;
+            if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode))
+                    fault.what = dir::FolderFault::LinkInTheWay;
+                else if (!S_ISDIR(st.st_mode))
+                    fault.what = dir::FolderFault::FileInTheWay;
             }
-            parts_.push_back(parts[i]);
-            fds_.push_back(fd);
-            Sweep(fd);
+            return false;
         }
-        return parts.empty() ? root_ : fds_.back();
-    }
-
-    bool tooLong = false;  // the last Enter failed on a name too long for the file system
-
-  private:
-    void Sweep(int fd) {
-        struct stat st;
-        if (staleBefore_ == 0 || fstat(fd, &st) != 0) return;
-        if (swept_.insert({st.st_dev, st.st_ino}).second) RemoveStale(fd, staleBefore_);
-    }
-    void CloseFrom(size_t depth) {
-        while (fds_.size() > depth) {
-            close(fds_.back());
-            fds_.pop_back();
-            parts_.pop_back();
-        }
-    }
-    static std::string Shown(const std::vector<std::string>& parts, size_t last) {
-        std::string path;
-        for (size_t i = 0; i <= last; ++i) path += (i ? "/" : "") + parts[i];
-        return path;
-    }
-    static std::string InTheWay(int parent, const std::vector<std::string>& parts, size_t i,
-                                int error) {
-        struct stat st;
-        if (fstatat(parent, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISLNK(st.st_mode)) return "a symbolic link is in the way: " + Shown(parts, i);
-            if (!S_ISDIR(st.st_mode)) return "a file is in the way: " + Shown(parts, i);
-        }
-        return "cannot open folder " + Shown(parts, i) + ": " + strerror(error);
-    }
-
-    int root_;
-    std::vector<std::string> parts_;
-    std::vector<int> fds_;
-    time_t staleBefore_ = 0;                   // 0: no clearing
-    std::set<std::pair<dev_t, ino_t>> swept_;  // the folders cleared already
-};
-
-// A member's bytes on their way into its new file, in pieces of OutputBufferSize.
-struct FileOut {
-    int fd;
-    uint8_t* buffer;
-    size_t used = 0;
-    int error = 0;  // errno of a failed write
-    qv_progress_fn progress;
-    void* user;
-
-    bool Flush() {
-        error = common::WriteAll(fd, buffer, used);
-        if (error != 0) return false;
-        used = 0;
+        out = fd;
         return true;
     }
-    static int Write(void* self, const void* data, size_t size) {
-        auto* out = static_cast<FileOut*>(self);
-        const auto* p = static_cast<const uint8_t*>(data);
-        while (size > 0) {
-            const size_t room = OutputBufferSize - out->used;
-            const size_t n = size < room ? size : room;
-            memcpy(out->buffer + out->used, p, n);
-            out->used += n;
-            p += n;
-            size -= n;
-            if (out->used == OutputBufferSize && !out->Flush()) return 1;
+    static void Close(Folder folder) { close(folder); }
+    static bool Id(Folder folder, dir::FolderId& id) {
+        struct stat st;
+        if (fstat(folder, &st) != 0) return false;
+        id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        return true;
+    }
+    // Each name is looked at and removed relative to the folder's handle; a link of such a name
+    // is not followed, and what another user owns is left alone.
+    static void RemoveStale(Folder folder, int64_t before) {
+        const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listing < 0) return;
+        DIR* d = fdopendir(listing);
+        if (d == nullptr) {
+            close(listing);
+            return;
         }
-        return 0;
+        const uid_t me = geteuid();
+        while (const dirent* entry = readdir(d)) {
+            if (!IsTempName(entry->d_name)) continue;
+            struct stat st;
+            if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISREG(st.st_mode) || st.st_uid != me || st.st_mtime >= before) continue;
+            unlinkat(folder, entry->d_name, 0);
+        }
+        closedir(d);
     }
-    static int Progress(void* self, uint64_t done, uint64_t total) {
-        auto* out = static_cast<FileOut*>(self);
-        return out->progress(out->user, done, total);
+
+    static dir::Create CreateNew(Folder folder, const std::string& name, File& file, Error& error) {
+        file.fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         0666);
+        if (file.fd >= 0) {
+            file.temp = name;
+            return dir::Create::Made;
+        }
+        error = errno;
+        return error == EEXIST ? dir::Create::Exists : dir::Create::Failed;
     }
+    // The caller's signal handler may remove the file named now (none: -1 and nullptr).
+    static void Announce(const qv_dir_options& options, Folder folder, const char* name) {
+        if (options.temp != nullptr) options.temp(options.user, name ? folder : -1, name);
+    }
+    static Error Write(File& file, const void* data, size_t size) {
+        return common::WriteAll(file.fd, data, size);
+    }
+    // renameat2(RENAME_NOREPLACE) on Linux, renameatx_np(RENAME_EXCL) on macOS, link and unlink
+    // where the system or the file system lacks them.
+    static Error RenameNoReplace(Folder folder, File& file, const std::string& name) {
+        return common::RenameNoReplace(folder, file.temp.c_str(), folder, name.c_str());
+    }
+    static Error Replace(Folder folder, File& file, const std::string& name) {
+        return renameat(folder, file.temp.c_str(), folder, name.c_str()) == 0 ? 0 : errno;
+    }
+    static bool Exists(Error error) { return error == EEXIST; }
+    static bool TooLong(Error error) { return error == ENAMETOOLONG; }
+    // What cannot be looked at counts as a file: the replacing rename then says what is wrong.
+    static dir::Kind KindAt(Folder folder, const std::string& name) {
+        struct stat st;
+        if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return dir::Kind::File;
+        if (S_ISREG(st.st_mode)) return dir::Kind::File;
+        if (S_ISLNK(st.st_mode)) return dir::Kind::Link;
+        if (S_ISDIR(st.st_mode)) return dir::Kind::Folder;
+        return dir::Kind::Other;
+    }
+    static Error Sync(File& file) { return fsync(file.fd) == 0 ? 0 : errno; }
+    // The local time that a DOS date and time stands for; the last one is kept.
+    void Stamp(File& file, uint32_t dateTime) {
+        if (!timeValid_ || dateTime != lastDateTime_) {
+            time_ = common::TimeFromDosDateTime(dateTime);
+            lastDateTime_ = dateTime;
+            timeValid_ = true;
+        }
+        const struct timespec stamp[2] = {{time_, 0}, {time_, 0}};
+        futimens(file.fd, stamp);  // a file system without times keeps those of the writing
+    }
+    // A failed close of a local file that has its name already loses nothing written.
+    static void Finish(Folder folder, File& file, bool keep) {
+        close(file.fd);
+        if (!keep) unlinkat(folder, file.temp.c_str(), 0);
+    }
+    static bool Representable(const std::string&) { return true; }
+
+  private:
+    bool timeValid_ = false;
+    uint32_t lastDateTime_ = 0;
+    time_t time_ = 0;
 };
-
-struct Run {
-    Run(qv_archive& a, const qv_dir_options& o, int root) : archive(a), options(o), folders(root) {}
-
-    qv_archive& archive;
-    const qv_dir_options& options;
-    FolderChain folders;
-    common::TempNames names;
-    TimeCache times;
-    std::unique_ptr<uint8_t[]> buffer{new uint8_t[OutputBufferSize]};
-    std::vector<std::string> parts;
-    std::string path;             // the member's path below the root, "/" between its parts, UTF-8
-    size_t index = 0;             // the member being written
-    const char* given = nullptr;  // the caller's path for it, if any
-};
-
-qv_error Fail(Run& run, qv_error error, const std::string& text) {
-    SetDetail(run.archive.detail, text);
-    return error;
-}
-
-// Tells the caller which temporary file may exist now (none: -1 and nullptr).
-void Announce(const Run& run, int dir, const char* temp) {
-    if (run.options.temp != nullptr) run.options.temp(run.options.user, dir, temp);
-}
-
-// Puts the finished file `temp` in `dir` in the place of `name`.
-qv_error PutInPlace(Run& run, int dir, int fd, const char* temp, const char* name) {
-    int error = common::RenameNoReplace(dir, temp, dir, name);
-    if (error == 0) return QV_OK;
-    if (error == ENAMETOOLONG)
-        return Fail(run, QV_ERR_NAME, "the name is too long for the file system: " + run.path);
-    if (error != EEXIST)
-        return Fail(run, QV_ERR_WRITE, "cannot put " + run.path + " in place: " + strerror(error));
-    struct stat st;
-    if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        return Fail(run, QV_ERR_EXISTS,
-                    std::string(S_ISLNK(st.st_mode)   ? "a symbolic link"
-                                : S_ISDIR(st.st_mode) ? "a folder"
-                                                      : "something other than a file") +
-                        " is in the way: " + run.path);
-    }
-    if (run.options.overwrite != QV_OVERWRITE_ALWAYS &&
-        (run.options.replace == nullptr ||
-         run.options.replace(run.options.user, run.index, run.path.c_str()) == 0))
-        return Fail(run, QV_ERR_EXISTS, "a file of that name exists: " + run.path);
-    // The new file replaces an older one: it is on disk before it takes the name.
-    if (run.options.sync && fsync(fd) != 0)
-        return Fail(run, QV_ERR_WRITE, "cannot write " + run.path + ": " + strerror(errno));
-    if (renameat(dir, temp, dir, name) != 0)
-        return Fail(run, QV_ERR_WRITE, "cannot put " + run.path + " in place: " + strerror(errno));
-    return QV_OK;
-}
-
-qv_error ExtractOne(Run& run, size_t index) {
-    qv_archive& a = run.archive;
-    if (index >= a.entries.Size()) return Fail(run, QV_ERR_ARGUMENT, "no such member");
-    const Entry e = a.entries[index];
-    run.index = index;
-    if (const char* why = MemberPath(e, run.given, run.options.flat != 0, run.parts, run.path))
-        return Fail(run, QV_ERR_UNSAFE_NAME, why);
-    const std::string file = run.parts.back();
-    run.parts.pop_back();
-    std::string error;
-    const int dir = run.folders.Enter(run.parts, error);
-    if (dir < 0) return Fail(run, run.folders.tooLong ? QV_ERR_NAME : QV_ERR_OPEN, error);
-
-    std::string tempName;
-    const char* temp = nullptr;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        tempName = run.names.Next(TempPrefix);
-        temp = tempName.c_str();
-        Announce(run, dir, temp);  // before the file exists, so that no moment goes unheard
-        fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        const int why = errno;
-        Announce(run, -1, nullptr);
-        return Fail(run, QV_ERR_OPEN,
-                    "cannot create a file in the folder of " + run.path + ": " + strerror(why));
-    }
-
-    FileOut out{fd, run.buffer.get(), 0, 0, run.options.progress, run.options.user};
-    const qv_sink sink{&out, FileOut::Write,
-                       run.options.progress != nullptr ? FileOut::Progress : nullptr};
-    qv_check_result result;
-    qv_error status = DecodeMember(a, index, sink, result);
-    if (status == QV_OK && !out.Flush()) status = QV_ERR_WRITE;
-    if (status == QV_ERR_WRITE && out.error != 0)
-        Fail(run, QV_ERR_WRITE, "cannot write " + run.path + ": " + strerror(out.error));
-    if (status == QV_OK) status = PutInPlace(run, dir, fd, temp, file.c_str());
-    // Stamped once it has its name: until then its time is that of its writing, so that another
-    // call's remove_stale, which goes by that time, never takes it for a killed run's.
-    if (status == QV_OK && run.options.keep_times) {
-        const time_t when = run.times.Of(e.dateTime);
-        const struct timespec stamp[2] = {{when, 0}, {when, 0}};
-        futimens(fd, stamp);  // a file system without times keeps those of the writing
-    }
-    if (close(fd) != 0 && status == QV_OK) {
-        // The file has its name already; a failed close of a local file loses nothing written.
-    }
-    if (status != QV_OK) unlinkat(dir, temp, 0);
-    Announce(run, -1, nullptr);
-    return status;
-}
-
-qv_error ExtractAll(qv_archive& a, int root, const qv_dir_options& options, qv_dir_report& report) {
-    Run run(a, options, root);
-    ReadAheadScope ahead(a);
-    if (!run.names.Seed()) return Fail(run, QV_ERR_OPEN, "no random names for new files");
-    if (options.remove_stale) run.folders.RemoveStaleBefore(time(nullptr) - QV_STALE_MINUTES * 60);
-    const size_t count = options.members != nullptr ? options.member_count : a.entries.Size();
-    qv_error first = QV_OK;
-    for (size_t i = 0; i < count; ++i) {
-        const size_t index = options.members != nullptr ? options.members[i] : i;
-        a.detail.clear();
-        run.given = options.paths != nullptr ? options.paths[i] : nullptr;
-        const qv_error status = ExtractOne(run, index);
-        if (status == QV_OK) {
-            ++report.extracted;
-        } else {
-            ++report.failed;
-            if (first == QV_OK) first = status;
-        }
-        if (options.done != nullptr &&
-            options.done(options.user, index, run.path.c_str(), status) != 0) {
-            if (first == QV_OK) first = QV_ERR_STOPPED;
-            break;
-        }
-    }
-    return first;
-}
 
 }  // namespace
 }  // namespace qv
@@ -407,7 +182,9 @@ extern "C" qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd,
     if (archive == nullptr || dirfd < 0) return QV_ERR_ARGUMENT;
     qv_dir_options o;
     if (const qv_error e = qv::Options(options, o); e != QV_OK) return e;
-    const qv_error error = qv::Guard([&] { return qv::ExtractAll(*archive, dirfd, o, r); });
+    qv::PosixSystem sys;
+    const qv_error error =
+        qv::Guard([&] { return qv::dir::ExtractAll(sys, *archive, dirfd, o, r); });
     archive->lastDir = qv_dir_summary{sizeof archive->lastDir, r.extracted, r.failed};
     return error;
 }
