@@ -43,6 +43,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/rename.h"
 #include "host/posix/internal.h"
 #include "host/posix/writer.h"
 
@@ -491,16 +492,7 @@ int Flush(File& file) {
 // A no-replace rename of `from` to `to`; on a file system without one, a link under the new name,
 // then the old name goes. Returns 0 or the errno.
 int RenameOnce(const Place& from, const Place& to) {
-    if (renameat2(from.dirFd, from.leaf, to.dirFd, to.leaf, RENAME_NOREPLACE) == 0) return 0;
-    int error = errno;
-    if (error != EINVAL && error != ENOSYS) return error;
-    if (linkat(from.dirFd, from.leaf, to.dirFd, to.leaf, 0) != 0) return errno;
-    if (unlinkat(from.dirFd, from.leaf, 0) != 0) {
-        error = errno;
-        unlinkat(to.dirFd, to.leaf, 0);
-        return error;
-    }
-    return 0;
+    return qv::common::RenameNoReplace(from.dirFd, from.leaf, to.dirFd, to.leaf);
 }
 
 // True when the entry `leaf` of `dirFd` is another user's (a file, a link: no folder).

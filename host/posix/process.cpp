@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/io.h"
 #include "host/posix/internal.h"
 
 extern char** environ;
@@ -18,14 +19,9 @@ namespace host {
 
 namespace {
 
+// A message that cannot be written is lost: there is nowhere else to say so.
 void WriteAll(int fd, const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(fd, text, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
+    (void)qv::common::WriteAll(fd, text, length);
 }
 
 // One line on standard error, written at once: "first: second", or "second" alone.
