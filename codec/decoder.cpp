@@ -25,12 +25,15 @@ using format::DecodeFunction;
 uint16_t DecodeBlockPortable(const uint8_t* input, uint16_t length, uint8_t flags,
                              int32_t originalSize, int32_t& produced, uint8_t* work,
                              BlockFault* fault) {
-    return Decode<PortableMatch>(input, length, flags, originalSize, produced, work, fault);
+    return Decode<GroupLoop<PortableMatch>>(input, length, flags, originalSize, produced, work,
+                                            fault);
 }
 
 DecoderPath BestPath() {
 #if defined(QV_DECODER_X86)
-    if (x86::HasSsse3()) return DecoderPath::Ssse3;
+    if (x86::HasSsse3()) {
+        return x86::HasPopcnt() ? DecoderPath::TwoPhase : DecoderPath::TwoPhaseTableCount;
+    }
 #endif
     return DecoderPath::Portable;
 }
@@ -38,6 +41,8 @@ DecoderPath BestPath() {
 DecodeFunction FunctionOf(DecoderPath path) {
 #if defined(QV_DECODER_X86)
     if (path == DecoderPath::Ssse3) return x86::DecodeBlockSsse3;
+    if (path == DecoderPath::TwoPhase) return x86::DecodeBlockTwoPhase;
+    if (path == DecoderPath::TwoPhaseTableCount) return x86::DecodeBlockTwoPhaseTableCount;
 #endif
     (void)path;
     return DecodeBlockPortable;
@@ -55,7 +60,10 @@ bool DecoderPathAvailable(DecoderPath path) {
         case DecoderPath::Portable:
             return true;
         case DecoderPath::Ssse3:
-            return BestPath() == DecoderPath::Ssse3;
+        case DecoderPath::TwoPhaseTableCount:
+            return BestPath() != DecoderPath::Portable;
+        case DecoderPath::TwoPhase:
+            return BestPath() == DecoderPath::TwoPhase;
     }
     return false;
 }
@@ -96,6 +104,11 @@ bool SelectDecoderPath(DecoderPath path) {
     if (!DecoderPathAvailable(path)) return false;
     BuildFlagRuns();
     gPath = path == DecoderPath::Best ? BestPath() : path;
+#if defined(QV_DECODER_X86)
+    if (gPath == DecoderPath::TwoPhase || gPath == DecoderPath::TwoPhaseTableCount) {
+        x86::BuildTwoPhaseTable();
+    }
+#endif
     // Published after the table: a thread that finds a decoder here finds the table built.
     __atomic_store_n(&gDecode, FunctionOf(gPath), __ATOMIC_RELEASE);
     return true;
@@ -114,6 +127,10 @@ const char* DecoderPathName(DecoderPath path) {
             return "Portable";
         case DecoderPath::Ssse3:
             return "Ssse3";
+        case DecoderPath::TwoPhase:
+            return "TwoPhase";
+        case DecoderPath::TwoPhaseTableCount:
+            return "TwoPhaseTableCount";
     }
     return "?";
 }

@@ -183,6 +183,30 @@ struct PortableMatch {
     }
 };
 
+// The byte shuffles of the x86 paths' matches of a period below 16: output byte i of a match of
+// distance d is source byte i mod d, so one 16-byte load of the source and a shuffle with the
+// lanes i mod d give its first 16 bytes, one with (16 + i) mod d the next 16. Unused by the
+// portable path (a constant that no function reads takes no room).
+typedef char Bytes16 __attribute__((vector_size(16)));
+typedef Bytes16 UnalignedBytes16 __attribute__((aligned(1), may_alias));
+
+struct ShuffleTable {
+    alignas(16) char lanes[16][2][16];  // [distance][first or second 16 bytes][lane]
+};
+
+constexpr ShuffleTable MakeShuffleTable() {
+    ShuffleTable t{};
+    for (int d = 1; d < 16; ++d) {
+        for (int half = 0; half < 2; ++half) {
+            for (int i = 0; i < 16; ++i)
+                t.lanes[d][half][i] = static_cast<char>((half * 16 + i) % d);
+        }
+    }
+    return t;
+}
+
+constexpr ShuffleTable Shuffles = MakeShuffleTable();
+
 // For every flag byte: its matches in the low RunShift bits, then the runs of literals before
 // each match and after the last, RunBits bits each (a run is at most 7 literals when the group
 // holds a match). 0x00 has no match and one run of 8, whose fourth bit lies where a second run
@@ -289,7 +313,18 @@ constexpr bool UncheckedLoop = false;
 constexpr bool UncheckedLoop = true;
 #endif
 
+// The fast path's loop over whole groups as DecodeCompressed runs it, Loop::Run<Checked>(b,
+// outLimit): this one is FastGroups with the given match copy; decoder_two_phase_x86.cpp has
+// another.
 template <class MatchCopy>
+struct GroupLoop {
+    template <bool Checked>
+    static bool Run(BlockState& b, uint32_t outLimit) {
+        return FastGroups<MatchCopy, Checked>(b, outLimit);
+    }
+};
+
+template <class Loop>
 uint16_t DecodeCompressed(BlockState& b) {
     // From this output index on no match can reach before the member's first byte.
     const uint32_t checkedBelow = b.lowestSource + MaxMatchDistance;
@@ -302,11 +337,11 @@ uint16_t DecodeCompressed(BlockState& b) {
             bool ok;
             if constexpr (UncheckedLoop) {
                 ok = b.out >= checkedBelow
-                         ? FastGroups<MatchCopy, false>(b, outLimit)
-                         : FastGroups<MatchCopy, true>(
+                         ? Loop::template Run<false>(b, outLimit)
+                         : Loop::template Run<true>(
                                b, outLimit < checkedBelow ? outLimit : checkedBelow - 1);
             } else {
-                ok = FastGroups<MatchCopy, true>(b, outLimit);
+                ok = Loop::template Run<true>(b, outLimit);
             }
             if (!ok) return BadBlock;
         } else if (!ExactGroup(b)) {
@@ -315,7 +350,7 @@ uint16_t DecodeCompressed(BlockState& b) {
     }
 }
 
-template <class MatchCopy>
+template <class Loop>
 uint16_t Decode(const uint8_t* input, uint16_t length, uint8_t flags, int32_t originalSize,
                 int32_t& produced, uint8_t* work, BlockFault* fault) {
     const uint32_t before = static_cast<uint32_t>(produced);
@@ -331,7 +366,7 @@ uint16_t Decode(const uint8_t* input, uint16_t length, uint8_t flags, int32_t or
                  history >= HistorySize ? 0u : HistorySize - history,
                  BlockFault::None};
     const uint16_t end =
-        (flags & FlagCompressed) != 0 ? DecodeCompressed<MatchCopy>(b) : DecodeStored(b);
+        (flags & FlagCompressed) != 0 ? DecodeCompressed<Loop>(b) : DecodeStored(b);
     if (fault != nullptr) *fault = b.fault;
     if (end != BadBlock) produced = static_cast<int32_t>(b.produced);
     return end;

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The block decoder for x86 processors with SSSE3: the shared loop, with matches of a period
 // below 16 built by one byte shuffle per 16 output bytes instead of byte by byte, and those from
-// 16 or more bytes back copied by three 8-byte moves. Chosen at run
-// time; the whole file is compiled for SSSE3 and is entered only when the processor has it.
+// 16 or more bytes back copied by three 8-byte moves. The two-phase decoder
+// (decoder_two_phase_x86.cpp) has taken its place as the fastest path; this one stays as what
+// qvbench measures it against, and as a path the tests and the fuzz target hold to the reference.
+// The whole file is compiled for SSSE3 and is entered only when the processor has it. The
+// processor's feature bits are read here, for both.
 //
 // A match of distance d < 16 repeats its source's first d bytes: output byte i is source byte
 // i mod d. One 16-byte load of the source holds those d bytes (the rest of the load is whatever
@@ -22,26 +25,6 @@
 
 namespace archive {
 namespace {
-
-typedef char Bytes16 __attribute__((vector_size(16)));
-typedef Bytes16 UnalignedBytes16 __attribute__((aligned(1), may_alias));
-
-struct ShuffleTable {
-    alignas(16) char lanes[16][2][16];  // [distance][first or second 16 bytes][lane]
-};
-
-constexpr ShuffleTable MakeShuffleTable() {
-    ShuffleTable t{};
-    for (int d = 1; d < 16; ++d) {
-        for (int half = 0; half < 2; ++half) {
-            for (int i = 0; i < 16; ++i)
-                t.lanes[d][half][i] = static_cast<char>((half * 16 + i) % d);
-        }
-    }
-    return t;
-}
-
-constexpr ShuffleTable Shuffles = MakeShuffleTable();
 
 struct ShuffleMatch {
     static void Match(uint8_t* to, uint32_t distance) {
@@ -64,7 +47,8 @@ namespace x86 {
 uint16_t DecodeBlockSsse3(const uint8_t* input, uint16_t length, uint8_t flags,
                           int32_t originalSize, int32_t& produced, uint8_t* work,
                           BlockFault* fault) {
-    return Decode<ShuffleMatch>(input, length, flags, originalSize, produced, work, fault);
+    return Decode<GroupLoop<ShuffleMatch>>(input, length, flags, originalSize, produced, work,
+                                           fault);
 }
 
 }  // namespace x86
@@ -78,19 +62,30 @@ uint16_t DecodeBlockSsse3(const uint8_t* input, uint16_t length, uint8_t flags,
 
 namespace archive::x86 {
 
-// Outside the SSSE3 region: this runs before anyone knows whether the processor has it. The
-// processor is asked directly (CPUID leaf 1, ECX bit 9) rather than through the compiler's
-// run-time library, which the core does not link.
-bool HasSsse3() {
+namespace {
+
+// Outside the SSSE3 region: this runs before anyone knows what the processor has. The processor
+// is asked directly (CPUID leaf 1: its feature bits in ECX) rather than through the compiler's
+// run-time library, which the core does not link. 0 when it has no such leaf.
+uint32_t FeatureBits() {
     constexpr uint32_t FeatureLeaf = 1;
-    constexpr uint32_t Ssse3Bit = 1u << 9;
     uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
     __asm__("cpuid" : "+a"(eax), "=b"(ebx), "+c"(ecx), "=d"(edx));  // leaf 0: the highest leaf
-    if (eax < FeatureLeaf) return false;
+    if (eax < FeatureLeaf) return 0;
     eax = FeatureLeaf;
     ecx = 0;
     __asm__("cpuid" : "+a"(eax), "=b"(ebx), "+c"(ecx), "=d"(edx));
-    return (ecx & Ssse3Bit) != 0;
+    return ecx;
+}
+
+}  // namespace
+
+bool HasSsse3() {
+    return (FeatureBits() & 1u << 9) != 0;
+}
+
+bool HasPopcnt() {
+    return (FeatureBits() & 1u << 23) != 0;
 }
 
 }  // namespace archive::x86

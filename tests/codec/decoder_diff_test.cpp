@@ -89,7 +89,8 @@ bool Agree(DecodeFn decode, const Trial& t, bool* bad = nullptr) {
 // The decoder's paths on this processor, each as a DecodeFn through the path switch.
 std::vector<archive::DecoderPath> Paths() {
     std::vector<archive::DecoderPath> paths;
-    for (auto path : {archive::DecoderPath::Portable, archive::DecoderPath::Ssse3}) {
+    for (auto path : {archive::DecoderPath::Portable, archive::DecoderPath::Ssse3,
+                      archive::DecoderPath::TwoPhase, archive::DecoderPath::TwoPhaseTableCount}) {
         if (archive::DecoderPathAvailable(path)) paths.push_back(path);
     }
     return paths;
@@ -219,6 +220,86 @@ TEST_P(DecoderDiff, HistoryTestWhereItCanFire) {
         }
     }
     EXPECT_GT(checks, 100);
+}
+
+// Long runs of literals between matches: the two-phase decoder copies a chunk's literals as runs
+// that may span many groups (a chunk holds 64 groups, 512 literals at most), a 16-byte move each
+// and a loop past 16. Runs of every length from 0 to past a whole chunk, each after and before
+// matches of both kinds of copy.
+TEST_P(DecoderDiff, LongRunsOfLiterals) {
+    const Bytes literals = Varied(20000, 5);
+    for (unsigned shortDistance : {3u, 7u, 16u, 300u}) {
+        SCOPED_TRACE(shortDistance);
+        Bytes block;
+        size_t used = 0;
+        int32_t output = 0;
+        auto literal = [&] {
+            block.push_back(literals[used++ % literals.size()]);
+            ++output;
+        };
+        auto match = [&](unsigned length, unsigned distance) {
+            const Bytes word = MatchWord(length, distance);
+            block.insert(block.end(), word.begin(), word.end());
+            output += static_cast<int32_t>(length);
+        };
+        for (unsigned run = 0; run <= 540 && output < 14000; run += run < 40 ? 1 : 13) {
+            // A match, then `run` literals, then two matches: flag bytes as the items fall.
+            std::vector<bool> items(1, true);
+            items.insert(items.end(), run, false);
+            items.push_back(true);
+            items.push_back(true);
+            for (size_t at = 0; at < items.size(); at += 8) {
+                uint8_t flag = 0;
+                for (size_t i = at; i < at + 8; ++i) {
+                    if (i < items.size() ? items[i] : false) {
+                        flag = static_cast<uint8_t>(flag | 0x80u >> (i - at));
+                    }
+                }
+                block.push_back(flag);
+                for (size_t i = at; i < at + 8; ++i) {
+                    if (i < items.size() && items[i]) {
+                        match(3 + (i + run) % 16, i % 2 == 0 ? shortDistance : 2000);
+                    } else {
+                        literal();
+                    }
+                }
+            }
+        }
+        Trial t;
+        t.block = block;
+        t.produced = 16384;
+        t.originalSize = t.produced + output;
+        t.seed = 7 + shortDistance;
+        bool bad = true;
+        Agree(archive::DecodeBlock, t, &bad);
+        EXPECT_FALSE(bad);
+    }
+}
+
+// Where the fast path stops: a member that ends, or a block cut short, at every item of a long
+// block's last few hundred, so that the fast path's last group falls at every place of a chunk
+// and its end at every kind of item, with every verdict the reference gives there.
+TEST_P(DecoderDiff, EndsAtEveryPlaceOfAChunk) {
+    const Bytes data = writer::MakeCorpus(writer::Kind::Executable, 40000, 23);
+    const writer::Blocks blocks = writer::CompressBlocks(data, writer::DefaultLevel);
+    ASSERT_GE(blocks.size(), 2u);
+    const Bytes& block = blocks[1];  // a whole block behind a whole history
+    int checks = 0;
+    for (int32_t cut = 0; cut < 1200; ++cut) {
+        SCOPED_TRACE(cut);
+        Trial t;
+        t.block = block;
+        t.produced = 16384;
+        t.seed = static_cast<uint32_t>(cut);
+        // The member ends `cut` bytes before the block's end; or the block loses `cut` bytes.
+        t.originalSize = 16384 + 16384 - cut;
+        Agree(archive::DecodeBlock, t);
+        t.originalSize = static_cast<int32_t>(data.size());
+        t.block.resize(block.size() > static_cast<size_t>(cut) ? block.size() - cut : 0);
+        Agree(archive::DecodeBlock, t);
+        checks += 2;
+    }
+    EXPECT_EQ(checks, 2400);
 }
 
 // ---- damaged and random blocks ----------------------------------------------------------------
@@ -497,8 +578,7 @@ TEST_P(DecoderDiff, StraightIntoTheOutputForWholeMembers) {
                         continue;
                     }
                     if (!throughWork && produced > 0) {
-                        archive::CarryHistoryFrom(work.data(), at,
-                                                  static_cast<uint32_t>(produced));
+                        archive::CarryHistoryFrom(work.data(), at, static_cast<uint32_t>(produced));
                     }
                     throughWork = true;
                     const int32_t before = produced;

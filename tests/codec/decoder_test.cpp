@@ -251,26 +251,44 @@ std::vector<Case> Cases() {
 }
 
 // The decoders that must give these results: the reference and every path of DecodeBlock.
-enum class Decoder { Reference, Portable, Ssse3 };
+enum class Decoder { Reference, Portable, Ssse3, TwoPhase, TwoPhaseTableCount };
 
 // Short, stable names for the test listing.
 void PrintTo(const Case& c, std::ostream* os) {
     *os << c.name;
 }
+const char* const DecoderNames[] = {"Reference", "Portable", "Ssse3", "TwoPhase",
+                                    "TwoPhaseTableCount"};
+
 void PrintTo(Decoder d, std::ostream* os) {
-    *os << (d == Decoder::Reference ? "reference" : d == Decoder::Portable ? "portable" : "ssse3");
+    *os << DecoderNames[static_cast<int>(d)];
+}
+
+// The decoder path of each Decoder but the reference.
+archive::DecoderPath PathOf(Decoder d) {
+    switch (d) {
+        case Decoder::Ssse3:
+            return archive::DecoderPath::Ssse3;
+        case Decoder::TwoPhase:
+            return archive::DecoderPath::TwoPhase;
+        case Decoder::TwoPhaseTableCount:
+            return archive::DecoderPath::TwoPhaseTableCount;
+        default:
+            return archive::DecoderPath::Portable;
+    }
 }
 
 std::vector<Decoder> Decoders() {
     std::vector<Decoder> all = {Decoder::Reference, Decoder::Portable};
-    if (archive::DecoderPathAvailable(archive::DecoderPath::Ssse3)) all.push_back(Decoder::Ssse3);
+    for (Decoder d : {Decoder::Ssse3, Decoder::TwoPhase, Decoder::TwoPhaseTableCount}) {
+        if (archive::DecoderPathAvailable(PathOf(d))) all.push_back(d);
+    }
     return all;
 }
 
 DecodeFn Use(Decoder decoder) {
     if (decoder == Decoder::Reference) return reference::DecodeBlock;
-    archive::SelectDecoderPath(decoder == Decoder::Ssse3 ? archive::DecoderPath::Ssse3
-                                                         : archive::DecoderPath::Portable);
+    archive::SelectDecoderPath(PathOf(decoder));
     return archive::DecodeBlock;
 }
 
@@ -305,8 +323,7 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<Case, Decoder>>& 
     for (char ch : std::get<0>(info.param).name) {
         name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     }
-    static const char* const decoders[] = {"Reference", "Portable", "Ssse3"};
-    return name + "_" + decoders[static_cast<int>(std::get<1>(info.param))];
+    return name + "_" + DecoderNames[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, DecoderCases,

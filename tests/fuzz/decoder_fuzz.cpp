@@ -9,9 +9,10 @@
 //   11..   the block's bytes; the block buffer holds exactly `length` bytes, cut from these or
 //          padded with zeros, so that any read past it is a heap overflow
 //
-// The block is decoded twice on a work area of exactly WorkBufferSize bytes. The member's own
-// history (the last min(produced, HistorySize) bytes before the block) is the same in both runs;
-// everything else in the work area is poisoned with a different byte in each. Then:
+// The block is decoded twice on a work area of exactly WorkBufferSize bytes by every path of the
+// decoder this processor has (the two-phase decoder, the SSSE3 group loop, the portable loop). The
+// member's own history (the last min(produced, HistorySize) bytes before the block) is the same in
+// both runs; everything else in the work area is poisoned with a different byte in each. Then:
 //   - both runs give the same verdict, fault, produced count and output: bytes the member never
 //     wrote do not leak into the output;
 //   - a rejected block names its fault and leaves the produced count alone;
@@ -25,6 +26,7 @@
 #include <memory>
 
 #include "codec/decoder.h"
+#include "codec/decoder_paths.h"
 #include "fuzz/fuzz_check.h"
 #include "tools/reference/reference_decoder.h"
 
@@ -91,62 +93,67 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t history = produced <= 0 ? 0 : static_cast<size_t>(produced);
     const size_t validFrom = history >= HistorySize ? 0 : HistorySize - history;
 
-    Run a = Decode(archive::DecodeBlock, block.get(), length, flags, originalSize, produced,
-                   validFrom, 0x00, 0);
-    Run b = Decode(archive::DecodeBlock, block.get(), length, flags, originalSize, produced,
-                   validFrom, 0xFF, 1);
     Run r = Decode(reference::DecodeBlock, block.get(), length, flags, originalSize, produced,
                    validFrom, 0x00, 2);
+    for (archive::DecoderPath path :
+         {archive::DecoderPath::TwoPhase, archive::DecoderPath::TwoPhaseTableCount,
+          archive::DecoderPath::Ssse3, archive::DecoderPath::Portable}) {
+        if (!archive::SelectDecoderPath(path)) continue;
+        Run a = Decode(archive::DecodeBlock, block.get(), length, flags, originalSize, produced,
+                       validFrom, 0x00, 0);
+        Run b = Decode(archive::DecodeBlock, block.get(), length, flags, originalSize, produced,
+                       validFrom, 0xFF, 1);
 
-    FUZZ_CHECK(a.end == b.end, "end %u against %u", a.end, b.end);
-    FUZZ_CHECK(a.fault == b.fault, "fault %d against %d", static_cast<int>(a.fault),
-               static_cast<int>(b.fault));
-    FUZZ_CHECK(a.produced == b.produced, "produced %d against %d", a.produced, b.produced);
-    FUZZ_CHECK(a.end == r.end && a.fault == r.fault && a.produced == r.produced,
-               "reference: end %u fault %d produced %d, decoder: end %u fault %d produced %d",
-               r.end, static_cast<int>(r.fault), r.produced, a.end, static_cast<int>(a.fault),
-               a.produced);
-    // The history as both runs set it up: the decoder never writes there.
-    uint8_t expectA[HistorySize], expectB[HistorySize];
-    std::memset(expectA, 0x00, validFrom);
-    std::memset(expectB, 0xFF, validFrom);
-    for (size_t i = validFrom; i < HistorySize; ++i) expectA[i] = expectB[i] = HistoryByte(i);
-    FUZZ_CHECK(std::memcmp(a.work, expectA, HistorySize) == 0 &&
-                   std::memcmp(b.work, expectB, HistorySize) == 0,
-               "the history was written");
+        FUZZ_CHECK(a.end == b.end, "end %u against %u", a.end, b.end);
+        FUZZ_CHECK(a.fault == b.fault, "fault %d against %d", static_cast<int>(a.fault),
+                   static_cast<int>(b.fault));
+        FUZZ_CHECK(a.produced == b.produced, "produced %d against %d", a.produced, b.produced);
+        FUZZ_CHECK(a.end == r.end && a.fault == r.fault && a.produced == r.produced,
+                   "reference: end %u fault %d produced %d, decoder: end %u fault %d produced %d",
+                   r.end, static_cast<int>(r.fault), r.produced, a.end, static_cast<int>(a.fault),
+                   a.produced);
+        // The history as both runs set it up: the decoder never writes there.
+        uint8_t expectA[HistorySize], expectB[HistorySize];
+        std::memset(expectA, 0x00, validFrom);
+        std::memset(expectB, 0xFF, validFrom);
+        for (size_t i = validFrom; i < HistorySize; ++i) expectA[i] = expectB[i] = HistoryByte(i);
+        FUZZ_CHECK(std::memcmp(a.work, expectA, HistorySize) == 0 &&
+                       std::memcmp(b.work, expectB, HistorySize) == 0,
+                   "the history was written");
 
-    if (a.end == BadBlock) {
-        FUZZ_CHECK(a.fault != BlockFault::None, "a rejected block names no fault");
-        FUZZ_CHECK(a.produced == produced, "a rejected block moved the produced count");
-        return 0;
-    }
-    FUZZ_CHECK(a.fault == BlockFault::None, "an accepted block names fault %d",
-               static_cast<int>(a.fault));
-    FUZZ_CHECK(a.end >= HistorySize && a.end <= WorkBufferSize, "end index %u", a.end);
-    const uint32_t output = a.end - HistorySize;
-    FUZZ_CHECK(static_cast<uint32_t>(a.produced) == static_cast<uint32_t>(produced) + output,
-               "produced %d after %d and %u bytes", a.produced, produced, output);
-
-    if (compressed) {
-        FUZZ_CHECK(output > 0, "a compressed block decodes its first item");
-        FUZZ_CHECK(a.end <= BlockOutputEnd, "output past the block's end: %u", a.end);
-        FUZZ_CHECK(a.end == BlockOutputEnd || a.produced >= originalSize,
-                   "block ended early: end %u, produced %d, size %d", a.end, a.produced,
-                   originalSize);
-        if (produced < originalSize) {
-            FUZZ_CHECK(a.produced <= originalSize, "overshoot: produced %d, size %d", a.produced,
-                       originalSize);
+        if (a.end == BadBlock) {
+            FUZZ_CHECK(a.fault != BlockFault::None, "a rejected block names no fault");
+            FUZZ_CHECK(a.produced == produced, "a rejected block moved the produced count");
+            continue;
         }
-    } else {
-        FUZZ_CHECK(length <= MaxStoredBlock && output == length, "stored block of %u gave %u",
-                   length, output);
-        FUZZ_CHECK(std::memcmp(a.work + HistorySize, block.get(), length) == 0,
-                   "a stored block's output is not its bytes");
-    }
-    FUZZ_CHECK(std::memcmp(a.work + HistorySize, b.work + HistorySize, output) == 0,
-               "the output depends on bytes the member never wrote");
-    FUZZ_CHECK(std::memcmp(a.work + HistorySize, r.work + HistorySize, output) == 0,
-               "the output differs from the reference's");
+        FUZZ_CHECK(a.fault == BlockFault::None, "an accepted block names fault %d",
+                   static_cast<int>(a.fault));
+        FUZZ_CHECK(a.end >= HistorySize && a.end <= WorkBufferSize, "end index %u", a.end);
+        const uint32_t output = a.end - HistorySize;
+        FUZZ_CHECK(static_cast<uint32_t>(a.produced) == static_cast<uint32_t>(produced) + output,
+                   "produced %d after %d and %u bytes", a.produced, produced, output);
 
+        if (compressed) {
+            FUZZ_CHECK(output > 0, "a compressed block decodes its first item");
+            FUZZ_CHECK(a.end <= BlockOutputEnd, "output past the block's end: %u", a.end);
+            FUZZ_CHECK(a.end == BlockOutputEnd || a.produced >= originalSize,
+                       "block ended early: end %u, produced %d, size %d", a.end, a.produced,
+                       originalSize);
+            if (produced < originalSize) {
+                FUZZ_CHECK(a.produced <= originalSize, "overshoot: produced %d, size %d",
+                           a.produced, originalSize);
+            }
+        } else {
+            FUZZ_CHECK(length <= MaxStoredBlock && output == length, "stored block of %u gave %u",
+                       length, output);
+            FUZZ_CHECK(std::memcmp(a.work + HistorySize, block.get(), length) == 0,
+                       "a stored block's output is not its bytes");
+        }
+        FUZZ_CHECK(std::memcmp(a.work + HistorySize, b.work + HistorySize, output) == 0,
+                   "the output depends on bytes the member never wrote");
+        FUZZ_CHECK(std::memcmp(a.work + HistorySize, r.work + HistorySize, output) == 0,
+                   "the output differs from the reference's");
+    }
+    archive::SelectDecoderPath(archive::DecoderPath::Best);
     return 0;
 }

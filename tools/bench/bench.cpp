@@ -110,25 +110,55 @@ void BenchDecoder(benchmark::State& state, const Content& c, DecodeFn decode,
     archive::SelectDecoderPath(archive::DecoderPath::Best);
 }
 
-// The fast decoder and the reference taking turns on the class's member, each round one member
-// with each: the median of the rounds' ratios. Rounds that run side by side see the same
-// processor, whatever it does to both over the run (other work, a clock that moves), which
-// separate benchmarks a second apart do not.
+// The decoders taking turns on the class's member, each round one member with each: the fast
+// path in use (the two-phase decoder where the processor has SSSE3), the SSSE3 group loop it
+// replaced ("old"), and the reference; the medians of the rounds' ratios. Rounds that run side
+// by side see the same processor, whatever it does to all of them over the run (other work, a
+// clock that moves), which separate benchmarks a second apart do not. Without SSSE3 the old
+// loop is left out and the fast path is the portable one.
 void BenchPaired(benchmark::State& state, const Content& c) {
     Bytes work(archive::WorkBufferSize);
-    std::vector<double> ratios;
+    std::vector<double> newRef, oldRef, newOld;
     using Clock = std::chrono::steady_clock;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        DecodeMember(archive::DecodeBlock, c, work.data(), nullptr);
-        const auto t1 = Clock::now();
-        DecodeMember(reference::DecodeBlock, c, work.data(), nullptr);
-        const auto t2 = Clock::now();
-        ratios.push_back(std::chrono::duration<double>(t2 - t1).count() /
-                         std::chrono::duration<double>(t1 - t0).count());
+    DecodeFn old = nullptr;
+#if defined(QV_DECODER_X86)
+    if (archive::DecoderPathAvailable(archive::DecoderPath::Ssse3)) {
+        archive::SelectDecoderPath(archive::DecoderPath::Best);  // builds the tables
+        old = archive::x86::DecodeBlockSsse3;
     }
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["fast/ref"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+#endif
+    bool newFirst = true;
+    for (auto _ : state) {
+        // The reference, then the two fast decoders in turns: each comes first after the
+        // reference in every other round, so that neither always meets what the reference left
+        // in the caches and the branch predictors.
+        const auto t0 = Clock::now();
+        DecodeMember(reference::DecodeBlock, c, work.data(), nullptr);
+        const auto t1 = Clock::now();
+        double fast = 0, loop = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool doNew = (turn == 0) == newFirst;
+            if (!doNew && old == nullptr) continue;
+            const auto a = Clock::now();
+            DecodeMember(doNew ? archive::DecodeBlock : old, c, work.data(), nullptr);
+            const double seconds = std::chrono::duration<double>(Clock::now() - a).count();
+            (doNew ? fast : loop) = seconds;
+        }
+        newFirst = !newFirst;
+        const double ref = std::chrono::duration<double>(t1 - t0).count();
+        newRef.push_back(ref / fast);
+        if (old != nullptr) {
+            oldRef.push_back(ref / loop);
+            newOld.push_back(loop / fast);
+        }
+    }
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    };
+    state.counters["fast/ref"] = median(newRef);
+    state.counters["old/ref"] = median(oldRef);
+    state.counters["new/old"] = median(newOld);
     state.SetLabel(c.origin);
 }
 
@@ -339,8 +369,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             auto it = run.counters.find("bytes_per_second");
             if (it != run.counters.end()) speed_[run.run_name.str()] = it->second.value;
-            it = run.counters.find("fast/ref");
-            if (it != run.counters.end()) paired_[run.run_name.str()] = it->second.value;
+            for (const char* counter : {"fast/ref", "old/ref", "new/old"}) {
+                it = run.counters.find(counter);
+                if (it != run.counters.end()) {
+                    paired_[run.run_name.str() + " " + counter] = it->second.value;
+                }
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -348,26 +382,34 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\nThroughput in MB/s of output and ratios of this run\n");
-        std::printf("%-12s %9s %9s %9s %9s %9s %9s | %8s %8s %8s %8s\n", "class", "fast",
-                    "portable", "reference", "szdd", "zlib", "memcpy", "fast/ref", "fast/szdd",
-                    "fast/zlib", "fast/mem");
+        std::printf("%-12s %9s %9s %9s %9s %9s %9s %9s | %8s %8s %8s %8s\n", "class", "fast",
+                    "old loop", "portable", "reference", "szdd", "zlib", "memcpy", "fast/ref",
+                    "fast/szdd", "fast/zlib", "fast/mem");
         for (const Content& c : Classes()) {
             const double fast = Get("decode/" + c.name + "/Best");
+            const double loop = Get("decode/" + c.name + "/Ssse3");
             const double portable = Get("decode/" + c.name + "/Portable");
             const double ref = Get("reference/" + c.name);
             const double sz = Get("szdd/" + c.name);
             const double zl = Get("zlib/" + c.name);
             const double mem = Get("memcpy/" + c.name);
-            std::printf("%-12s %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f | %8.2f %8.2f %8.2f %8.3f\n",
-                        c.name.c_str(), fast / 1e6, portable / 1e6, ref / 1e6, sz / 1e6, zl / 1e6,
-                        mem / 1e6, Ratio(fast, ref), Ratio(fast, sz), Ratio(fast, zl),
-                        Ratio(fast, mem));
+            std::printf(
+                "%-12s %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f | %8.2f %8.2f %8.2f %8.3f\n",
+                c.name.c_str(), fast / 1e6, loop / 1e6, portable / 1e6, ref / 1e6, sz / 1e6,
+                zl / 1e6, mem / 1e6, Ratio(fast, ref), Ratio(fast, sz), Ratio(fast, zl),
+                Ratio(fast, mem));
         }
         if (!paired_.empty()) {
-            std::printf("\nfast / reference, taking turns (median of the rounds' ratios)\n");
+            std::printf(
+                "\nTaking turns (medians of the rounds' ratios): the fast path in use "
+                "(new), the SSSE3 group loop (old), the reference\n");
+            std::printf("%-12s %8s %8s %8s\n", "class", "new/ref", "old/ref", "new/old");
             for (const Content& c : Classes()) {
-                auto it = paired_.find("paired/" + c.name);
-                if (it != paired_.end()) std::printf("%-12s %8.2f\n", c.name.c_str(), it->second);
+                const std::string name = "paired/" + c.name;
+                auto it = paired_.find(name + " fast/ref");
+                if (it == paired_.end()) continue;
+                std::printf("%-12s %8.2f %8.2f %8.2f\n", c.name.c_str(), it->second,
+                            paired_[name + " old/ref"], paired_[name + " new/old"]);
             }
         }
         std::printf("\nInto memory, MB/s: decoded and copied out of the work area, and straight\n");
@@ -409,7 +451,8 @@ int main(int argc, char** argv) {
 
     for (const Content& c : Classes()) {
         const Content* p = &c;
-        for (auto path : {archive::DecoderPath::Best, archive::DecoderPath::Portable}) {
+        for (auto path : {archive::DecoderPath::Best, archive::DecoderPath::Ssse3,
+                          archive::DecoderPath::Portable}) {
             benchmark::RegisterBenchmark(
                 ("decode/" + c.name + "/" + archive::DecoderPathName(path)).c_str(),
                 [p, path](benchmark::State& s) {

@@ -8,7 +8,7 @@
 //
 // Usage: qvprofile CLASS DECODER [ROUNDS]
 //   CLASS    executables, text, random or repeats
-//   DECODER  Portable, Ssse3 or reference
+//   DECODER  Portable, Ssse3 (the group loop), TwoPhase, TwoPhaseTableCount or reference
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +48,9 @@ __attribute__((noinline)) int64_t DecodeRounds(DecodeFunction decode, const benc
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: qvprofile CLASS Portable|Ssse3|reference [ROUNDS]\n");
+        std::fprintf(stderr,
+                     "usage: qvprofile CLASS Portable|Ssse3|TwoPhase|TwoPhaseTableCount|reference "
+                     "[ROUNDS]\n");
         return 2;
     }
     const std::string name = argv[1], decoder = argv[2];
@@ -64,16 +66,22 @@ int main(int argc, char** argv) {
     DecodeFunction decode = archive::DecodeBlock;
     if (decoder == "reference") {
         decode = reference::DecodeBlock;
-    } else if (decoder == "Portable" || decoder == "Ssse3") {
-        const auto path =
-            decoder == "Ssse3" ? archive::DecoderPath::Ssse3 : archive::DecoderPath::Portable;
-        if (!archive::SelectDecoderPath(path)) {
-            std::fprintf(stderr, "qvprofile: %s is not available here\n", decoder.c_str());
+    } else {
+        bool known = false;
+        for (auto path :
+             {archive::DecoderPath::Portable, archive::DecoderPath::Ssse3,
+              archive::DecoderPath::TwoPhase, archive::DecoderPath::TwoPhaseTableCount}) {
+            if (decoder != archive::DecoderPathName(path)) continue;
+            known = true;
+            if (!archive::SelectDecoderPath(path)) {
+                std::fprintf(stderr, "qvprofile: %s is not available here\n", decoder.c_str());
+                return 2;
+            }
+        }
+        if (!known) {
+            std::fprintf(stderr, "qvprofile: no decoder %s\n", decoder.c_str());
             return 2;
         }
-    } else {
-        std::fprintf(stderr, "qvprofile: no decoder %s\n", decoder.c_str());
-        return 2;
     }
     std::vector<uint8_t> work(format::WorkBufferSize);
     const auto start = std::chrono::steady_clock::now();
