@@ -391,6 +391,18 @@ qv_error qv_open_reader(const qv_reader* reader, const qv_open_options* options,
     return error == QV_ERR_NO_MEMORY ? qv::OpenDetail(options, error, "out of memory") : error;
 }
 
+qv_status qv_open_source(const qv_source* source, const qv_open_options* options,
+                         qv_archive** archive) {
+    qv_source s{};
+    if (const qv_error e = qv::TakeSized(source, s); e != QV_OK) {
+        if (source != nullptr && source->close != nullptr) source->close(source->user);
+        if (archive != nullptr) *archive = nullptr;
+        return e;
+    }
+    const qv_reader reader{s.user, s.read_at, s.close, s.length};
+    return qv_open_reader(&reader, options, archive);
+}
+
 void qv_archive_close(qv_archive* archive) {
     delete archive;
 }

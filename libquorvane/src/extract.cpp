@@ -291,6 +291,18 @@ qv_error qv_check(qv_archive* archive, size_t index, qv_check_result* result) {
     return qv::Guard([&] { return qv::DecodeMember(*archive, index, none, r); });
 }
 
+qv_status qv_extract_member(qv_archive* archive, size_t index, const qv_member_sink* sink,
+                            qv_result* result) {
+    qv_member_sink s{};
+    if (const qv_error e = qv::TakeSized(sink, s); e != QV_OK) return e;
+    if (result != nullptr && result->size < sizeof(qv_result)) return QV_ERR_ARGUMENT;
+    const qv_sink old{s.user, s.write, s.progress};
+    const qv_error error = qv_extract(archive, index, &old, nullptr);
+    if (result != nullptr && archive != nullptr && archive->last.size != 0)
+        qv::FillSized(result, archive->last);
+    return error;
+}
+
 qv_status qv_archive_last_result(const qv_archive* archive, qv_result* result) {
     if (archive == nullptr || result == nullptr) return QV_ERR_ARGUMENT;
     if (archive->last.size == 0) return QV_ERR_STATE;

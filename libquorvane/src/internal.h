@@ -236,6 +236,14 @@ qv_error FillSized(T* out, const T& full) {
     return QV_OK;
 }
 
+// A caller's sized callback struct as this library knows it: QV_ERR_ARGUMENT when smaller than
+// its struct, QV_ERR_UNSUPPORTED when larger with a byte beyond it set.
+template <typename T>
+qv_error TakeSized(const T* given, T& out) {
+    if (given == nullptr) return QV_ERR_ARGUMENT;
+    return CopySized(given, out, sizeof(T));
+}
+
 // The open options a caller gave, checked (the offset), over the defaults.
 qv_error CopyOpenOptions(const qv_open_options* given, qv_open_options& out);
 

@@ -575,6 +575,15 @@ qv_error qv_writer_create(const qv_output* output, const qv_writer_options* opti
     return qv::CreateWriter(*output, output->write_at != nullptr, options, writer);
 }
 
+qv_status qv_writer_create_target(const qv_target* target, const qv_writer_options* options,
+                                  qv_writer** writer) {
+    if (writer != nullptr) *writer = nullptr;
+    qv_target t{};
+    if (const qv_error e = qv::TakeSized(target, t); e != QV_OK) return e;
+    const qv_output out{t.user, t.write, t.write_at};
+    return qv_writer_create(&out, options, writer);
+}
+
 qv_error qv_writer_create_memory(const qv_writer_options* options, qv_writer** writer) {
     if (writer == nullptr) return QV_ERR_ARGUMENT;
     *writer = nullptr;
@@ -614,6 +623,14 @@ qv_error qv_writer_add_reader(qv_writer* writer, const qv_member_spec* spec,
         qv::AddWhole(
             w, spec, reader->size, [&] { qv::TakeReader(w, *reader); }, written);
     });
+}
+
+qv_status qv_writer_add_source(qv_writer* writer, const qv_member_spec* spec,
+                               const qv_source* source, qv_written_member* written) {
+    qv_source s{};
+    if (const qv_error e = qv::TakeSized(source, s); e != QV_OK) return e;
+    const qv_reader reader{s.user, s.read_at, s.close, s.length};
+    return qv_writer_add_reader(writer, spec, &reader, written);
 }
 
 qv_error qv_writer_begin(qv_writer* writer, const qv_member_spec* spec) {

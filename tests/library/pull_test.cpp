@@ -559,6 +559,82 @@ TEST(LibrarySizes, TheSizedResults) {
     qv_writer_free(w);
 }
 
+int64_t ReadMixed(void* user, uint64_t offset, void* buffer, size_t count) {
+    return testsupport::ReadAtBytes(user, offset, buffer, count);
+}
+int closes = 0;
+void CountClose(void*) {
+    ++closes;
+}
+
+// The sized successors of the callback structs: a source, a sink and a target, each refused when
+// smaller, taken when larger with zeros beyond, refused when larger with a byte set.
+TEST(LibrarySizes, TheSizedCallbackStructs) {
+    Bytes bytes = Mixed();
+    struct LargerSource {
+        qv_source s;
+        uint64_t later;
+    } ls;
+    memset(&ls, 0, sizeof ls);
+    ls.s = qv_source{sizeof ls, &bytes, ReadMixed, CountClose, bytes.size()};
+    qv_archive* a = nullptr;
+    closes = 0;
+    ASSERT_EQ(qv_open_source(&ls.s, nullptr, &a), QV_OK);
+    qv_archive_close(a);
+    EXPECT_EQ(closes, 1);
+    ls.later = 9;
+    EXPECT_EQ(qv_open_source(&ls.s, nullptr, &a), QV_ERR_UNSUPPORTED);
+    EXPECT_EQ(closes, 2);  // closed as a failed open closes it
+    qv_source small = ls.s;
+    small.size = sizeof small - 1;
+    EXPECT_EQ(qv_open_source(&small, nullptr, &a), QV_ERR_ARGUMENT);
+    EXPECT_EQ(a, nullptr);
+
+    const qv_source source{sizeof(qv_source), &bytes, ReadMixed, nullptr, bytes.size()};
+    ASSERT_EQ(qv_open_source(&source, nullptr, &a), QV_OK);
+    Bytes out;
+    const qv_member_sink sink{sizeof sink, &out, Collect, nullptr};
+    qv_result r;
+    r.size = sizeof r;
+    ASSERT_EQ(qv_extract_member(a, 0, &sink, &r), QV_OK);
+    Bytes expected;
+    ASSERT_EQ(BySink(a, 0, expected), QV_OK);
+    EXPECT_TRUE(out == expected);
+    EXPECT_EQ(r.index, 0u);
+    EXPECT_EQ(r.produced, expected.size());
+    qv_member_sink bad = sink;
+    bad.size = sizeof(size_t);
+    EXPECT_EQ(qv_extract_member(a, 0, &bad, nullptr), QV_ERR_ARGUMENT);
+
+    // A writer on a target, a member from a source: the archive reads back.
+    Bytes written;
+    struct Into {
+        static int Write(void* user, const void* data, size_t size) {
+            return Collect(user, data, size);
+        }
+    };
+    const qv_target target{sizeof target, &written, Into::Write, nullptr};
+    qv_writer* w = nullptr;
+    ASSERT_EQ(qv_writer_create_target(&target, nullptr, &w), QV_OK);
+    qv_member_spec spec;
+    qv_member_spec_init(&spec);
+    spec.name = "whole.bin";
+    ASSERT_EQ(qv_writer_add_source(w, &spec, &source, nullptr), QV_OK);
+    ASSERT_EQ(qv_writer_finish(w, nullptr), QV_OK);
+    qv_writer_free(w);
+    qv_archive* back = nullptr;
+    ASSERT_EQ(qv_open_memory(written.data(), written.size(), nullptr, &back), QV_OK);
+    Bytes again;
+    ASSERT_EQ(BySink(back, 0, again), QV_OK);
+    EXPECT_TRUE(again == bytes);
+    qv_archive_close(back);
+    qv_target smallTarget = target;
+    smallTarget.size = 1;
+    EXPECT_EQ(qv_writer_create_target(&smallTarget, nullptr, &w), QV_ERR_ARGUMENT);
+    EXPECT_EQ(w, nullptr);
+    qv_archive_close(a);
+}
+
 TEST(LibrarySizes, TheNumericVersion) {
     EXPECT_EQ(qv_version_number(), static_cast<uint32_t>(QUORVANE_VERSION_NUMBER));
     char text[32];

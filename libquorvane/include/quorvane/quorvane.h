@@ -252,6 +252,19 @@ QV_API qv_error qv_open_memory(const void* data, size_t size, const qv_open_opti
 QV_API qv_error qv_open_reader(const qv_reader* reader, const qv_open_options* options,
                                qv_archive** archive);
 
+/* Since 1.1: qv_reader's sized successor, for the calls of 1.1 on (qv_open_source,
+ * qv_writer_add_source): the same callbacks, `length` the source's bytes. A larger struct is taken
+ * when its bytes beyond this library's are zero, as with the options. */
+typedef struct qv_source {
+    size_t size; /* sizeof(qv_source) */
+    void* user;
+    int64_t (*read_at)(void* user, uint64_t offset, void* buffer, size_t count);
+    void (*close)(void* user);
+    uint64_t length;
+} qv_source;
+QV_API qv_status qv_open_source(const qv_source* source, const qv_open_options* options,
+                                qv_archive** archive);
+
 /* Releases the archive and everything it handed out (names, details). NULL is allowed. */
 QV_API void qv_archive_close(qv_archive* archive);
 
@@ -462,6 +475,17 @@ typedef struct qv_result {
 /* The last qv_extract, qv_extract_to_memory, qv_extract_to_fd or qv_check on the archive (and
  * each member of a folder extraction); QV_ERR_STATE before the first. */
 QV_API qv_status qv_archive_last_result(const qv_archive* archive, qv_result* result);
+
+/* Since 1.1: qv_sink's sized successor and the extraction that takes it, with the sized result
+ * (NULL allowed). */
+typedef struct qv_member_sink {
+    size_t size; /* sizeof(qv_member_sink) */
+    void* user;
+    qv_write_fn write;       /* required */
+    qv_progress_fn progress; /* optional */
+} qv_member_sink;
+QV_API qv_status qv_extract_member(qv_archive* archive, size_t index, const qv_member_sink* sink,
+                                   qv_result* result);
 
 
 /* ---- reading a member piece by piece (since 1.1) ------------------------------------------ */
@@ -695,6 +719,15 @@ typedef struct qv_written_member {
  * qv_writer_free). Nothing is written before the first member or qv_writer_finish. */
 QV_API qv_error qv_writer_create(const qv_output* output, const qv_writer_options* options,
                                  qv_writer** writer);
+/* Since 1.1: qv_output's sized successor, and the writer on it. */
+typedef struct qv_target {
+    size_t size; /* sizeof(qv_target) */
+    void* user;
+    int (*write)(void* user, const void* data, size_t size);
+    int (*write_at)(void* user, uint64_t offset, const void* data, size_t size);
+} qv_target;
+QV_API qv_status qv_writer_create_target(const qv_target* target, const qv_writer_options* options,
+                                         qv_writer** writer);
 /* POSIX: writes to `fd` from its current position; with write_at through pwrite when the
  * descriptor can seek. The descriptor stays the caller's. */
 QV_API qv_error qv_writer_create_fd(int fd, const qv_writer_options* options, qv_writer** writer);
@@ -712,6 +745,9 @@ QV_API qv_error qv_writer_add_memory(qv_writer* writer, const qv_member_spec* sp
  * twice: once to learn the packed size, once to write. */
 QV_API qv_error qv_writer_add_reader(qv_writer* writer, const qv_member_spec* spec,
                                      const qv_reader* reader, qv_written_member* written);
+/* Since 1.1: the same from a qv_source (its close is not called). */
+QV_API qv_status qv_writer_add_source(qv_writer* writer, const qv_member_spec* spec,
+                                      const qv_source* source, qv_written_member* written);
 
 /* Streams a member of unknown size: qv_writer_begin, any number of qv_writer_write, then
  * qv_writer_end. With write_at the data goes out as it is compressed and the header is patched at
