@@ -22,7 +22,6 @@
 // name (a symbolic link, a folder, a device) is never replaced. A caller that may be killed hears
 // of each new file (`temp`) so that its signal handler can remove it; with `remove_stale` the
 // files a killed run left anyway are removed from each folder before anything is written there.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -37,6 +36,7 @@
 #include "common/dos_time.h"
 #include "common/io.h"
 #include "common/rename.h"
+#include "common/stale.h"
 #include "extract_dir.h"
 #include "internal.h"
 
@@ -89,25 +89,8 @@ class PosixSystem {
         id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
         return true;
     }
-    // Each name is looked at and removed relative to the folder's handle; a link of such a name
-    // is not followed, and what another user owns is left alone.
     static void RemoveStale(Folder folder, int64_t before) {
-        const int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listing < 0) return;
-        DIR* d = fdopendir(listing);
-        if (d == nullptr) {
-            close(listing);
-            return;
-        }
-        const uid_t me = geteuid();
-        while (const dirent* entry = readdir(d)) {
-            if (!IsTempName(entry->d_name)) continue;
-            struct stat st;
-            if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (!S_ISREG(st.st_mode) || st.st_uid != me || st.st_mtime >= before) continue;
-            unlinkat(folder, entry->d_name, 0);
-        }
-        closedir(d);
+        common::RemoveStaleFiles(folder, IsTempName, before);
     }
 
     static dir::Create CreateNew(Folder folder, const std::string& name, File& file, Error& error) {

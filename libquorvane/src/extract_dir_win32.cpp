@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Windows: safe extraction into a folder (the seam below the shared loop of extract_dir.h), and
-// a member's bytes to a C run-time file descriptor.
+// Windows: safe extraction into a folder (the seam below the shared loop of extract_dir.h).
 //
 // Windows has no calls relative to a folder handle, but an open handle pins what it names: every
 // folder of a member's path is opened (without following a reparse point: a symbolic link or a
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "common/dos_time.h"
+#include "common/stale.h"
 #include "common/win32.h"
 #include "extract_dir.h"
 #include "internal.h"
@@ -119,33 +119,8 @@ class Win32System {
               (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
         return true;
     }
-    // Each file is opened without sharing and without following a reparse point, checked on its
-    // handle and deleted through it: a file that another extraction still holds is not opened.
     static void RemoveStale(const Folder& folder, int64_t before) {
-        ULARGE_INTEGER t;
-        t.QuadPart = (static_cast<uint64_t>(before) + 11644473600ull) * 10000000ull;  // since 1601
-        const FILETIME limit{t.LowPart, t.HighPart};
-        WIN32_FIND_DATAW found;
-        const HANDLE search = FindFirstFileW((folder.path + L"\\.qv-*").c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE) return;
-        do {
-            const std::string name = win32::Narrow(found.cFileName, wcslen(found.cFileName));
-            if (!IsTempName(name.c_str())) continue;
-            const HANDLE h = CreateFileW((folder.path + L"\\" + found.cFileName).c_str(),
-                                         DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-            if (h == INVALID_HANDLE_VALUE) continue;
-            BY_HANDLE_FILE_INFORMATION info;
-            if (GetFileInformationByHandle(h, &info) &&
-                (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                                          FILE_ATTRIBUTE_DEVICE)) == 0 &&
-                CompareFileTime(&info.ftLastWriteTime, &limit) < 0 && win32::OwnedByMe(h)) {
-                FILE_DISPOSITION_INFO gone{TRUE};
-                SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
-            }
-            CloseHandle(h);
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
+        common::RemoveStaleFiles(folder.path + L"\\", L".qv-*", IsTempName, before);
     }
 
     // CREATE_NEW and no sharing: nobody else opens the file meanwhile.
@@ -199,38 +174,8 @@ class Win32System {
     }
 };
 
-// ---- a member to a descriptor -------------------------------------------------------------------
-
-struct HandleOut {
-    HANDLE h;
-    qv_progress_fn progress;
-    void* user;
-
-    static int Write(void* self, const void* data, size_t size) {
-        return win32::WriteAll(static_cast<const HandleOut*>(self)->h, data, size) == 0 ? 0 : 1;
-    }
-    static int Progress(void* self, uint64_t done, uint64_t total) {
-        const auto* out = static_cast<const HandleOut*>(self);
-        return out->progress(out->user, done, total);
-    }
-};
-
 }  // namespace
 }  // namespace qv
-
-extern "C" qv_error qv_extract_to_fd(qv_archive* archive, size_t index, int fd,
-                                     qv_progress_fn progress, void* user, qv_check_result* result) {
-    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
-    if (archive == nullptr || fd < 0) return QV_ERR_ARGUMENT;
-    const intptr_t os = _get_osfhandle(fd);
-    if (os == -1) return QV_ERR_ARGUMENT;
-    qv::HandleOut out{reinterpret_cast<HANDLE>(os), progress, user};
-    const qv_sink sink{&out, qv::HandleOut::Write,
-                       progress != nullptr ? qv::HandleOut::Progress : nullptr};
-    qv_check_result local;
-    qv_check_result& r = result != nullptr ? *result : local;
-    return qv::Guard([&] { return qv::DecodeMember(*archive, index, sink, r); });
-}
 
 // Windows has no folder descriptors.
 extern "C" qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/format.h"
+#include "common/utf8.h"
 #include "quorvane/quorvane.h"
 
 namespace qv {
@@ -92,11 +93,9 @@ class Arena {
 
 // ---- names ------------------------------------------------------------------------------------
 
-// Appends the UTF-8 form of the code point `c` to `out`.
-void AppendUtf8(std::string& out, char32_t c);
-// The next code point of strict UTF-8 at s[i], moving `i` past it; false on a malformed,
-// overlong or surrogate form.
-bool NextCodePoint(const uint8_t* s, size_t size, size_t& i, char32_t& cp);
+// UTF-8 one code point at a time (common/utf8.h).
+using common::AppendUtf8;
+using common::NextCodePoint;
 // Appends the UTF-8 form of Windows-1252 bytes to `out`.
 void AppendUtf8From1252(std::string& out, const uint8_t* bytes, size_t count);
 // The UTF-8 bytes of one Windows-1252 byte, in out[0..result).

@@ -4,39 +4,16 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "common/utf8.h"
 #include "quorvane/quorvane.h"
 #include "tools/qvarc/patterns.h"
 
 namespace qvarc {
 
 std::optional<char32_t> NextCodePoint(std::string_view s, size_t& i) {
-    auto lead = static_cast<uint8_t>(s[i]);
-    size_t extra;
     char32_t c;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        extra = 1;
-        c = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2;
-        c = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3;
-        c = lead & 0x07;
-    } else {
+    if (!qv::common::NextCodePoint(reinterpret_cast<const uint8_t*>(s.data()), s.size(), i, c))
         return std::nullopt;
-    }
-    if (i + extra >= s.size()) return std::nullopt;  // cut short
-    for (size_t k = 1; k <= extra; ++k) {
-        auto b = static_cast<uint8_t>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return std::nullopt;
-        c = c << 6 | (b & 0x3F);
-    }
-    constexpr char32_t Smallest[4] = {0, 0x80, 0x800, 0x10000};
-    if (c < Smallest[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    i += extra + 1;
     return c;
 }
 

@@ -14,6 +14,7 @@
 
 #include "common/io.h"
 #include "common/random.h"
+#include "common/stale.h"
 #include "quorvane/quorvane.h"
 #include "tools/qvarc/platform.h"
 
@@ -34,23 +35,9 @@ bool RandomTempName(std::string& name) {
 // QV_STALE_MINUTES ago (a run still writing its file keeps it younger). Looked at and removed
 // relative to the folder's handle; a link of such a name is not followed.
 void RemoveStale(int dir) {
-    const int listing = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) return;
-    DIR* d = fdopendir(listing);
-    if (d == nullptr) {
-        close(listing);
-        return;
-    }
-    const time_t before = std::time(nullptr) - QV_STALE_MINUTES * 60;
-    const uid_t me = geteuid();
-    while (const dirent* entry = readdir(d)) {
-        if (!IsTempName(entry->d_name)) continue;
-        struct stat info {};
-        if (fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(info.st_mode) || info.st_uid != me || info.st_mtime >= before) continue;
-        unlinkat(dir, entry->d_name, 0);
-    }
-    closedir(d);
+    const auto isTemp = [](const char* name) { return IsTempName(name); };
+    qv::common::RemoveStaleFiles(dir, isTemp,
+                                 static_cast<int64_t>(std::time(nullptr)) - QV_STALE_MINUTES * 60);
 }
 
 // The permissions of a new file that replaces one of `mode`: the same, within the umask.

@@ -9,9 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "common/random.h"
+#include "common/stale.h"
 #include "common/win32.h"
 #include "tools/qvarc/output.h"
 #include "tools/qvarc/platform.h"
@@ -33,31 +35,9 @@ bool IdOfHandle(HANDLE h, FileId& id) {
 // QV_STALE_MINUTES ago. Each is opened without sharing and without following a reparse point,
 // checked on its handle and deleted through it; one that another run holds is not opened.
 void RemoveStale(const std::wstring& folder) {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    ULARGE_INTEGER t{{now.dwLowDateTime, now.dwHighDateTime}};
-    t.QuadPart -= uint64_t{QV_STALE_MINUTES} * 60 * 10000000;  // in 100 ns
-    const FILETIME before{t.LowPart, t.HighPart};
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW((folder + L".qvarc-*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        if (!IsTempName(Utf8Of(std::filesystem::path(found.cFileName)))) continue;
-        const HANDLE h = CreateFileW((folder + found.cFileName).c_str(),
-                                     DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES, 0, nullptr,
-                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h == INVALID_HANDLE_VALUE) continue;
-        BY_HANDLE_FILE_INFORMATION info;
-        if (GetFileInformationByHandle(h, &info) &&
-            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                                      FILE_ATTRIBUTE_DEVICE)) == 0 &&
-            CompareFileTime(&info.ftLastWriteTime, &before) < 0 && qv::win32::OwnedByMe(h)) {
-            FILE_DISPOSITION_INFO gone{TRUE};
-            SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
-        }
-        CloseHandle(h);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
+    const auto isTemp = [](const char* name) { return IsTempName(name); };
+    qv::common::RemoveStaleFiles(folder, L".qvarc-*", isTemp,
+                                 static_cast<int64_t>(std::time(nullptr)) - QV_STALE_MINUTES * 60);
 }
 
 }  // namespace

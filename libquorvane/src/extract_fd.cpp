@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// A member's bytes to a file descriptor: on Windows a C run-time descriptor, written through its
+// system handle, so that no text mode changes a byte.
+#ifdef _WIN32
+#include <io.h>
+
+#include "common/win32.h"
+#else
+#include "common/io.h"
+#endif
+#include "internal.h"
+
+namespace qv {
+qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r);
+
+namespace {
+
+struct FdOut {
+    intptr_t target;  // the descriptor; on Windows its handle
+    qv_progress_fn progress;
+    void* user;
+
+    static int Write(void* self, const void* data, size_t size) {
+        const intptr_t target = static_cast<const FdOut*>(self)->target;
+#ifdef _WIN32
+        return win32::WriteAll(reinterpret_cast<void*>(target), data, size) == 0 ? 0 : 1;
+#else
+        return common::WriteAll(static_cast<int>(target), data, size) == 0 ? 0 : 1;
+#endif
+    }
+    static int Progress(void* self, uint64_t done, uint64_t total) {
+        const auto* out = static_cast<const FdOut*>(self);
+        return out->progress(out->user, done, total);
+    }
+};
+
+}  // namespace
+}  // namespace qv
+
+extern "C" qv_error qv_extract_to_fd(qv_archive* archive, size_t index, int fd,
+                                     qv_progress_fn progress, void* user, qv_check_result* result) {
+    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
+    if (archive == nullptr || fd < 0) return QV_ERR_ARGUMENT;
+#ifdef _WIN32
+    const intptr_t target = _get_osfhandle(fd);
+    if (target == -1) return QV_ERR_ARGUMENT;
+#else
+    const intptr_t target = fd;
+#endif
+    qv::FdOut out{target, progress, user};
+    const qv_sink sink{&out, qv::FdOut::Write, progress != nullptr ? qv::FdOut::Progress : nullptr};
+    qv_check_result local;
+    qv_check_result& r = result != nullptr ? *result : local;
+    return qv::Guard([&] { return qv::DecodeMember(*archive, index, sink, r); });
+}
