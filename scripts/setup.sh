@@ -13,7 +13,7 @@ minimal=0
 packages=(cmake make g++ libgtest-dev googletest python3)
 if [ "$minimal" = 0 ]; then
   # xauth is what xvfb-run needs beside xvfb for the Windows launcher tests under wine.
-  packages+=(libbenchmark-dev libmspack-dev zlib1g-dev lz4 hyperfine pkg-config clang-14 libclang-rt-14-dev
+  packages+=(libbenchmark-dev libmspack-dev zlib1g-dev nettle-dev lz4 hyperfine pkg-config clang-14 libclang-rt-14-dev
              g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 wine32:i386 wine xvfb xauth
              emscripten chromium nodejs nasm)
   # scripts/package.sh and its checks: dpkg-shlibdeps, lintian, git archive.

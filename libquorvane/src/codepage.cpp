@@ -25,35 +25,103 @@
 namespace qv {
 namespace {
 
-constexpr uint32_t SupportedPages[] = {437, 850, 852, 866, 932, 1250, 1251, 1252};
+// Double-byte code pages: converted name by name rather than through a table of 256 bytes.
+constexpr uint32_t DoubleBytePages[] = {932, 936, 949, 950, 1361, 20932, 51932, 51949, 54936};
+// The largest code page identifier of the Windows API.
+constexpr uint32_t LargestCodePage = 65535;
 
-bool Listed(uint32_t codepage) {
-    for (uint32_t p : SupportedPages)
+bool DoubleByte(uint32_t codepage) {
+    for (uint32_t p : DoubleBytePages)
         if (p == codepage) return true;
     return false;
+}
+
+// Code pages by name, case ignored: the names iconv, the Windows API and charset detectors give
+// them. Numbers with a "cp", "ibm", "windows-" or "x-" prefix are read as numbers.
+struct PageName {
+    const char* name;
+    uint32_t codepage;
+};
+constexpr PageName PageNames[] = {
+    {"shift_jis", 932},
+    {"shift-jis", 932},
+    {"sjis", 932},
+    {"ms_kanji", 932},
+    {"windows-31j", 932},
+    {"gbk", 936},
+    {"gb2312", 936},
+    {"euc-cn", 936},
+    {"big5", 950},
+    {"big-5", 950},
+    {"uhc", 949},
+    {"euc-kr", 51949},
+    {"ks_c_5601-1987", 949},
+    {"johab", 1361},
+    {"euc-jp", 20932},
+    {"gb18030", 54936},
+    {"koi8-r", 20866},
+    {"koi8-u", 21866},
+    {"tis-620", 874},
+    {"macintosh", 10000},
+    {"mac", 10000},
+    {"mac-cyrillic", 10007},
+    {"x-mac-cyrillic", 10007},
+    {"latin1", 28591},
+    {"latin2", 28592},
+    {"ascii", 20127},
+    {"us-ascii", 20127},
+};
+
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// `text` (lowercase already) as a whole number after `prefix`, and an optional "-" or "_".
+bool NumberAfter(const char* text, const char* prefix, uint32_t& value) {
+    const size_t n = strlen(prefix);
+    if (strncmp(text, prefix, n) != 0) return false;
+    text += n;
+    if (n != 0 && (*text == '-' || *text == '_')) ++text;
+    if (*text == '\0') return false;
+    uint64_t v = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(*text - '0');
+        if (v > LargestCodePage) return false;
+    }
+    value = static_cast<uint32_t>(v);
+    return true;
 }
 
 // ---- the system's conversion ------------------------------------------------------------------
 
 #ifdef QV_HAVE_ICONV
-const char* IconvName(uint32_t codepage) {
+// The name iconv knows a code page by.
+std::string IconvName(uint32_t codepage) {
+    if (codepage >= 28591 && codepage <= 28606)
+        return "ISO-8859-" + std::to_string(codepage - 28590);
     switch (codepage) {
-        case 437:
-            return "CP437";
-        case 850:
-            return "CP850";
-        case 852:
-            return "CP852";
-        case 866:
-            return "CP866";
-        case 932:
-            return "CP932";
-        case 1250:
-            return "CP1250";
-        case 1251:
-            return "CP1251";
+        case 1361:
+            return "JOHAB";
+        case 10000:
+            return "MACINTOSH";
+        case 10007:
+            return "MAC-CYRILLIC";
+        case 20127:
+            return "ASCII";
+        case 20866:
+            return "KOI8-R";
+        case 21866:
+            return "KOI8-U";
+        case 20932:
+        case 51932:
+            return "EUC-JP";
+        case 51949:
+            return "EUC-KR";
+        case 54936:
+            return "GB18030";
         default:
-            return nullptr;
+            return "CP" + std::to_string(codepage);
     }
 }
 
@@ -109,7 +177,8 @@ class Iconv {
 struct NameCodec::System {
 #ifdef QV_HAVE_ICONV
     System(uint32_t codepage)
-        : toUtf8("UTF-8", IconvName(codepage)), fromUtf8(IconvName(codepage), "UTF-8") {}
+        : toUtf8("UTF-8", IconvName(codepage).c_str()),
+          fromUtf8(IconvName(codepage).c_str(), "UTF-8") {}
     bool Ok() const {
         return toUtf8.Ok() && fromUtf8.Ok();
     }
@@ -165,12 +234,13 @@ NameCodec::~NameCodec() = default;
 
 std::unique_ptr<NameCodec> NameCodec::Make(uint32_t codepage) {
     if (codepage == QV_CODEPAGE_DEFAULT) codepage = QV_CODEPAGE_1252;
-    if (!Listed(codepage)) return nullptr;
+    if (codepage == 0 || codepage > LargestCodePage || codepage == 65000 || codepage == 65001)
+        return nullptr;  // UTF-7 and UTF-8 are no code pages of stored names
     std::unique_ptr<NameCodec> codec(new NameCodec(codepage));
     if (codepage == QV_CODEPAGE_1252) return codec;
     codec->system_ = std::make_unique<System>(codepage);
     if (!codec->system_->Ok()) return nullptr;
-    if (codepage == 932) return codec;
+    if (DoubleByte(codepage)) return codec;
     // A single-byte code page: its table, byte by byte.
     codec->table_ = std::make_unique<std::array<char32_t, 256>>();
     for (unsigned b = 0; b < 256; ++b) {
@@ -302,6 +372,43 @@ int qv_codepage_supported(uint32_t codepage) {
     } catch (...) {
         return 0;
     }
+}
+
+qv_status qv_codepage_from_name(const char* name, uint32_t* codepage) {
+    if (name == nullptr || codepage == nullptr) return QV_ERR_ARGUMENT;
+    char lower[32];
+    size_t n = 0;
+    for (; name[n] != '\0'; ++n) {
+        if (n + 1 >= sizeof lower) return QV_ERR_UNSUPPORTED;
+        lower[n] = qv::Lower(name[n]);
+    }
+    lower[n] = '\0';
+    uint32_t page = 0;
+    bool known = false;
+    for (const qv::PageName& p : qv::PageNames) {
+        if (strcmp(lower, p.name) == 0) {
+            page = p.codepage;
+            known = true;
+        }
+    }
+    for (const char* prefix : {"iso-8859", "iso8859", "iso_8859"}) {
+        uint32_t part = 0;
+        if (!known && qv::NumberAfter(lower, prefix, part) && part >= 1 && part <= 16) {
+            page = 28590 + part;
+            known = true;
+        }
+    }
+    if (!known) {
+        for (const char* prefix : {"", "cp", "ibm", "windows", "win", "x-cp", "ms", "dos"}) {
+            if (qv::NumberAfter(lower, prefix, page)) {
+                known = true;
+                break;
+            }
+        }
+    }
+    if (!known || qv_codepage_supported(page) == 0) return QV_ERR_UNSUPPORTED;
+    *codepage = page;
+    return QV_OK;
 }
 
 qv_error qv_name_to_utf8(uint32_t codepage, const char* name, size_t size, char* out,

@@ -95,7 +95,7 @@ TEST(LibraryCodePages, RefuseWhatTheyCannotWrite) {
         std::string stored;
         EXPECT_EQ(FromUtf8(r.codepage, r.utf8, stored), QV_ERR_NAME) << r.codepage << " " << r.utf8;
     }
-    for (uint32_t unknown : {1u, 1253u, 65001u}) {
+    for (uint32_t unknown : {1u, 3u, 65001u, 70000u}) {
         EXPECT_FALSE(qv_codepage_supported(unknown));
         qv_error error;
         ToUtf8(unknown, "A", &error);
@@ -176,7 +176,7 @@ TEST(LibraryCodePages, WriterAndIndexUseTheirCodePage) {
     }
     qv_open_options open;
     qv_open_options_init(&open);
-    open.codepage = 1253;
+    open.codepage = 3;
     qv_archive* none = nullptr;
     EXPECT_EQ(qv_open_memory(image.data(), image.size(), &open, &none), QV_ERR_UNSUPPORTED);
 }

@@ -329,6 +329,10 @@ std::vector<JsonMember> ParseJsonListing(const std::string& text) {
                     m.method = r.String();
                 else if (key == "datetime")
                     m.dateTime = r.String();
+                else if (key == "program")
+                    m.program = r.String();
+                else if (key == "sha256" || key == "sha1" || key == "md5" || key == "crc32")
+                    m.digests[key] = r.String();
                 else if (key == "original_size")
                     m.originalSize = r.Number();
                 else if (key == "packed_size")

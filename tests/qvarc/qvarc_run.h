@@ -4,6 +4,7 @@
 #define QV_TESTS_QVARC_QVARC_RUN_H
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct JsonMember {
     long long originalSize = 0, packedSize = 0, flags = 0, dosDateTime = 0, offset = 0;
     std::string method, dateTime;
     bool launcherStarts = false;
+    std::string program;                         // the setup member's kind of program
+    std::map<std::string, std::string> digests;  // by algorithm, from list --hash
 };
 // Parses the output of `qvarc list --json` for one archive: an object whose "members" (its last
 // field) is an array of flat objects. Throws on anything else,

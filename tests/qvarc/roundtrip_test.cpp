@@ -207,9 +207,10 @@ TEST(RoundTrip, NamesInTheGivenCodePage) {
                   testsupport::BytesOf("text"));
     }
     ScratchDir dir;
-    qvarctest::Result wrong = Qvarc({"list", "--codepage", "1253", "a.qva"}, dir.path());
+    qvarctest::Result wrong = Qvarc({"list", "--codepage", "cp99999", "a.qva"}, dir.path());
     EXPECT_EQ(wrong.status, 1);
-    EXPECT_NE(wrong.err.find("--codepage takes one of 437, 850"), std::string::npos) << wrong.err;
+    EXPECT_NE(wrong.err.find("--codepage takes a code page number or name"), std::string::npos)
+        << wrong.err;
 }
 
 TEST(RoundTrip, ExtractingAgainReplacesOldAndReadOnlyFiles) {

@@ -89,6 +89,7 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
 void Error(const std::string& message) {
     std::cout.flush();
     std::cerr << "qvarc: " << message << '\n';
+    NoteErrorMessage(message);
 }
 
 int UsageError(const std::string& command, const std::string& message) {
@@ -119,6 +120,22 @@ qv_member ArchiveFile::Member(size_t index) const {
     return m;
 }
 
+qv_program_kind ProgramOf(const ArchiveFile& file, size_t index) {
+    qv_program_kind kind = QV_PROGRAM_NONE;
+    if (qv_member_program(file.Handle(), index, &kind) == QV_ERR_NO_MEMORY) throw std::bad_alloc();
+    return kind;
+}
+
+std::string StartWarning(qv_program_kind front, qv_program_kind setup) {
+    if (setup == QV_PROGRAM_NONE) return "the setup member is no program (it has no MZ header)";
+    if (front == QV_PROGRAM_WIN64 && (setup == QV_PROGRAM_WIN16 || setup == QV_PROGRAM_DOS))
+        return "64-bit Windows cannot start a 16-bit setup program";
+    if (front == QV_PROGRAM_WIN16 && setup == QV_PROGRAM_WIN64)
+        return "a 16-bit launcher runs on Windows 3.x, 9x and 32-bit Windows, which cannot "
+               "start a 64-bit setup program";
+    return "";
+}
+
 std::string ArchiveFile::Problem() const {
     if (info_.scan_end == QV_SCAN_TERMINATOR) return {};
     return qv_scan_end_message(info_.scan_end) + std::string(" (byte ") +
@@ -139,6 +156,12 @@ int ReadStandardInput(char* buffer, size_t count) {
 }
 
 void NotAnArchive(const std::string& path, std::optional<int64_t> offset) {
+    if (offset && *offset == QV_OFFSET_SEARCH) {
+        Error(path +
+              ": not an archive of this kind (no archive signature followed by a sound "
+              "member header anywhere in it)");
+        return;
+    }
     std::string where = offset ? "at byte " + std::to_string(*offset)
                                : "at byte 0 or " + std::to_string(QV_INSTALLER_OFFSET);
     Error(DisplayName(path) + ": not an archive of this kind (no archive signature " + where + ")");
@@ -207,7 +230,7 @@ int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint
     qv_open_options options;
     qv_open_options_init(&options);
     options.offset = offset ? *offset : QV_OFFSET_AUTO;
-    if (codepage != 0) options.codepage = codepage;
+    if (codepage != 0 && codepage != CodePageAuto) options.codepage = codepage;
     bool notArchive = false;
     file.fd_ = path == "-" ? SpooledStandardInput(options, notArchive) : OpenForReading(path);
     if (notArchive) {
@@ -220,6 +243,34 @@ int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint
         return ExitUsage;
     }
     qv_error error = qv_open_fd(file.fd_, &options, &file.archive_);
+    file.codepage_ = codepage == CodePageAuto ? DefaultCodePage : codepage;
+    if (error == QV_OK && codepage == CodePageAuto) {
+        // The names read once in 1252, their bytes guessed at as one text, then read again.
+        std::vector<std::string> names;
+        const size_t count = qv_archive_member_count(file.archive_);
+        for (size_t i = 0; i < count; ++i) {
+            qv_member m{};
+            qv_archive_member(file.archive_, i, &m);
+            names.emplace_back(m.name, m.name_size);
+        }
+        const std::optional<uint32_t> guess = GuessCodePage(names);
+        file.codepage_ = guess ? *guess : DefaultCodePage;
+        std::cout.flush();
+        std::cerr << "qvarc: " << (path == "-" ? std::string("standard input") : path)
+                  << ": names read as " << CodePageName(file.codepage_)
+                  << (guess ? " (guessed from them)"
+                            : " (the names are too few or too plain to guess from)")
+                  << '\n';
+        if (file.codepage_ != DefaultCodePage) {
+            qv_archive_info first{};
+            qv_archive_get_info(file.archive_, &first);
+            qv_archive_close(file.archive_);
+            file.archive_ = nullptr;
+            options.offset = static_cast<int64_t>(first.archive_offset);
+            options.codepage = file.codepage_;
+            error = qv_open_fd(file.fd_, &options, &file.archive_);
+        }
+    }
     if (error == QV_ERR_NOT_ARCHIVE) {
         NotAnArchive(path, offset);
         return ExitBadData;
@@ -236,38 +287,50 @@ int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint
 bool CheckCodePage(const ParsedArgs& parsed) {
     if (!parsed.Has("codepage")) return true;
     const std::string text = parsed.Value("codepage");
-    std::string list;
-    for (uint32_t page : CodePages) {
-        if (text == std::to_string(page)) {
-            if (qv_codepage_supported(page)) return true;
-            Error("code page " + text + " cannot be converted on this system");
-            return false;
-        }
-        list += (list.empty() ? "" : ", ") + std::to_string(page);
+    if (text == "auto") {
+        if (CanGuessCodePage()) return true;
+        Error("--codepage auto needs the charset detector (libuchardet), which this build lacks");
+        return false;
     }
-    Error("--codepage takes one of " + list + ", not '" + text + "'");
+    uint32_t page = 0;
+    if (qv_codepage_from_name(text.c_str(), &page) == QV_OK) return true;
+    Error(
+        "--codepage takes a code page number or name that this system converts (437, 866, "
+        "cp866, IBM866, 1251, SHIFT_JIS, GBK, BIG5, ...) or auto, not '" +
+        text + "'");
     return false;
 }
 
 uint32_t CodePageOf(const ParsedArgs& parsed) {
     if (!parsed.Has("codepage")) return DefaultCodePage;
-    return static_cast<uint32_t>(std::stoul(parsed.Value("codepage")));
+    const std::string text = parsed.Value("codepage");
+    if (text == "auto") return CodePageAuto;
+    uint32_t page = DefaultCodePage;
+    qv_codepage_from_name(text.c_str(), &page);
+    return page;
 }
 
 std::string CodePageName(uint32_t codepage) {
     return codepage == 1252 ? "Windows-1252" : "code page " + std::to_string(codepage);
 }
 
+bool OffsetOf(const ParsedArgs& parsed, std::optional<int64_t>& offset) {
+    offset.reset();
+    if (!parsed.Has("offset")) return true;
+    if (parsed.Value("offset") == "auto") {
+        offset = QV_OFFSET_SEARCH;
+        return true;
+    }
+    offset = ParseOffset(parsed.Value("offset"));
+    if (offset) return true;
+    Error("--offset takes a byte position from 0 to 2147483647 or auto, not '" +
+          parsed.Value("offset") + "'");
+    return false;
+}
+
 int OpenArchiveFile(const std::string& path, const ParsedArgs& parsed, ArchiveFile& file) {
     std::optional<int64_t> offset;
-    if (parsed.Has("offset")) {
-        offset = ParseOffset(parsed.Value("offset"));
-        if (!offset) {
-            Error("--offset takes a byte position from 0 to 2147483647, not '" +
-                  parsed.Value("offset") + "'");
-            return ExitUsage;
-        }
-    }
+    if (!OffsetOf(parsed, offset)) return ExitUsage;
     return OpenArchiveFile(path, offset, CodePageOf(parsed), file);
 }
 

@@ -20,6 +20,10 @@ constexpr int ExitOk = 0;       // every member sound, every step done
 constexpr int ExitUsage = 1;    // a wrong call, or a file that cannot be read or written
 constexpr int ExitBadData = 2;  // not an archive, or a damaged or refused member
 
+// The code page without --codepage, and the stand-in for --codepage auto.
+constexpr uint32_t DefaultCodePage = 1252;
+constexpr uint32_t CodePageAuto = 0xFFFFFFFFu;
+
 struct OptionSpec {
     const char* longName;  // without the leading "--"
     char shortName;        // 0: none
@@ -49,8 +53,10 @@ struct ParsedArgs {
 std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
                                     const std::vector<OptionSpec>& specs);
 
-// "qvarc: " followed by the message, on standard error.
+// "qvarc: " followed by the message, on standard error; the message is kept for a JSON report's
+// error object (report.h).
 void Error(const std::string& message);
+void NoteErrorMessage(const std::string& message);
 // A usage error of `command`: the message and a hint to --help. Returns ExitUsage.
 int UsageError(const std::string& command, const std::string& message);
 
@@ -84,13 +90,23 @@ class ArchiveFile {
     bool Complete() const { return info_.scan_end == QV_SCAN_TERMINATOR; }
     // What is wrong with the archive as a whole; empty when it is whole.
     std::string Problem() const;
+    // The code page its names were read in (the guessed one for --codepage auto).
+    uint32_t CodePage() const { return codepage_; }
 
   private:
     friend int OpenArchiveFile(const std::string&, std::optional<int64_t>, uint32_t, ArchiveFile&);
     int fd_ = -1;
     qv_archive* archive_ = nullptr;
     qv_archive_info info_{};
+    uint32_t codepage_ = DefaultCodePage;
 };
+
+// The kind of program member `index` holds (qv_member_program).
+qv_program_kind ProgramOf(const ArchiveFile& file, size_t index);
+
+// Why a front of kind `front` cannot start a setup program of kind `setup` on the systems that
+// front runs on; "" when it can.
+std::string StartWarning(qv_program_kind front, qv_program_kind setup);
 
 // A member's stored name bytes.
 inline std::string_view StoredName(const qv_member& m) {
@@ -101,21 +117,29 @@ inline std::string_view Utf8Name(const qv_member& m) {
     return {m.name_utf8, m.name_utf8_size};
 }
 
-// The code pages --codepage takes, and the one without it.
-constexpr uint32_t CodePages[] = {437, 850, 852, 866, 932, 1250, 1251, 1252};
-constexpr uint32_t DefaultCodePage = 1252;
-// Checks --codepage: a message and false when its value is not one of CodePages or this system
-// cannot convert it.
+// Checks --codepage: a message and false when its value is no code page number or name this
+// system converts (qv_codepage_from_name), nor "auto" where the detector is built in.
 bool CheckCodePage(const ParsedArgs& parsed);
-// The code page of the stored names: --codepage (checked) or the default.
+// The code page of the stored names: --codepage (checked), CodePageAuto, or the default.
 uint32_t CodePageOf(const ParsedArgs& parsed);
 // "Windows-1252" or "code page 866", for messages.
 std::string CodePageName(uint32_t codepage);
+// True when --codepage auto can guess (the build has libuchardet).
+bool CanGuessCodePage();
+// The one code page that the stored names, taken together, are written in, as the charset
+// detector judges them; nothing when it cannot decide (names too few, too short or all ASCII).
+std::optional<uint32_t> GuessCodePage(const std::vector<std::string>& storedNames);
 
-// Opens `path` and indexes its archive, found at `offset` when given, else at 0 or 8480. On
+// --offset: nothing when not given, QV_OFFSET_SEARCH for "auto", else the position; a message
+// and false when it is none of these.
+bool OffsetOf(const ParsedArgs& parsed, std::optional<int64_t>& offset);
+
+// Opens `path` and indexes its archive, found at `offset` when given (QV_OFFSET_SEARCH: anywhere),
+// else at 0 or 8480. On
 // failure prints why and returns the exit code (ExitUsage when the file cannot be read,
 // ExitBadData when it holds no archive); ExitOk otherwise.
-// "-" is standard input. `codepage` 0: the default.
+// "-" is standard input. `codepage` 0: the default; CodePageAuto: guessed from the names, said on
+// standard error.
 int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint32_t codepage,
                     ArchiveFile& file);
 // The same with the offset of --offset, when given.

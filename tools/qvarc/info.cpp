@@ -12,25 +12,32 @@
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/names.h"
 #include "tools/qvarc/platform.h"
+#include "tools/qvarc/report.h"
 
 namespace qvarc {
 
 namespace {
 
 constexpr char InfoHelp[] =
-    "Usage: qvarc info [--offset N] [--codepage CP] [--json] FILE\n"
-    "Tells what FILE is and what its launcher will do: the kind of program in front of the\n"
+    "Usage: qvarc info [--offset N|auto] [--codepage CP|auto] [--json | --json-lines] FILE...\n"
+    "Tells what each FILE is and what its launcher will do: the kind of program in front of the\n"
     "archive (this project's x86-64, i686 or 16-bit launcher, another 16-bit Windows program,\n"
     "something else, or none), where the archive starts, its members and their totals, the\n"
-    "member the launcher will start and whether it can (found, reachable below 2 GiB, sound),\n"
-    "the bytes behind the archive's end, and warnings.\n"
+    "member the launcher will start, its kind of program (dos, win16, win32, win64, other or\n"
+    "none) and whether the launcher can start it (found, reachable below 2 GiB, sound, and a\n"
+    "kind that the systems the front runs on start), the bytes behind the archive's end, and\n"
+    "warnings.\n"
     "Exit status 0 when the launcher can start a sound setup member (or FILE is a bare archive\n"
-    "that is whole), 2 when it cannot or the archive is damaged.\n"
+    "that is whole), 2 when it cannot or the archive is damaged; the highest of them for\n"
+    "several FILEs.\n"
     "\n"
-    "  --offset N   the archive starts at byte N (default: found at byte 0 or 8480)\n"
-    "  --codepage CP  code page of the stored names: 437, 850, 852, 866, 932, 1250,\n"
-    "               1251 or 1252 (the default)\n"
-    "  --json       print one JSON object (format version 1, see qvarc(1))\n";
+    "  --offset N   the archive starts at byte N (default: found at byte 0 or 8480; auto:\n"
+    "               searched for anywhere)\n"
+    "  --codepage CP  code page of the stored names (default 1252; see qvarc list --help)\n"
+    "  --json       print JSON (format version 1, see qvarc(1)): one object for one FILE, an\n"
+    "               array of them for several; a FILE that is no archive gives \"file\" and\n"
+    "               \"error\"\n"
+    "  --json-lines  one object per FILE on a line of its own\n";
 
 uint16_t Le16(const std::vector<uint8_t>& b, size_t at) {
     return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] | b[at + 1] << 8) : 0;
@@ -71,20 +78,10 @@ Front FrontOf(const std::vector<uint8_t>& front) {
     return {"other", "something else (a DOS program or an unknown executable)"};
 }
 
-}  // namespace
-
-int RunInfo(const std::vector<std::string>& args) {
-    auto parsed = ParseArgs(args, {{"offset", 0, true}, {"json", 0, false}, {"codepage", 0, true}});
-    if (!parsed) return ExitUsage;
-    if (parsed->help) {
-        std::cout << InfoHelp;
-        return ExitOk;
-    }
-    if (!CheckCodePage(*parsed)) return ExitUsage;
-    if (parsed->positional.size() != 1) return UsageError("info", "info takes one FILE");
-    const std::string& path = parsed->positional.front();
+// The report of one FILE: printed in text, or its JSON object left in `json`.
+int InfoOne(const std::string& path, const ParsedArgs& parsed, JsonMode mode, std::string& json) {
     ArchiveFile file;
-    if (int status = OpenArchiveFile(path, *parsed, file); status != ExitOk) return status;
+    if (int status = OpenArchiveFile(path, parsed, file); status != ExitOk) return status;
     const qv_archive_info& info = file.Info();
 
     std::vector<uint8_t> frontBytes(static_cast<size_t>(info.archive_offset));
@@ -106,7 +103,8 @@ int RunInfo(const std::vector<std::string>& args) {
     // The member the launcher will start: the first it sees that matches the setup name.
     std::vector<std::string> warnings;
     int64_t setup = info.setup_index;
-    bool reachable = false, sound = false;
+    bool reachable = false, sound = false, startable = true;
+    qv_program_kind program = QV_PROGRAM_NONE;
     std::string setupName;
     if (setup >= 0) {
         const qv_member m = file.Member(static_cast<size_t>(setup));
@@ -120,6 +118,14 @@ int RunInfo(const std::vector<std::string>& args) {
                 "the setup member lies behind 2 GiB, where the launcher cannot "
                 "read it");
         if (!sound) warnings.push_back("the setup member is damaged: " + file.Detail());
+        program = ProgramOf(file, static_cast<size_t>(setup));
+        const std::string cannot = StartWarning(
+            installer ? qv_program_kind_of(frontBytes.data(), frontBytes.size()) : QV_PROGRAM_NONE,
+            program);
+        if (!cannot.empty()) {
+            warnings.push_back(cannot);
+            startable = false;
+        }
     } else if (installer) {
         warnings.push_back("the launcher finds no member " QV_SETUP_NAME " and will start nothing");
     }
@@ -139,39 +145,41 @@ int RunInfo(const std::vector<std::string>& args) {
     if (info.trailing_bytes != 0)
         warnings.push_back(std::to_string(info.trailing_bytes) + " bytes behind the archive's end");
 
-    const bool canStart = setup >= 0 && reachable && sound;
-    if (parsed->Has("json")) {
-        auto text = [](const std::string& s) { return JsonName(s); };
-        std::printf(
-            "{\"format_version\": 1, \"file\": %s, \"front\": \"%s\", "
-            "\"archive_offset\": %llu, \"file_size\": %llu, \"member_count\": %zu, "
-            "\"original_total\": %lld, \"packed_total\": %lld, \"complete\": %s, "
-            "\"trailing_bytes\": %llu, \"setup\": ",
-            text(path).c_str(), front.kind.c_str(),
-            static_cast<unsigned long long>(info.archive_offset),
-            static_cast<unsigned long long>(info.source_size), file.Count(),
-            static_cast<long long>(original), static_cast<long long>(packed),
-            file.Complete() ? "true" : "false",
-            static_cast<unsigned long long>(info.trailing_bytes));
+    const bool canStart = setup >= 0 && reachable && sound && startable;
+    if (mode != JsonMode::None) {
+        JsonObject o;
+        o.Number("format_version", 1)
+            .Text("file", path)
+            .Text("front", front.kind)
+            .Unsigned("codepage", file.CodePage())
+            .Unsigned("archive_offset", info.archive_offset)
+            .Unsigned("file_size", info.source_size)
+            .Unsigned("member_count", file.Count())
+            .Number("original_total", original)
+            .Number("packed_total", packed)
+            .Bool("complete", file.Complete())
+            .Unsigned("trailing_bytes", info.trailing_bytes);
+        JsonObject s;
         if (setup >= 0) {
-            std::printf(
-                "{\"index\": %lld, \"name\": %s, \"found\": true, \"reachable\": %s, "
-                "\"sound\": %s, \"can_start\": %s}",
-                static_cast<long long>(setup),
-                JsonName(Utf8Name(file.Member(static_cast<size_t>(setup)))).c_str(),
-                reachable ? "true" : "false", sound ? "true" : "false",
-                canStart ? "true" : "false");
+            s.Number("index", setup)
+                .Raw("name", JsonName(Utf8Name(file.Member(static_cast<size_t>(setup)))))
+                .Bool("found", true)
+                .Bool("reachable", reachable)
+                .Bool("sound", sound)
+                .Text("program", qv_program_kind_name(program))
+                .Bool("can_start", canStart);
         } else {
-            std::printf(
-                "{\"index\": null, \"name\": null, \"found\": false, \"reachable\": "
-                "false, \"sound\": false, \"can_start\": false}");
+            s.Null("index")
+                .Null("name")
+                .Bool("found", false)
+                .Bool("reachable", false)
+                .Bool("sound", false)
+                .Null("program")
+                .Bool("can_start", false);
         }
-        std::printf(", \"warnings\": [");
-        for (size_t i = 0; i < warnings.size(); ++i) {
-            std::string w = warnings[i];
-            std::printf("%s%s", i ? ", " : "", text(w).c_str());
-        }
-        std::printf("]}\n");
+        std::vector<std::string> texts;
+        for (const std::string& w : warnings) texts.push_back(JsonName(w));
+        json = o.Raw("setup", s.Str()).Raw("warnings", JsonArray(texts)).Str();
     } else {
         std::printf("File:          %s (%llu bytes)\n", path.c_str(),
                     static_cast<unsigned long long>(info.source_size));
@@ -181,9 +189,10 @@ int RunInfo(const std::vector<std::string>& args) {
                     file.Count() == 1 ? "" : "s", static_cast<long long>(original),
                     static_cast<long long>(packed), file.Complete() ? "" : ", damaged");
         if (setup >= 0) {
-            std::printf("Setup member:  %s (member %lld): found, %s, %s\n", setupName.c_str(),
-                        static_cast<long long>(setup) + 1,
-                        reachable ? "reachable" : "NOT reachable", sound ? "sound" : "DAMAGED");
+            std::printf("Setup member:  %s (member %lld): found, %s, %s, program %s\n",
+                        setupName.c_str(), static_cast<long long>(setup) + 1,
+                        reachable ? "reachable" : "NOT reachable", sound ? "sound" : "DAMAGED",
+                        qv_program_kind_name(program));
         } else {
             std::printf("Setup member:  none found\n");
         }
@@ -197,6 +206,25 @@ int RunInfo(const std::vector<std::string>& args) {
     if (!file.Complete()) return ExitBadData;
     if (installer && !canStart) return ExitBadData;
     return ExitOk;
+}
+
+}  // namespace
+
+int RunInfo(const std::vector<std::string>& args) {
+    auto parsed = ParseArgs(
+        args,
+        {{"offset", 0, true}, {"json", 0, false}, {"json-lines", 0, false}, {"codepage", 0, true}});
+    if (!parsed) return ExitUsage;
+    if (parsed->help) {
+        std::cout << InfoHelp;
+        return ExitOk;
+    }
+    JsonMode mode;
+    if (!CheckCodePage(*parsed) || !CheckJsonMode(*parsed, "info", mode)) return ExitUsage;
+    return ForEachFile(*parsed, "info", mode, true,
+                       [&](const std::string& path, std::string& json) {
+                           return InfoOne(path, *parsed, mode, json);
+                       });
 }
 
 }  // namespace qvarc

@@ -512,6 +512,12 @@ int RunRefront(const std::vector<std::string>& args) {
         Error(path + ": " + file.Problem());
         return ExitBadData;
     }
+    if (file.Info().setup_index >= 0) {
+        const std::string warning =
+            StartWarning(qv_program_kind_of(launcher.data(), launcher.size()),
+                         ProgramOf(file, static_cast<size_t>(file.Info().setup_index)));
+        if (!warning.empty()) Error("warning: " + path + ": " + warning);
+    }
     std::vector<FileId> inputIds;
     if (FileId id; IdentifyDescriptor(file.Descriptor(), id)) inputIds.push_back(id);
     if (FileId id; IdentifyFile(LauncherPath(given), id)) {

@@ -182,16 +182,28 @@ typedef struct qv_archive qv_archive;
  * archive_offset says where it was found; QV_ERR_NOT_ARCHIVE when it is nowhere. The search
  * reads the source once at most, in windows of 256 KiB. */
 #define QV_OFFSET_SEARCH INT64_C(-2)
-/* The code page of stored names, by its DOS or Windows number: 437, 850, 852, 866 (DOS), 932
- * (Japanese, double-byte), 1250, 1251 and 1252 (Windows). The default is Windows-1252, which
- * this library converts itself; the others go through the system's conversion (iconv, or the
- * Windows code-page functions) and are there where qv_codepage_supported says so. A byte that a
- * code page leaves undefined stands for the code point of the same value (U+0080 to U+00FF). */
+/* The code page of stored names, by its DOS or Windows number: any the system converts (since
+ * 1.1; 1.0 took 437, 850, 852, 866, 932, 1250, 1251 and 1252 only), among them the DOS pages 437,
+ * 737, 775, 850, 852, 855, 857, 860 to 866 and 869, the Windows pages 874 (Thai), 932
+ * (Japanese), 936 (Simplified Chinese), 949 (Korean), 950 (Traditional Chinese) and 1250 to 1258,
+ * and the Windows numbers of KOI8-R (20866), KOI8-U (21866) and ISO 8859 (28591 to 28606). The
+ * default is Windows-1252, which this library converts itself; the others go through the
+ * system's conversion (iconv, or the Windows code-page functions) and are there where
+ * qv_codepage_supported says so (not in the WebAssembly build, which has 1252 only). A byte that
+ * a code page leaves undefined stands for the code point of the same value (U+0080 to U+00FF). */
 #define QV_CODEPAGE_DEFAULT 0u
 #define QV_CODEPAGE_1252 1252u
 
 /* Nonzero when names in `codepage` can be converted by this build on this system. */
 QV_API int qv_codepage_supported(uint32_t codepage);
+/* Since 1.1: the code page `name` stands for (zero-terminated, case ignored): a number ("866"),
+ * a number behind "cp", "ibm", "windows-" or "x-cp" ("cp866", "IBM866", "windows-1251"), or an
+ * encoding's name as iconv and charset detectors give it: "SHIFT_JIS" and "SJIS" (932), "GBK" and
+ * "GB2312" (936), "UHC" (949), "BIG5" (950), "EUC-KR" (51949), "EUC-JP" (20932), "GB18030"
+ * (54936), "KOI8-R" (20866), "KOI8-U" (21866), "ISO-8859-N" (28590 + N), "TIS-620" (874),
+ * "MAC-CYRILLIC" (10007), "MACINTOSH" (10000). QV_ERR_UNSUPPORTED for a name it does not know or
+ * a code page qv_codepage_supported refuses; *codepage is then unchanged. */
+QV_API qv_status qv_codepage_from_name(const char* name, uint32_t* codepage);
 /* Stored name bytes in `codepage` (QV_CODEPAGE_DEFAULT: 1252) to UTF-8, and UTF-8 text to stored
  * bytes. The result and a terminating zero go to `out` (`capacity` bytes); `*written` (may be
  * NULL) gets the result's length without the zero, also when it does not fit. QV_ERR_UNSUPPORTED
@@ -509,6 +521,32 @@ QV_API const char* qv_member_error_detail(const qv_member_stream* stream);
 QV_API qv_status qv_member_get_result(const qv_member_stream* stream, qv_result* result);
 /* NULL is allowed. */
 QV_API void qv_member_close(qv_member_stream* stream);
+
+/* ---- what kind of program a member is (since 1.1) ----------------------------------------- */
+
+/* The kind of program an executable is, from its headers: a launcher starts the setup member
+ * with the system it runs on, which starts only some kinds. */
+typedef enum qv_program_kind {
+    QV_PROGRAM_NONE = 0,  /* no "MZ" header at all: no program */
+    QV_PROGRAM_DOS = 1,   /* "MZ" alone: a DOS program (16-bit) */
+    QV_PROGRAM_WIN16 = 2, /* "NE": a 16-bit Windows program */
+    QV_PROGRAM_WIN32 = 3, /* "PE" for i386: a 32-bit Windows program */
+    QV_PROGRAM_WIN64 = 4, /* "PE" (PE32+) for x86-64: a 64-bit Windows program */
+    QV_PROGRAM_OTHER = 5  /* "PE" for another machine (ARM, Itanium, ...), or "LE"/"LX" */
+} qv_program_kind;
+
+/* The kind of the program whose first `size` bytes are at `data`: "MZ", then the signature
+ * where the DOS header's field at 0x3C points ("NE", "LE", "LX", or "PE\0\0" with the machine
+ * and the optional header's magic behind it); "MZ" with no known signature there is a DOS
+ * program. Give at least the first 64 bytes and those up to 26 behind the new header. */
+QV_API qv_program_kind qv_program_kind_of(const void* data, size_t size);
+/* The kind as a word: "none", "dos", "win16", "win32", "win64", "other" ("" for other values). */
+QV_API const char* qv_program_kind_name(qv_program_kind kind);
+/* The kind of member `index`'s program, from its first decoded bytes (qv_member_open): a member
+ * too short or damaged before its headers is judged by the bytes in front of the fault. Only
+ * QV_ERR_ARGUMENT, QV_ERR_NO_MEMORY and QV_ERR_READ are failures; *kind is then unchanged. */
+QV_API qv_status qv_member_program(const qv_archive* archive, size_t index,
+                                   qv_program_kind* kind);
 
 /* ---- reading a forward-only source (since 1.1) -------------------------------------------- */
 
