@@ -200,14 +200,25 @@ namespace {
 // What `info` says of installers with each kind of front and each way their setup member fares.
 TEST(Info, FrontsSetupMembersAndTrailingBytes) {
     ScratchDir dir;
-    const auto setup = [](const std::string& name) {
-        return qvarctest::MakeMember(name, testsupport::BytesOf("MZ setup"));
+    // A 32-bit Windows program's headers, which every front here can start.
+    testsupport::Bytes program(0x40 + 26, 0);
+    program[0] = 'M';
+    program[1] = 'Z';
+    program[0x3C] = 0x40;
+    program[0x40] = 'P';
+    program[0x41] = 'E';
+    program[0x44] = 0x4C;  // i386
+    program[0x45] = 0x01;
+    program[0x58] = 0x0B;  // PE32
+    program[0x59] = 0x01;
+    const auto setup = [&](const std::string& name) {
+        return qvarctest::MakeMember(name, program);
     };
     const testsupport::Bytes sound = writer::BuildArchive({setup("_QVSETUP.EXE")});
     const testsupport::Bytes decoy = writer::BuildArchive(
         {qvarctest::MakeMember("A.TXT", {}), setup("_qvsetup.exe"), setup("x\\_qvsetup.exe")});
     writer::Member liar = setup("_QVSETUP.EXE");
-    liar.originalSize = 9;  // one byte more than its blocks give
+    liar.originalSize = static_cast<int32_t>(program.size() + 1);  // one more than its blocks give
     const testsupport::Bytes damaged = writer::BuildArchive({liar});
     const fs::path bin = testsupport::BinDir();
     struct Case {
