@@ -8,6 +8,7 @@
 #include <memory>
 #include <sstream>
 
+#include "common/utf8.h"
 #include "tools/qvarc/platform.h"
 
 namespace qvarc {
@@ -50,23 +51,6 @@ class JsonReader {
         at_ += n;
         return true;
     }
-    static void Utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | cp >> 6);
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | cp >> 12);
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | cp >> 18);
-            out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
     bool Hex4(unsigned& cp) {
         if (at_ + 4 > s_.size()) return false;
         cp = 0;
@@ -107,7 +91,7 @@ class JsonReader {
                     if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                Utf8(out, cp);
+                qv::common::AppendUtf8(out, cp);
             } else {
                 out += "\"\\/\b\f\n\r\t"[simple - "\"\\/bfnrt"];
             }
