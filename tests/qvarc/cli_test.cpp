@@ -209,6 +209,89 @@ TEST(Cli, ProgressBarOnlyOnATerminal) {
     EXPECT_EQ(packPiped.err, "");
 }
 
+// On terminals 80 and 40 columns wide every state of the progress line (each text between
+// carriage returns and line ends) fits in the width less one, and each is erased to the end of
+// the line; --progress always draws it off a terminal, never not even on one.
+TEST(Cli, TheProgressLineFitsTheTerminal) {
+    ScratchDir dir;
+    testsupport::WriteFile(dir / "a.bin",
+                           writer::BuildArchive({qvarctest::MakeMember(
+                               "BIG.TXT", writer::MakeCorpus(writer::Kind::Text, 3000000, 2))}));
+    for (unsigned short columns : {80, 40}) {
+        fs::remove_all(dir / "t");
+        qvarctest::Result r =
+            qvarctest::QvarcOnTerminal({"extract", "-d", "t", "a.bin"}, dir.path(), "", columns);
+        EXPECT_EQ(r.status, 0) << r.out;
+        size_t states = 0;
+        for (size_t start = 0; start < r.out.size();) {
+            size_t end = r.out.find('\r', start);
+            if (end == std::string::npos) end = r.out.size();
+            const std::string piece = r.out.substr(start, end - start);
+            const size_t erase = piece.find("\x1B[K");
+            if (erase != std::string::npos) {
+                ++states;
+                EXPECT_LT(erase, columns) << columns << ": " << piece;
+            }
+            start = end + 1;
+        }
+        EXPECT_GT(states, 1u) << r.out;
+        EXPECT_NE(r.out.find("100%"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("] ") != std::string::npos, columns == 80) << r.out;
+    }
+    qvarctest::Result always =
+        Qvarc({"extract", "--progress", "always", "-d", "a", "a.bin"}, dir.path());
+    EXPECT_NE(always.err.find("100%"), std::string::npos) << always.err;
+    qvarctest::Result never = qvarctest::QvarcOnTerminal(
+        {"extract", "--progress=never", "-d", "n", "a.bin"}, dir.path(), "", 80);
+    EXPECT_EQ(never.out.find('%'), std::string::npos) << never.out;
+}
+
+// What hands used to other archivers type: bundled flags, a value glued on, starts of long
+// names, the one-letter commands, names only; a wrong option points to the command's --help.
+TEST(Cli, CommandLineHabits) {
+    ScratchDir dir;
+    testsupport::WriteFile(
+        dir / "a.bin",
+        writer::BuildArchive({qvarctest::MakeMember("DIR\\A.TXT", testsupport::BytesOf("a")),
+                              qvarctest::MakeMember("B\tC.TXT", testsupport::BytesOf("b"))}));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // a part of each
+    } cases[] = {
+        {{"x", "-qLjdout1", "a.bin"}, 0, "", ""},
+        {{"extract", "-qjd", "out2", "a.bin"}, 0, "", ""},
+        {{"extract", "--qui", "--dir=out3", "--junk", "a.bin"}, 0, "", ""},
+        {{"l", "-1", "a.bin"}, 0, "DIR\\A.TXT\nB\\x09C.TXT\n", ""},
+        {{"list", "--names", "a.bin"}, 0, "DIR\\A.TXT\n", ""},
+        {{"t", "-q", "a.bin"}, 0, "tested 2 members", ""},
+        {{"i", "a.bin"}, -1, "", ""},
+        {{"extract", "-qZ", "a.bin"},
+         1,
+         "",
+         "unknown option -Z in -qZ\nTry 'qvarc extract --help'."},
+        {{"l", "--frob", "a.bin"}, 1, "", "unknown option --frob\nTry 'qvarc list --help'."},
+        {{"extract", "--co=x", "a.bin"}, 1, "", "--co is ambiguous: --collisions, --codepage"},
+        {{"extract", "--he"}, 0, "Usage: qvarc extract", ""},
+        {{"test", "--help"}, 0, "[-q]", ""},
+    };
+    for (const Case& c : cases) {
+        qvarctest::Result r = Qvarc(c.args, dir.path());
+        std::string label;
+        for (const std::string& a : c.args) label += a + " ";
+        if (c.status >= 0) {
+            EXPECT_EQ(r.status, c.status) << label << r.err;
+        } else {
+            EXPECT_NE(r.status, 1) << label << r.err;  // ran, whatever it found
+        }
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << label << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << label << r.err;
+    }
+    for (const char* folder : {"out1", "out2", "out3"})
+        EXPECT_EQ(qvarctest::FilesUnder(dir / folder).size(), 2u) << folder;
+    EXPECT_TRUE(fs::exists(dir / "out1" / "a.txt"));
+}
+
 // Files left behind by an interrupted or refused output: the new file beside OUT.
 std::vector<std::string> TempFilesIn(const fs::path& dir) {
     std::vector<std::string> found;
@@ -289,7 +372,7 @@ TEST(Cli, WriteErrorsOnStandardOutputEndWithAFailure) {
         {"list", "a.bin"},
         {"list", "--json", "a.bin"},
         {"test", "-v", "a.bin"},
-        {"extract", "-d", "out", "a.bin"},
+        {"extract", "-f", "-d", "out", "a.bin"},
         {"pack", "-o", "p.qva", "f.txt"},
         {"--help"},
         {"--version"},

@@ -255,7 +255,9 @@ TEST(Hostile, TheCollisionNoticeNamesThePairAndTheirNames) {
 TEST(Hostile, TerminalControlsInNamesAreEscapedInEveryMessage) {
     const std::string evil = "\x1B]0;owned\x07\x1B[2J\rX\tY";
     const std::string shown = "\\x1B]0;owned\\x07\\x1B[2J\\x0DX\\x09Y";
-    auto raw = [](const std::string& text) {
+    auto raw = [](std::string text) {
+        // The progress line's own erase to the end of the line is no name's.
+        for (size_t at; (at = text.find("\x1B[K")) != std::string::npos;) text.erase(at, 3);
         return text.find_first_of(std::string("\x1B\x07\t", 3)) != std::string::npos;
     };
     ScratchDir dir;

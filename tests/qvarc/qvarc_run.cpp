@@ -144,10 +144,13 @@ Result QvarcWithInput(const std::vector<std::string>& args, const fs::path& cwd,
 }
 
 Result QvarcOnTerminal(const std::vector<std::string>& args, const fs::path& cwd,
-                       const std::string& typed) {
+                       const std::string& typed, unsigned short columns) {
     std::string program = Program();
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    struct winsize size {};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    pid_t pid = forkpty(&master, nullptr, nullptr, columns != 0 ? &size : nullptr);
     if (pid < 0) throw std::runtime_error("forkpty");
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(127);

@@ -29,9 +29,9 @@ Result QvarcAt(const std::filesystem::path& program, const std::vector<std::stri
                const std::filesystem::path& cwd);
 // The same on a pseudo-terminal: standard output and error both go to the terminal, whose
 // text comes back in `out`.
-// `typed` is what the user types on it.
+// `typed` is what the user types on it; `columns` its width (0: as the system makes it).
 Result QvarcOnTerminal(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                       const std::string& typed = "");
+                       const std::string& typed = "", unsigned short columns = 0);
 // The same with standard input a pipe that brings `input`, output captured.
 Result QvarcWithInput(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                       const std::string& input);

@@ -117,9 +117,10 @@ TEST_F(Clashes, ExistingFilesByOptionAndByAnswer) {
         bool terminal;
         std::string typed;
         std::string readMe, notes;  // afterwards
+        int status = 0;
     } cases[] = {
         {{"-n"}, false, "", "old", "old"},  {{"-f"}, false, "", "one", "four"},
-        {{}, false, "", "one", "four"},  // off a terminal: replaced
+        {{}, false, "", "old", "old", 1},  // off a terminal: kept, and said with status 1
         {{}, true, "y\nn\n", "one", "old"}, {{}, true, "n\ny\n", "old", "four"},
         {{}, true, "A\n", "one", "four"},   {{}, true, "N\n", "old", "old"},
         {{"-n"}, true, "", "old", "old"},
@@ -137,7 +138,7 @@ TEST_F(Clashes, ExistingFilesByOptionAndByAnswer) {
         qvarctest::Result r = c.terminal ? qvarctest::QvarcOnTerminal(args, dir.path(), c.typed)
                                          : Qvarc(args, dir.path());
         const std::string label = c.typed + (c.options.empty() ? "" : c.options.front());
-        EXPECT_EQ(r.status, 0) << label << r.out << r.err;
+        EXPECT_EQ(r.status, c.status) << label << r.out << r.err;
         EXPECT_EQ(Read("READ.ME"), c.readMe) << label << r.out;
         EXPECT_EQ(Read("SUB/NOTES"), c.notes) << label << r.out;
         EXPECT_EQ(Read("read (2).me"), "two") << label;  // ... and the twin is new
@@ -147,6 +148,133 @@ TEST_F(Clashes, ExistingFilesByOptionAndByAnswer) {
                 << r.out;
         }
     }
+}
+
+// Two disks of one set that hold a member of one name, extracted into one folder: under each
+// policy, off a terminal and on one, what lands, what is said and the status.
+TEST(Collisions, TwoDisksWithASharedNameIntoOneFolder) {
+    ScratchDir dir;
+    testsupport::WriteFile(
+        dir / "DISK1.EXE",
+        writer::BuildArchive({qvarctest::MakeMember("README.TXT", testsupport::BytesOf("one")),
+                              qvarctest::MakeMember("A.DAT", testsupport::BytesOf("a"))}));
+    testsupport::WriteFile(
+        dir / "DISK2.EXE",
+        writer::BuildArchive({qvarctest::MakeMember("README.TXT", testsupport::BytesOf("two")),
+                              qvarctest::MakeMember("B.DAT", testsupport::BytesOf("b"))}));
+    struct Case {
+        std::vector<std::string> options;
+        bool terminal;
+        std::string typed;
+        int status;
+        std::vector<std::string> files;  // name=content afterwards
+        std::string said;                // a line of the output
+    } cases[] = {
+        {{}, false, "", 1, {"A.DAT=a", "B.DAT=b", "README.TXT=one"}, "  kept existing: README.TXT"},
+        {{"-n"}, false, "", 0, {"A.DAT=a", "B.DAT=b", "README.TXT=one"}, "kept existing"},
+        {{"--collisions", "keep"}, false, "", 0, {"A.DAT=a", "B.DAT=b", "README.TXT=one"}, "kept"},
+        {{"-f"}, false, "", 0, {"A.DAT=a", "B.DAT=b", "README.TXT=two"}, "  replaced: README.TXT"},
+        {{"--collisions=overwrite"},
+         false,
+         "",
+         0,
+         {"A.DAT=a", "B.DAT=b", "README.TXT=two"},
+         "1 existing file replaced"},
+        {{"--collisions", "rename"},
+         false,
+         "",
+         0,
+         {"A.DAT=a", "B.DAT=b", "README (2).TXT=two", "README.TXT=one"},
+         "  extracted: README (2).TXT"},
+        {{"--coll", "ren"}, false, "", 2, {}, "--collisions takes"},  // no such policy
+        {{}, true, "y\n", 0, {"A.DAT=a", "B.DAT=b", "README.TXT=two"}, "replaced: README.TXT"},
+        {{}, true, "n\n", 0, {"A.DAT=a", "B.DAT=b", "README.TXT=one"}, "kept existing"},
+        {{"--collisions", "rename"},
+         true,
+         "",
+         0,
+         {"A.DAT=a", "B.DAT=b", "README (2).TXT=two", "README.TXT=one"},
+         "README (2).TXT"},
+        {{"-n"}, true, "", 0, {"A.DAT=a", "B.DAT=b", "README.TXT=one"}, "kept existing"},
+        {{"-f"}, true, "", 0, {"A.DAT=a", "B.DAT=b", "README.TXT=two"}, "replaced: README.TXT"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(dir / "out");
+        std::vector<std::string> args = {"extract", "-d", "out"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("DISK1.EXE");
+        args.push_back("DISK2.EXE");
+        qvarctest::Result r = c.terminal ? qvarctest::QvarcOnTerminal(args, dir.path(), c.typed)
+                                         : Qvarc(args, dir.path());
+        std::string label = c.terminal ? "terminal " : "";
+        for (const std::string& o : c.options) label += o + " ";
+        if (c.status == 2) {  // a wrong call
+            EXPECT_EQ(r.status, 1) << label;
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << label << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, c.status) << label << r.out << r.err;
+        std::vector<std::string> found;
+        for (const std::string& f : qvarctest::FilesUnder(dir / "out")) {
+            auto bytes = testsupport::ReadFile(dir / "out" / f);
+            found.push_back(f + "=" + std::string(bytes.begin(), bytes.end()));
+        }
+        EXPECT_EQ(found, c.files) << label;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << label << r.out << r.err;
+    }
+}
+
+// Where members go: folders left out, a folder per archive; missing disks are named, and a run
+// that extracts nothing makes no folder.
+TEST(Collisions, StripComponentsFoldersPerArchiveAndMissingDisks) {
+    ScratchDir dir;
+    testsupport::WriteFile(
+        dir / "DISK1.EXE",
+        writer::BuildArchive({qvarctest::MakeMember("APP\\BIN\\A.EXE", testsupport::BytesOf("a")),
+                              qvarctest::MakeMember("APP\\READ.ME", testsupport::BytesOf("r")),
+                              qvarctest::MakeMember("TOP.TXT", testsupport::BytesOf("t"))}));
+    testsupport::WriteFile(
+        dir / "disk2.exe",
+        writer::BuildArchive({qvarctest::MakeMember("B.DAT", testsupport::BytesOf("b"))}));
+    testsupport::WriteFile(dir / "EMPTY.EXE", {});
+
+    qvarctest::Result r =
+        Qvarc({"extract", "-d", "s", "--strip-components", "1", "DISK1.EXE"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "s"), (std::vector<std::string>{"BIN/A.EXE", "READ.ME"}));
+    EXPECT_NE(r.out.find("extracted 2 of 3 members"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 skipped by --strip-components"), std::string::npos) << r.out;
+    r = Qvarc({"extract", "-d", "s3", "--strip-components=3", "DISK1.EXE"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "s3"));  // nothing extracted, nothing made
+
+    r = Qvarc({"extract", "-q", "-d", "f", "--into-folders", "DISK1.EXE", "disk2.exe"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "f"),
+              (std::vector<std::string>{"DISK1/APP/BIN/A.EXE", "DISK1/APP/READ.ME", "DISK1/TOP.TXT",
+                                        "disk2/B.DAT"}));
+
+    // An empty disk among the others is not an archive, and the others are still extracted; a
+    // missing one is named as missing, not as a pattern.
+    r = Qvarc({"extract", "-q", "-d", "e", "DISK1.EXE", "EMPTY.EXE", "disk2.exe", "DISK3.EXE"},
+              dir.path());
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("EMPTY.EXE: not an archive"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("qvarc: DISK3.EXE: no such file\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no member matches"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "e" / "B.DAT"));
+    EXPECT_TRUE(fs::exists(dir / "e" / "TOP.TXT"));
+
+    r = Qvarc({"extract", "-d", "m", "DISK1.EXE", "NOPE.EXE"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qvarc: NOPE.EXE: no such file\n");
+    r = Qvarc({"extract", "-d", "n", "DISK1.EXE", "nothing*"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(dir / "n"));
+    // A pattern that names a member is one, even when it ends as an archive does.
+    r = Qvarc({"extract", "-q", "-d", "p", "DISK1.EXE", "a.exe"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "p"), (std::vector<std::string>{"APP/BIN/A.EXE"}));
 }
 
 TEST(Scripts, PipesAndSeveralArchives) {
@@ -189,7 +317,7 @@ TEST(Scripts, PipesAndSeveralArchives) {
         r = Qvarc({"extract", "-q", "-d", "none", "a.bin", "--", pattern}, dir.path());
         EXPECT_EQ(r.status, 1) << pattern;
         EXPECT_EQ(r.err, "qvarc: " + std::string(pattern) + ": no member matches\n");
-        EXPECT_TRUE(qvarctest::FilesUnder(dir / "none").empty()) << pattern;
+        EXPECT_FALSE(fs::exists(dir / "none")) << pattern;  // not even the folder
     }
 }
 

@@ -22,10 +22,61 @@ namespace qvarc {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string gCommand;  // the command being run, for the pointer to its --help
+
+// The option of the long name `name` or of a name it is the unique start of ("help" among
+// them); nullptr with `ambiguous` set when it starts several.
+const OptionSpec* FindLong(const std::string& name, const std::vector<OptionSpec>& specs,
+                           bool& help, std::string& ambiguous) {
+    static const OptionSpec HelpSpec{"help", 0, false};
+    help = false;
+    const OptionSpec* found = nullptr;
+    size_t matches = 0;
+    std::vector<const OptionSpec*> all;
+    for (const OptionSpec& s : specs) all.push_back(&s);
+    all.push_back(&HelpSpec);
+    for (const OptionSpec* s : all) {
+        const std::string longName = s->longName;
+        if (longName == name) {
+            help = s == &HelpSpec;
+            return s;
+        }
+        if (!name.empty() && longName.compare(0, name.size(), name) == 0) {
+            ambiguous += (matches == 0 ? "--" : ", --") + longName;
+            found = s;
+            ++matches;
+        }
+    }
+    if (matches != 1) return nullptr;
+    ambiguous.clear();
+    help = found == &HelpSpec;
+    return found;
+}
+
+bool OptionError(const std::string& message) {
+    Error(message);
+    std::cerr << "Try 'qvarc " << (gCommand.empty() ? "" : gCommand + " ") << "--help'.\n";
+    return false;
+}
+
+}  // namespace
+
+void SetCommandName(const std::string& command) {
+    gCommand = command;
+}
+
 std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
                                     const std::vector<OptionSpec>& specs) {
     ParsedArgs parsed;
     bool optionsDone = false;
+    bool ownH = false;
+    for (const OptionSpec& s : specs) ownH = ownH || s.shortName == 'h';
+    auto take = [&parsed](const OptionSpec& spec, const std::string& value) {
+        parsed.values[spec.longName] = value;
+        parsed.all[spec.longName].push_back(value);
+    };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (optionsDone || arg.size() < 2 || arg[0] != '-') {
@@ -36,52 +87,75 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
             optionsDone = true;
             continue;
         }
-        bool ownH = false;
-        for (const OptionSpec& s : specs) ownH = ownH || s.shortName == 'h';
-        if (arg == "--help" || (arg == "-h" && !ownH)) {
-            parsed.help = true;
-            continue;
-        }
-        const OptionSpec* spec = nullptr;
-        std::string value;
-        bool hasValue = false;
         if (arg[1] == '-') {
             std::string name = arg.substr(2);
-            size_t eq = name.find('=');
-            if (eq != std::string::npos) {
+            std::string value;
+            const size_t eq = name.find('=');
+            const bool hasValue = eq != std::string::npos;
+            if (hasValue) {
                 value = name.substr(eq + 1);
                 name = name.substr(0, eq);
-                hasValue = true;
             }
-            for (const OptionSpec& s : specs) {
-                if (name == s.longName) spec = &s;
-            }
-        } else {
-            for (const OptionSpec& s : specs) {
-                if (s.shortName != 0 && arg[1] == s.shortName) spec = &s;
-            }
-            if (spec != nullptr && arg.size() > 2) {
-                if (!spec->takesValue) spec = nullptr;  // no bundling of flags
-                value = arg.substr(2);
-                hasValue = true;
-            }
-        }
-        if (spec == nullptr) {
-            Error("unknown option " + arg);
-            return std::nullopt;
-        }
-        if (spec->takesValue && !hasValue) {
-            if (i + 1 >= args.size()) {
-                Error("option " + arg + " needs a value");
+            bool help = false;
+            std::string ambiguous;
+            const OptionSpec* spec = FindLong(name, specs, help, ambiguous);
+            if (spec == nullptr && !ambiguous.empty()) {
+                OptionError("option --" + name + " is ambiguous: " + ambiguous);
                 return std::nullopt;
             }
-            value = args[++i];
-        } else if (!spec->takesValue && hasValue) {
-            Error("option --" + std::string(spec->longName) + " takes no value");
-            return std::nullopt;
+            if (spec == nullptr) {
+                OptionError("unknown option " + DisplayName(arg));
+                return std::nullopt;
+            }
+            if (help) {
+                parsed.help = true;
+                continue;
+            }
+            if (spec->takesValue && !hasValue) {
+                if (i + 1 >= args.size()) {
+                    OptionError("option --" + std::string(spec->longName) + " needs a value");
+                    return std::nullopt;
+                }
+                value = args[++i];
+            } else if (!spec->takesValue && hasValue) {
+                OptionError("option --" + std::string(spec->longName) + " takes no value");
+                return std::nullopt;
+            }
+            take(*spec, value);
+            continue;
         }
-        parsed.values[spec->longName] = value;
-        parsed.all[spec->longName].push_back(value);
+        // Short options, bundled as "-qLj"; one that takes a value takes the rest ("-dDIR") or
+        // the next argument.
+        for (size_t k = 1; k < arg.size(); ++k) {
+            const char c = arg[k];
+            if (c == 'h' && !ownH) {
+                parsed.help = true;
+                continue;
+            }
+            const OptionSpec* spec = nullptr;
+            for (const OptionSpec& s : specs) {
+                if (s.shortName != 0 && c == s.shortName) spec = &s;
+            }
+            if (spec == nullptr) {
+                OptionError("unknown option -" + DisplayName(std::string(1, c)) +
+                            (arg.size() > 2 ? " in " + DisplayName(arg) : ""));
+                return std::nullopt;
+            }
+            if (!spec->takesValue) {
+                take(*spec, "");
+                continue;
+            }
+            std::string value = arg.substr(k + 1);
+            if (value.empty()) {
+                if (i + 1 >= args.size()) {
+                    OptionError("option -" + std::string(1, c) + " needs a value");
+                    return std::nullopt;
+                }
+                value = args[++i];
+            }
+            take(*spec, value);
+            break;
+        }
     }
     return parsed;
 }
@@ -363,26 +437,52 @@ std::string RateAndTimeLeft(int64_t done, int64_t total,
     return text + eta;
 }
 
-Progress::Progress(int64_t total)
-    : total_(total), on_(total > 0 && IsTerminal(2)), start_(std::chrono::steady_clock::now()) {}
+std::optional<bool> ProgressWanted(const ParsedArgs& parsed) {
+    const std::string when = parsed.Has("progress") ? parsed.Value("progress") : "auto";
+    if (when == "auto") return IsTerminal(2);
+    if (when == "always") return true;
+    if (when == "never") return false;
+    Error("--progress takes auto, always or never, not '" + DisplayName(when) + "'");
+    return std::nullopt;
+}
 
-void Progress::Add(int64_t bytes) {
-    done_ += bytes;
+int StatusLine::Columns() {
+    constexpr int UnknownWidth = 80;
+    const int width = TerminalWidth(2);
+    return (width > 1 ? width : UnknownWidth) - 1;
+}
+
+void StatusLine::Draw(const std::string& text) {
     if (!on_) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (drawn_ && now - last_ < std::chrono::milliseconds(100) && done_ < total_) return;
-    last_ = now;
-    std::fprintf(stderr, "\r%3d%%  %s   ", static_cast<int>(done_ * 100 / total_),
-                 RateAndTimeLeft(done_, total_, start_).c_str());
+    const int width = Columns() + 1;
+    const std::string shown = text.substr(0, static_cast<size_t>(width - 1));
+    std::fputs(("\r" + shown + EraseToLineEnd(width, shown.size())).c_str(), stderr);
     std::fflush(stderr);
     drawn_ = true;
 }
 
-void Progress::Clear() {
+void StatusLine::Clear() {
     if (!drawn_) return;
-    std::fprintf(stderr, "\r%*s\r", 79, "");
+    std::fputs(("\r" + EraseToLineEnd(Columns() + 1, 0) + "\r").c_str(), stderr);
     std::fflush(stderr);
     drawn_ = false;
+}
+
+Progress::Progress(int64_t total) : Progress(total, IsTerminal(2)) {}
+
+Progress::Progress(int64_t total, bool on)
+    : total_(total), line_(on && total > 0), start_(std::chrono::steady_clock::now()) {}
+
+void Progress::Add(int64_t bytes) {
+    done_ += bytes;
+    if (!line_.On()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_ < std::chrono::milliseconds(100) && done_ < total_) return;
+    last_ = now;
+    char share[16];
+    std::snprintf(share, sizeof share, "%3d%%  ", static_cast<int>(done_ * 100 / total_));
+    line_.Draw(share + RateAndTimeLeft(done_, total_, start_));
+    drawn_ = true;
 }
 
 std::string FormatDosDateTime(uint32_t dateTime) {

@@ -47,9 +47,13 @@ struct ParsedArgs {
     }
 };
 
-// Parses the arguments of one command: "--name value", "--name=value", "-x value", "-xvalue",
-// flags, and "--" before arguments that start with "-". On a wrong option prints a message and
-// returns nothing.
+// The command being run ("list", ...), for the pointer to its --help in option errors.
+void SetCommandName(const std::string& command);
+
+// Parses the arguments of one command: "--name value", "--name=value" and unique starts of long
+// names ("--coll"), "-x value", "-xvalue" and bundled flags ("-qLj", "-qdDIR"), and "--" before
+// arguments that start with "-". On a wrong option prints a message with a pointer to the
+// command's --help and returns nothing.
 std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
                                     const std::vector<OptionSpec>& specs);
 
@@ -154,18 +158,41 @@ std::string HumanSize(uint64_t bytes);
 std::string RateAndTimeLeft(int64_t done, int64_t total,
                             std::chrono::steady_clock::time_point start);
 
-// A progress line on standard error while bytes of `total` are worked through, when that is a
-// terminal: the share done, the bytes, the rate and the time left.
-class Progress {
+// Whether a command draws its progress line, by --progress: auto (the default: when standard
+// error is a terminal), always or never. A wrong value is said, and gives nothing.
+std::optional<bool> ProgressWanted(const ParsedArgs& parsed);
+
+// One line on standard error redrawn in place: cut to the terminal's width less one, so that it
+// never wraps, and erased to its end, so that nothing of a longer earlier text stays behind.
+class StatusLine {
   public:
-    explicit Progress(int64_t total);
-    ~Progress() { Clear(); }
-    void Add(int64_t bytes);
+    explicit StatusLine(bool on) : on_(on) {}
+    ~StatusLine() { Clear(); }
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
+    bool On() const { return on_; }
+    // The columns a text may take: the terminal's width (80 when it does not say) less one.
+    static int Columns();
+    void Draw(const std::string& text);
     void Clear();
 
   private:
-    int64_t total_, done_ = 0;
     bool on_;
+    bool drawn_ = false;
+};
+
+// A progress line while bytes of `total` are worked through, when `on` (by default: standard
+// error is a terminal): the share done, the bytes, the rate and the time left.
+class Progress {
+  public:
+    explicit Progress(int64_t total);
+    Progress(int64_t total, bool on);
+    void Add(int64_t bytes);
+    void Clear() { line_.Clear(); }
+
+  private:
+    int64_t total_, done_ = 0;
+    StatusLine line_;
     bool drawn_ = false;
     std::chrono::steady_clock::time_point start_, last_;
 };

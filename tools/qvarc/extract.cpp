@@ -62,10 +62,18 @@ constexpr char ExtractHelp[] =
     "                    without \".\" matches every member\n"
     "  -L, --lowercase   write names in lower case\n"
     "  -j, --junk-paths  write every member into DIR itself, without its folders\n"
-    "  -n, --no-overwrite  keep existing files (their members are skipped and reported)\n"
-    "  -f, --force       replace existing files without asking\n"
-    "                    (with neither, on a terminal qvarc asks for each existing file:\n"
-    "                    [y]es, [n]o, [A]ll, [N]one; off a terminal it replaces them)\n"
+    "  --strip-components N  leave out the first N folders of each name; a member with no\n"
+    "                    more than N parts is skipped and counted\n"
+    "  --into-folders    each archive into a folder of its own, DIR/STEM, STEM its file name\n"
+    "                    without the extension\n"
+    "  --collisions POLICY  what becomes of an existing file: overwrite (replaced once its\n"
+    "                    member is whole), keep (left as it is and named), rename (the member\n"
+    "                    is written beside it as \"NAME (2).EXT\"), ask ([y]es, [n]o, [A]ll,\n"
+    "                    [N]one). Default: ask on a terminal; off one keep, and then a kept\n"
+    "                    file makes the exit status 1\n"
+    "  -n, --no-overwrite  --collisions keep\n"
+    "  -f, --force       --collisions overwrite\n"
+    "  --progress WHEN   the progress line: auto (on a terminal; the default), always, never\n"
     "  -p, --pipe        write the selected members' bytes to standard output, nothing to disk\n"
     "  -q, --quiet       no progress bar and no line per member\n";
 
@@ -77,39 +85,41 @@ void OnInterrupt(int) {
     gInterrupted = 1;
 }
 
-constexpr int BarWidth = 30;
-constexpr int LineWidth = 79;
+constexpr int BarWidth = 30;      // the bar's width where the line has room for it
+constexpr int NarrowestBar = 10;  // below this the line goes without a bar
+// "100%  1023.9 MiB of 1023.9 MiB, 1023.9 MiB/s, 999:59 left" and a little more.
+constexpr int LongestText = 60;
 
-// What becomes of existing files: asked on a terminal, or fixed by -n and -f.
-struct Replace {
-    bool ask = false;
-    bool all = false;   // "A": replace the rest without asking
-    bool none = false;  // "N": keep the rest
-};
+// What becomes of a file that exists where a member goes.
+enum class Collisions { Overwrite, Keep, Rename, Ask };
 
 // The state of one run, handed to the library's callbacks.
 struct Run {
-    Replace replace;
-    size_t kept = 0;  // existing files kept
+    Collisions policy = Collisions::Keep;
+    bool all = false;   // "A": replace the rest without asking
+    bool none = false;  // "N": keep the rest
+    size_t kept = 0;    // existing files kept
+    size_t replaced = 0;
+    std::vector<bool> replacing;   // by member index: the existing file is being replaced
+    std::vector<size_t> toRename;  // positions in the run's list of members kept for a new name
+    std::vector<size_t> position;  // by member index: its position in the run's list
     std::chrono::steady_clock::time_point start;
     const ArchiveFile* file = nullptr;
     bool quiet = false;
-    bool bar = false;        // a progress bar on the terminal
-    int64_t total = 0;       // bytes of every member of the run
-    int64_t doneBefore = 0;  // bytes of the members already handled
+    StatusLine* line = nullptr;  // the progress line, when drawn
+    int64_t total = 0;           // bytes of every member of the run
+    int64_t doneBefore = 0;      // bytes of the members already handled
     int lastPermille = -1;
-    bool drawn = false;
     size_t extracted = 0;
     bool failed = false;    // a member damaged or refused
     bool ioFailed = false;  // a member whose file could not be made or written
     bool interrupted = false;
     bool outOfMemory = false;
 
+    bool Bar() const { return line != nullptr && line->On(); }
+
     void ClearBar() {
-        if (!drawn) return;
-        std::fprintf(stderr, "\r%*s\r", LineWidth, "");
-        std::fflush(stderr);
-        drawn = false;
+        if (line != nullptr) line->Clear();
         lastPermille = -1;
     }
 
@@ -119,28 +129,35 @@ struct Run {
         int permille = static_cast<int>(done * 1000 / all);
         if (permille == lastPermille) return;
         lastPermille = permille;
-        int filled = permille * BarWidth / 1000;
-        std::string line(static_cast<size_t>(filled), '#');
-        line.append(static_cast<size_t>(BarWidth - filled), '.');
-        std::fprintf(stderr, "\r[%s] %3d%%  %s", line.c_str(), permille / 10,
-                     RateAndTimeLeft(done, total, start).c_str());
-        std::fflush(stderr);
-        drawn = true;
+        char share[16];
+        std::snprintf(share, sizeof share, "%3d%%  ", permille / 10);
+        const std::string text = share + RateAndTimeLeft(done, total, start);
+        // "[" bar "] " before the text, as wide as the line leaves room for beside the longest
+        // text, so that it keeps its width while the text grows.
+        const int room = std::min(BarWidth, StatusLine::Columns() - LongestText - 3);
+        if (room < NarrowestBar) {
+            line->Draw(text);
+            return;
+        }
+        const int filled = permille * room / 1000;
+        std::string bar(static_cast<size_t>(filled), '#');
+        bar.append(static_cast<size_t>(room - filled), '.');
+        line->Draw("[" + bar + "] " + text);
     }
 
     // Prints a line of the run's own, keeping the progress bar below it.
-    void Say(std::FILE* stream, const std::string& line) {
+    void Say(std::FILE* stream, const std::string& text) {
         ClearBar();
         if (stream == stderr) std::fflush(stdout);
-        std::fputs(line.c_str(), stream);
+        std::fputs(text.c_str(), stream);
         std::fputc('\n', stream);
-        if (stream == stderr || bar) std::fflush(stream);
+        if (stream == stderr || Bar()) std::fflush(stream);
     }
 };
 
 int OnProgress(void* user, uint64_t done, uint64_t /*total*/) {
     auto* run = static_cast<Run*>(user);
-    if (run->bar) run->DrawBar(run->doneBefore + static_cast<int64_t>(done));
+    if (run->Bar()) run->DrawBar(run->doneBefore + static_cast<int64_t>(done));
     return gInterrupted != 0;  // Ctrl-C stops the member being written at its next block
 }
 
@@ -154,12 +171,19 @@ int OnMemberDone(void* user, size_t index, const char* path, qv_error result) {
     const std::string shown = DisplayName(Utf8Name(m));
     if (result == QV_OK) {
         ++run->extracted;
-        if (!run->quiet) run->Say(stdout, "  extracted: " + DisplayName(path));
+        const bool replaced = index < run->replacing.size() && run->replacing[index];
+        if (replaced) ++run->replaced;
+        if (!run->quiet)
+            run->Say(stdout, (replaced ? "  replaced: " : "  extracted: ") + DisplayName(path));
     } else if (result == QV_ERR_STOPPED && gInterrupted) {
         run->interrupted = true;
         return 1;
     } else if (result == QV_ERR_EXISTS &&
                std::string(run->file->Detail()).rfind("a file of that name exists", 0) == 0) {
+        if (run->policy == Collisions::Rename && index < run->position.size()) {
+            run->toRename.push_back(run->position[index]);
+            return gInterrupted != 0;  // written under a new name afterwards
+        }
         ++run->kept;
         if (!run->quiet) run->Say(stdout, "  kept existing: " + DisplayName(path));
     } else {
@@ -177,16 +201,15 @@ int OnMemberDone(void* user, size_t index, const char* path, qv_error result) {
                              DisplayName(detail));
     }
     run->doneBefore += std::max<int32_t>(m.original_size, 0);
-    if (run->bar) run->DrawBar(run->doneBefore);
+    if (run->Bar()) run->DrawBar(run->doneBefore);
     return gInterrupted != 0;
 }
 
-int OnReplace(void* user, size_t /*index*/, const char* path) {
-    auto* run = static_cast<Run*>(user);
-    Replace& r = run->replace;
-    if (r.all) return 1;
-    if (r.none || !r.ask) return 0;
-    run->ClearBar();
+// Asks on the terminal whether to replace `path`: 1 to replace, 0 to keep it.
+int Ask(Run& run, const char* path) {
+    run.ClearBar();
+    const auto asked = std::chrono::steady_clock::now();
+    int replace = 0;
     for (;;) {
         std::fflush(stdout);
         std::fprintf(stderr, "replace %s? [y]es, [n]o, [A]ll, [N]one: ", DisplayName(path).c_str());
@@ -196,38 +219,67 @@ int OnReplace(void* user, size_t /*index*/, const char* path) {
         while ((c = std::fgetc(stdin)) != EOF && c != '\n') answer += static_cast<char>(c);
         if (c == EOF && answer.empty()) {
             std::fputs("\n", stderr);
-            r.none = true;  // nobody to ask any more: keep what is there
-            return 0;
+            run.none = true;  // nobody to ask any more: keep what is there
+            break;
         }
-        if (answer == "y" || answer == "Y" || answer == "yes") return 1;
-        if (answer == "n" || answer == "no") return 0;
+        if (answer == "y" || answer == "Y" || answer == "yes") {
+            replace = 1;
+            break;
+        }
+        if (answer == "n" || answer == "no") break;
         if (answer == "A") {
-            r.all = true;
-            return 1;
+            run.all = true;
+            replace = 1;
+            break;
         }
         if (answer == "N") {
-            r.none = true;
-            return 0;
+            run.none = true;
+            break;
         }
     }
+    // The time spent waiting for an answer is no time of the extraction's.
+    run.start += std::chrono::steady_clock::now() - asked;
+    return replace;
 }
 
-// Where each chosen member goes: its stored name in UTF-8 as folders, lower-cased with -L, its
+int OnReplace(void* user, size_t index, const char* path) {
+    auto* run = static_cast<Run*>(user);
+    int replace = 0;
+    if (run->policy == Collisions::Overwrite || run->all)
+        replace = 1;
+    else if (run->policy == Collisions::Ask && !run->none)
+        replace = Ask(*run, path);
+    if (replace != 0 && index < run->replacing.size()) run->replacing[index] = true;
+    return replace;
+}
+
+// Where each chosen member goes: its stored name in UTF-8 as folders, without its first `strip`
+// parts (a member with no more parts is taken out of `selected`), lower-cased with -L, its
 // file-name part alone with -j, and a numbered name when an earlier member took the same one
 // (compared without case, as Windows and macOS file systems do); each such member is named with
 // the one before it and the names both are written as.
-std::vector<std::string> TargetPaths(const ArchiveFile& file, const std::vector<size_t>& selected,
-                                     bool lower, bool junk) {
+std::vector<std::string> TargetPaths(const ArchiveFile& file, std::vector<size_t>& selected,
+                                     bool lower, bool junk, size_t strip) {
     std::vector<std::string> names;
     names.reserve(selected.size());
+    std::vector<size_t> kept;
     for (size_t index : selected) {
         const qv_member m = file.Member(index);
         std::string name(m.name_utf8, m.name_utf8_size);
         std::replace(name.begin(), name.end(), '\\', '/');
+        size_t from = 0;
+        for (size_t part = 0; part < strip && from != std::string::npos; ++part) {
+            from = name.find('/', from);
+            if (from != std::string::npos) ++from;
+        }
+        if (from == std::string::npos || from >= name.size()) continue;
+        name = name.substr(from);
         if (junk) name = name.substr(name.rfind('/') + 1);
         if (lower) name = LowerCase(name);
         names.push_back(std::move(name));
+        kept.push_back(index);
     }
+    selected = std::move(kept);
     const std::vector<Target> targets = NumberTargets(names);
     std::vector<std::string> paths;
     paths.reserve(targets.size());
@@ -273,9 +325,76 @@ struct ExtractSettings {
     std::vector<std::string> patterns;
     bool quiet = false;
     bool pipe = false;
-    qv_overwrite overwrite = QV_OVERWRITE_ALWAYS;
-    bool ask = false;
+    bool progress = false;
+    Collisions policy = Collisions::Keep;
+    bool chosen = false;  // the policy is the user's (-n, -f, --collisions): no kept file fails
+    size_t strip = 0;
 };
+
+// The file name of an archive's path without its extension, for --into-folders.
+std::string FolderStem(const std::string& path) {
+    if (path == "-") return "stdin";
+    std::string stem = Utf8Of(PathOf(path).stem());
+    return stem.empty() || stem == "." || stem == ".." ? "archive" : stem;
+}
+
+// The first name beside `path` that is free in `root`: "NAME (2).EXT", "NAME (3).EXT" ...
+std::string FreeNameBeside(const fs::path& root, const std::string& path, unsigned& next) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const bool hasExtension =
+        dot != std::string::npos && dot != 0 && (slash == std::string::npos || dot > slash + 1);
+    const std::string base = hasExtension ? path.substr(0, dot) : path;
+    const std::string extension = hasExtension ? path.substr(dot) : "";
+    for (;; ++next) {
+        std::string candidate = base + " (" + std::to_string(next) + ")" + extension;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(root / PathOf(candidate), ec))) return candidate;
+    }
+}
+
+// Writes the members that --collisions rename kept out of their taken names beside them. A name
+// taken meanwhile is tried again with the next number.
+qv_error ExtractRenamed(OutputFolder& folder, const ArchiveFile& file, qv_dir_options options,
+                        const fs::path& root, const std::vector<size_t>& selected,
+                        const std::vector<std::string>& paths, Run& run) {
+    constexpr int Attempts = 16;
+    for (int attempt = 0; attempt < Attempts && !run.toRename.empty(); ++attempt) {
+        std::vector<size_t> members;
+        std::vector<std::string> newPaths;
+        for (size_t k : run.toRename) {
+            unsigned next = 2;
+            members.push_back(selected[k]);
+            newPaths.push_back(FreeNameBeside(root, paths[k], next));
+        }
+        run.toRename.clear();
+        std::vector<const char*> pointers;
+        for (const std::string& p : newPaths) pointers.push_back(p.c_str());
+        options.members = members.data();
+        options.member_count = members.size();
+        options.paths = pointers.data();
+        // A name taken since it was looked at comes back into run.toRename, and is tried again.
+        qv_dir_report report{};
+        const qv_error result = folder.Extract(file.Handle(), options, report);
+        if (result == QV_ERR_NO_MEMORY || run.outOfMemory || run.interrupted || gInterrupted)
+            return result;
+    }
+    return QV_OK;
+}
+
+// Makes the folder the user names with its parents where missing (it is the user's: everything
+// below it is made by the library relative to its handle) and opens it.
+bool OpenOutput(const fs::path& root, OutputFolder& folder) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    std::string why;
+    if (ec || !folder.Open(Utf8Of(root), why)) {
+        Error("cannot use output folder " + DisplayName(Utf8Of(root)) + ": " +
+              (ec ? ec.message() : why));
+        return false;
+    }
+    return true;
+}
 
 int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     const ParsedArgs& parsed = *settings.parsed;
@@ -288,13 +407,9 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
 
     std::vector<size_t> selected;
     std::vector<bool> patternUsed(filter.IncludeCount(), false);
-    int64_t total = 0;
     for (size_t i = 0; i < file.Count(); ++i) {
         const qv_member m = file.Member(i);
-        if (filter.Takes(StoredName(m), Utf8Name(m), patternUsed)) {
-            selected.push_back(i);
-            total += std::max<int32_t>(m.original_size, 0);
-        }
+        if (filter.Takes(StoredName(m), Utf8Name(m), patternUsed)) selected.push_back(i);
     }
     int status = ExitOk;
     for (size_t p = 0; p < settings.patterns.size(); ++p) {
@@ -312,30 +427,36 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
         return status;
     }
 
-    // The folder the user names is the user's: it is made with its parents where missing, and
-    // everything below it is made by the library relative to its handle.
+    const size_t chosen = selected.size();
+    const std::vector<std::string> paths = TargetPaths(file, selected, parsed.Has("lowercase"),
+                                                       parsed.Has("junk-paths"), settings.strip);
+    const size_t stripped = chosen - selected.size();
+    int64_t total = 0;
+    for (size_t index : selected) total += std::max<int32_t>(file.Member(index).original_size, 0);
+
     std::error_code ec;
     fs::path root =
         fs::absolute(PathOf(parsed.Has("directory") ? parsed.Value("directory") : "."), ec);
-    if (!ec) fs::create_directories(root, ec);
+    if (parsed.Has("into-folders")) root /= PathOf(FolderStem(path));
+    // A run that extracts nothing makes no folder.
     OutputFolder folder;
-    std::string why;
-    if (ec || !folder.Open(Utf8Of(root), why)) {
-        Error("cannot use output folder " + DisplayName(Utf8Of(root)) + ": " +
-              (ec ? ec.message() : why));
+    if (!selected.empty() && (ec || !OpenOutput(root, folder))) {
+        if (ec) Error("cannot use output folder: " + ec.message());
         return ExitUsage;
     }
 
+    StatusLine line(settings.progress && !settings.quiet);
     Run run;
     run.file = &file;
     run.quiet = settings.quiet;
-    run.bar = !run.quiet && IsTerminal(STDERR_FILENO);
+    run.line = &line;
     run.total = total;
-    run.replace.ask = settings.ask;
+    run.policy = settings.policy;
+    run.replacing.assign(file.Count(), false);
+    run.position.assign(file.Count(), 0);
+    for (size_t k = 0; k < selected.size(); ++k) run.position[selected[k]] = k;
     run.start = std::chrono::steady_clock::now();
 
-    const std::vector<std::string> paths =
-        TargetPaths(file, selected, parsed.Has("lowercase"), parsed.Has("junk-paths"));
     std::vector<const char*> pathPointers;
     for (const std::string& p : paths) pathPointers.push_back(p.c_str());
 
@@ -351,18 +472,20 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
 
     qv_dir_options options;
     qv_dir_options_init(&options);
-    options.overwrite = settings.overwrite;
+    // Every existing file is put to the policy, so that each one is named as kept or replaced.
+    options.overwrite = QV_OVERWRITE_NEVER;
     options.members = selected.data();
     options.member_count = selected.size();
     options.paths = pathPointers.data();
-    options.replace =
-        settings.overwrite == QV_OVERWRITE_NEVER && settings.ask ? OnReplace : nullptr;
+    options.replace = OnReplace;
     options.progress = OnProgress;
     options.done = OnMemberDone;
     options.user = &run;
     qv_dir_report report{};
     // No member chosen is no call: the library takes an empty list as "all of them".
     qv_error result = selected.empty() ? QV_OK : folder.Extract(file.Handle(), options, report);
+    if (result != QV_ERR_NO_MEMORY && !run.toRename.empty())
+        result = ExtractRenamed(folder, file, options, root, selected, paths, run);
     run.ClearBar();
 #ifdef _WIN32
     std::signal(SIGINT, previous);
@@ -379,45 +502,113 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     }
     if (run.ioFailed) status = Worse(status, ExitUsage);
     if (run.failed) status = Worse(status, ExitBadData);
+    if (run.kept != 0 && !settings.chosen) {
+        Error(std::to_string(run.kept) + " existing file" + (run.kept == 1 ? " was" : "s were") +
+              " kept; -f replaces, --collisions rename writes beside them");
+        status = Worse(status, ExitUsage);
+    }
     if (!file.Complete()) {
         Error(DisplayName(path) + ": " + file.Problem());
         status = Worse(status, ExitBadData);
     }
     if (!run.quiet) {
-        std::printf("extracted %zu of %zu member%s into %s", run.extracted, selected.size(),
-                    selected.size() == 1 ? "" : "s", DisplayName(Utf8Of(root)).c_str());
+        std::printf("extracted %zu of %zu member%s into %s", run.extracted, chosen,
+                    chosen == 1 ? "" : "s", DisplayName(Utf8Of(root)).c_str());
+        if (run.replaced != 0)
+            std::printf("; %zu existing file%s replaced", run.replaced,
+                        run.replaced == 1 ? "" : "s");
         if (run.kept != 0)
             std::printf("; %zu existing file%s kept", run.kept, run.kept == 1 ? "" : "s");
+        if (stripped != 0) std::printf("; %zu skipped by --strip-components", stripped);
         std::printf("\n");
     }
     return status;
 }
 
-}  // namespace
+// Whether `name` ends as an archive's file does: ".exe", ".qva" or ".bin", in any case.
+bool HasArchiveExtension(const std::string& name) {
+    if (name.size() < 4) return false;
+    const std::string end = LowerCase(name.substr(name.size() - 4));
+    return end == ".exe" || end == ".qva" || end == ".bin";
+}
 
-// The leading arguments that hold an archive (always the first; "-" is standard input).
-size_t CountArchiveArguments(const std::vector<std::string>& positional) {
-    size_t n = positional.empty() ? 0 : 1;
-    while (n < positional.size()) {
-        const std::string& arg = positional[n];
-        if (arg == "-") {
-            ++n;
-            continue;
-        }
-        std::error_code ec;
-        if (!fs::is_regular_file(PathOf(arg), ec)) break;
+// Whether `path` holds an archive of this kind.
+bool HoldsArchive(const std::string& path) {
+    qv_archive* probe = nullptr;
+    qv_open_options options;
+    qv_open_options_init(&options);
+    const int fd = OpenForReading(path);
+    const qv_error error = fd < 0 ? QV_ERR_OPEN : qv_open_fd(fd, &options, &probe);
+    qv_archive_close(probe);
+    if (fd >= 0) close(fd);
+    return error != QV_ERR_NOT_ARCHIVE && error != QV_ERR_OPEN;
+}
+
+// Whether the pattern `operand` selects a member of one of the archives `archives`.
+bool NamesAMember(const std::string& operand, const std::vector<std::string>& archives,
+                  const ParsedArgs& parsed) {
+    MemberFilter filter({operand}, {}, parsed.Has("launcher-rules"), CodePageOf(parsed));
+    if (!filter.Problem().empty()) return false;
+    for (const std::string& archive : archives) {
+        if (archive == "-") continue;
         qv_archive* probe = nullptr;
         qv_open_options options;
         qv_open_options_init(&options);
-        const int fd = OpenForReading(arg);
-        const qv_error error = fd < 0 ? QV_ERR_OPEN : qv_open_fd(fd, &options, &probe);
+        options.codepage = CodePageOf(parsed);
+        const int fd = OpenForReading(archive);
+        if (fd < 0) continue;
+        bool found = false;
+        if (qv_open_fd(fd, &options, &probe) == QV_OK) {
+            qv_archive_info info{};
+            qv_archive_get_info(probe, &info);
+            std::vector<bool> used(1, false);
+            for (size_t i = 0; i < info.member_count && !found; ++i) {
+                qv_member m{};
+                qv_archive_member(probe, i, &m);
+                found = filter.Takes(StoredName(m), Utf8Name(m), used);
+            }
+        }
         qv_archive_close(probe);
-        if (fd >= 0) close(fd);
-        if (error == QV_ERR_NOT_ARCHIVE || error == QV_ERR_OPEN) break;
-        ++n;
+        close(fd);
+        if (found) return true;
     }
-    return n;
+    return false;
 }
+
+// The operands of extract: the archives, the missing files among them and the patterns.
+struct Operands {
+    std::vector<std::string> archives;
+    std::vector<std::string> missing;
+    std::vector<std::string> patterns;
+};
+
+// The first operand is an archive, and so is each next one that holds an archive or is a file
+// named as archives are ("-" is standard input); a name of that kind without a wildcard that
+// does not exist and selects no member is a missing archive. The first other operand starts the
+// patterns.
+Operands SortOperands(const std::vector<std::string>& positional, const ParsedArgs& parsed) {
+    Operands operands;
+    size_t n = 0;
+    for (; n < positional.size(); ++n) {
+        const std::string& arg = positional[n];
+        std::error_code ec;
+        const fs::path where = PathOf(arg);
+        if (n == 0 || arg == "-" ||
+            (fs::is_regular_file(where, ec) && (HasArchiveExtension(arg) || HoldsArchive(arg)))) {
+            operands.archives.push_back(arg);
+        } else if (HasArchiveExtension(arg) && arg.find_first_of("*?[") == std::string::npos &&
+                   !fs::exists(fs::symlink_status(where, ec)) &&
+                   !NamesAMember(arg, operands.archives, parsed)) {
+            operands.missing.push_back(arg);
+        } else {
+            break;
+        }
+    }
+    operands.patterns.assign(positional.begin() + static_cast<long>(n), positional.end());
+    return operands;
+}
+
+}  // namespace
 
 void ArchiveHeading(const std::string& path, bool first) {
     std::printf("%s%s:\n", first ? "" : "\n", DisplayName(path).c_str());
@@ -432,8 +623,12 @@ int RunExtract(const std::vector<std::string>& args) {
                                    {"launcher-rules", 0, false},
                                    {"lowercase", 'L', false},
                                    {"junk-paths", 'j', false},
+                                   {"strip-components", 0, true},
+                                   {"into-folders", 0, false},
+                                   {"collisions", 0, true},
                                    {"no-overwrite", 'n', false},
                                    {"force", 'f', false},
+                                   {"progress", 0, true},
                                    {"pipe", 'p', false},
                                    {"codepage", 0, true}});
     if (!parsed) return ExitUsage;
@@ -446,37 +641,66 @@ int RunExtract(const std::vector<std::string>& args) {
     if (parsed->Has("directory") && parsed->Value("directory").empty()) {
         return UsageError("extract", "-d needs a folder");
     }
-    if (parsed->Has("no-overwrite") && parsed->Has("force"))
-        return UsageError("extract", "-n and -f cannot be used together");
+    const int policies = (parsed->Has("no-overwrite") ? 1 : 0) + (parsed->Has("force") ? 1 : 0) +
+                         (parsed->Has("collisions") ? 1 : 0);
+    if (policies > 1)
+        return UsageError("extract", "-n, -f and --collisions cannot be used together");
     if (parsed->Has("pipe") &&
-        (parsed->Has("directory") || parsed->Has("lowercase") || parsed->Has("junk-paths")))
-        return UsageError("extract", "-p writes to standard output: no -d, -L or -j with it");
+        (parsed->Has("directory") || parsed->Has("lowercase") || parsed->Has("junk-paths") ||
+         parsed->Has("into-folders") || parsed->Has("strip-components")))
+        return UsageError("extract",
+                          "-p writes to standard output: no -d, -L, -j, "
+                          "--strip-components or --into-folders with it");
 
     ExtractSettings settings;
     settings.parsed = &*parsed;
-    const size_t archives = CountArchiveArguments(parsed->positional);
-    settings.patterns.assign(parsed->positional.begin() + static_cast<long>(archives),
-                             parsed->positional.end());
+    if (parsed->Has("strip-components")) {
+        const std::optional<int64_t> strip = ParseOffset(parsed->Value("strip-components"));
+        if (!strip)
+            return UsageError("extract", "--strip-components takes a whole number, not '" +
+                                             DisplayName(parsed->Value("strip-components")) + "'");
+        settings.strip = static_cast<size_t>(*strip);
+    }
+    const std::optional<bool> progress = ProgressWanted(*parsed);
+    if (!progress) return ExitUsage;
+    settings.progress = *progress;
     settings.pipe = parsed->Has("pipe");
     settings.quiet = parsed->Has("quiet") || settings.pipe;
-    if (parsed->Has("force")) {
-        settings.overwrite = QV_OVERWRITE_ALWAYS;
-    } else if (parsed->Has("no-overwrite")) {
-        settings.overwrite = QV_OVERWRITE_NEVER;
-    } else if (IsTerminal(STDIN_FILENO) && IsTerminal(STDERR_FILENO)) {
-        settings.overwrite = QV_OVERWRITE_NEVER;
-        settings.ask = true;
+    settings.chosen = policies != 0;
+    const std::string policy = parsed->Value("collisions");
+    if (parsed->Has("force") || policy == "overwrite") {
+        settings.policy = Collisions::Overwrite;
+    } else if (parsed->Has("no-overwrite") || policy == "keep") {
+        settings.policy = Collisions::Keep;
+    } else if (policy == "rename") {
+        settings.policy = Collisions::Rename;
+    } else if (policy == "ask") {
+        settings.policy = Collisions::Ask;  // answers read from standard input, wherever it is
+    } else if (policy.empty()) {
+        const bool terminal = IsTerminal(STDIN_FILENO) && IsTerminal(STDERR_FILENO);
+        settings.policy = terminal ? Collisions::Ask : Collisions::Keep;
+        settings.chosen = terminal;  // each answer is the user's
+    } else {
+        return UsageError("extract", "--collisions takes overwrite, keep, rename or ask, not '" +
+                                         DisplayName(policy) + "'");
     }
+    const Operands operands = SortOperands(parsed->positional, *parsed);
+    settings.patterns = operands.patterns;
+    const std::vector<std::string>& archives = operands.archives;
     size_t stdinUses = 0;
-    for (size_t a = 0; a < archives; ++a) stdinUses += parsed->positional[a] == "-" ? 1 : 0;
+    for (const std::string& a : archives) stdinUses += a == "-" ? 1 : 0;
     if (stdinUses > 1) return UsageError("extract", "standard input can be read only once");
-    if (stdinUses != 0 && settings.ask)
-        settings.ask = false, settings.overwrite = QV_OVERWRITE_NEVER;
+    // Standard input that brings the archive brings no answers.
+    if (stdinUses != 0 && settings.policy == Collisions::Ask) settings.policy = Collisions::Keep;
 
     int status = ExitOk;
-    for (size_t a = 0; a < archives; ++a) {
-        if (archives > 1 && !settings.pipe) ArchiveHeading(parsed->positional[a], a == 0);
-        status = Worse(status, ExtractArchive(parsed->positional[a], settings));
+    for (const std::string& missing : operands.missing) {
+        Error(DisplayName(missing) + ": no such file");
+        status = ExitUsage;
+    }
+    for (size_t a = 0; a < archives.size(); ++a) {
+        if (archives.size() > 1 && !settings.pipe) ArchiveHeading(archives[a], a == 0);
+        status = Worse(status, ExtractArchive(archives[a], settings));
     }
     return status;
 }

@@ -18,7 +18,7 @@ namespace {
 
 constexpr char ListHelp[] =
     "Usage: qvarc list [--offset N|auto] [--codepage CP|auto] [-h] [--hash ALGO]...\n"
-    "                  [--json | --json-lines] FILE...\n"
+    "                  [--json | --json-lines | -1] FILE...\n"
     "Lists the members of the archive in each FILE (\"-\": standard input): a heading with the\n"
     "archive's place and member count, one line per member in archive order (original size,\n"
     "packed size, method, the stored date and time as local time, and the name, with \"*\"\n"
@@ -39,11 +39,12 @@ constexpr char ListHelp[] =
     "               array of objects for several; a FILE that is no archive gives an object\n"
     "               with \"file\" and \"error\"\n"
     "  --json-lines  one such object per FILE on a line of its own\n"
+    "  -1, --names-only  only the names, one a line, written as in the listing\n"
     "  --help       this text\n";
 
 constexpr char TestHelp[] =
-    "Usage: qvarc test [--offset N|auto] [--codepage CP|auto] [-v] [--hash ALGO]...\n"
-    "                  [--manifest FILE] [--json | --json-lines] FILE...\n"
+    "Usage: qvarc test [--offset N|auto] [--codepage CP|auto] [-v] [-q] [--progress WHEN]\n"
+    "                  [--hash ALGO]... [--manifest FILE] [--json | --json-lines] FILE...\n"
     "Decodes every member of the archive in each FILE (\"-\": standard input) without writing\n"
     "anything, reports each damaged member and what is wrong with it, and ends with one summary\n"
     "line per archive. \"Sound\" is a structural verdict: the format has no checksum, so a\n"
@@ -61,7 +62,8 @@ constexpr char TestHelp[] =
     "  --json, --json-lines  JSON as list prints it, with each member's \"status\" (\"ok\" or\n"
     "               the fault)\n"
     "  -v, --verbose  also name every sound member\n"
-    "  -q, --quiet  no progress line on a terminal\n";
+    "  -q, --quiet  no progress line on a terminal\n"
+    "  --progress WHEN  the progress line: auto (on a terminal; the default), always, never\n";
 
 const char* MethodName(const qv_member& m) {
     return (m.flags & QV_FLAG_COMPRESSED) != 0 ? "compressed" : "stored";
@@ -267,6 +269,9 @@ int ListOne(const std::string& path, const ParsedArgs& parsed, JsonMode mode,
             members.push_back(m.Str());
         }
         json = o.Raw("members", JsonArray(members, true)).Str();
+    } else if (parsed.Has("names-only")) {
+        for (size_t i = 0; i < file.Count(); ++i)
+            std::printf("%s\n", DisplayName(Utf8Name(file.Member(i))).c_str());
     } else {
         PrintPlain(path, file, parsed.Has("human-readable"), algos, decoded);
     }
@@ -323,7 +328,8 @@ int TestOne(const std::string& path, const ParsedArgs& parsed, JsonMode mode,
     size_t bad = 0;
     const size_t count = file.Count();
     std::vector<std::string> members;
-    Progress progress(parsed.Has("quiet") || !text ? 0 : TotalsOf(file).original);
+    Progress progress(parsed.Has("quiet") || !text ? 0 : TotalsOf(file).original,
+                      ProgressWanted(parsed).value_or(false));
     for (size_t i = 0; i < count; ++i) {
         const qv_member m = file.Member(i);
         const Decoded d = DecodeMember(file, i, algos);
@@ -413,6 +419,7 @@ int RunList(const std::vector<std::string>& args) {
                                    {"json-lines", 0, false},
                                    {"hash", 0, true},
                                    {"human-readable", 'h', false},
+                                   {"names-only", '1', false},
                                    {"codepage", 0, true}});
     if (!parsed) return ExitUsage;
     if (parsed->help) {
@@ -424,6 +431,8 @@ int RunList(const std::vector<std::string>& args) {
     if (!CheckCodePage(*parsed) || !CheckJsonMode(*parsed, "list", mode) ||
         !HashOptions(*parsed, "list", algos))
         return ExitUsage;
+    if (mode != JsonMode::None && parsed->Has("names-only"))
+        return UsageError("list", "--json and -1 exclude each other");
     return ForEachFile(*parsed, "list", mode, false,
                        [&](const std::string& path, std::string& json) {
                            return ListOne(path, *parsed, mode, algos, json);
@@ -438,6 +447,7 @@ int RunTest(const std::vector<std::string>& args) {
                                    {"json-lines", 0, false},
                                    {"hash", 0, true},
                                    {"manifest", 0, true},
+                                   {"progress", 0, true},
                                    {"codepage", 0, true}});
     if (!parsed) return ExitUsage;
     if (parsed->help) {
@@ -446,8 +456,8 @@ int RunTest(const std::vector<std::string>& args) {
     }
     JsonMode mode;
     std::vector<HashAlgo> algos;
-    if (!CheckCodePage(*parsed) || !CheckJsonMode(*parsed, "test", mode) ||
-        !HashOptions(*parsed, "test", algos))
+    if (!CheckCodePage(*parsed) || !ProgressWanted(*parsed) ||
+        !CheckJsonMode(*parsed, "test", mode) || !HashOptions(*parsed, "test", algos))
         return ExitUsage;
     Manifest manifest;
     if (parsed->Has("manifest")) {

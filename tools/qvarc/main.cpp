@@ -20,10 +20,10 @@ constexpr char Usage[] =
     "Looks inside, checks, extracts and builds the archives of Quorvane setup launchers.\n"
     "\n"
     "Commands:\n"
-    "  list FILE...          one line per member: sizes, method, date and time, name\n"
-    "  test FILE...          decode every member without writing anything\n"
-    "  info FILE             what an installer is and what its launcher will do\n"
-    "  extract FILE... [PATTERN...]\n"
+    "  list, l FILE...       one line per member: sizes, method, date and time, name\n"
+    "  test, t FILE...       decode every member without writing anything\n"
+    "  info, i FILE          what an installer is and what its launcher will do\n"
+    "  extract, x FILE... [PATTERN...]\n"
     "                        write the members (or those a PATTERN selects) to disk\n"
     "  pack -o OUT FILE...   build an archive, or with --installer or --windows an installer\n"
     "  refront INSTALLER -o OUT\n"
@@ -50,12 +50,19 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
         std::cout << "qvarc " QUORVANE_VERSION_STRING "\n";
         return qvarc::ExitOk;
     }
-    if (command == "list") return qvarc::RunList(args);
-    if (command == "test") return qvarc::RunTest(args);
-    if (command == "info") return qvarc::RunInfo(args);
-    if (command == "extract") return qvarc::RunExtract(args);
-    if (command == "pack") return qvarc::RunPack(args);
-    if (command == "refront") return qvarc::RunRefront(args);
+    // The short names of the everyday commands, as other archivers have them.
+    const std::string name = command == "l"   ? "list"
+                             : command == "t" ? "test"
+                             : command == "x" ? "extract"
+                             : command == "i" ? "info"
+                                              : command;
+    qvarc::SetCommandName(name);
+    if (name == "list") return qvarc::RunList(args);
+    if (name == "test") return qvarc::RunTest(args);
+    if (name == "info") return qvarc::RunInfo(args);
+    if (name == "extract") return qvarc::RunExtract(args);
+    if (name == "pack") return qvarc::RunPack(args);
+    if (name == "refront") return qvarc::RunRefront(args);
     qvarc::Error("unknown command '" + command + "'");
     std::cerr << "Try 'qvarc --help'.\n";
     return qvarc::ExitUsage;

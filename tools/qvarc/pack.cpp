@@ -45,7 +45,9 @@ constexpr char PackHelp[] =
     "  --codepage CP        code page to store the names in: 437, 850, 852, 866, 932, 1250,\n"
     "                       1251 or 1252 (the default)\n"
     "  --follow-links       pack what symbolic links point to, in folders and as FILEs\n"
-    "  -q, --quiet          no line per file and no progress line\n";
+    "  -q, --quiet          no line per file and no progress line\n"
+    "  --progress WHEN      the progress line: auto (on a terminal; the default), always,\n"
+    "                       never\n";
 
 constexpr char RefrontHelp[] =
     "Usage: qvarc refront [--launcher FILE | --win16] INSTALLER -o OUT\n"
@@ -281,6 +283,7 @@ int RunPack(const std::vector<std::string>& args) {
                                    {"stored", 0, false},
                                    {"level", 0, true},
                                    {"quiet", 'q', false},
+                                   {"progress", 0, true},
                                    {"codepage", 0, true},
                                    {"follow-links", 0, false}});
     if (!parsed) return ExitUsage;  // ParseArgs said why
@@ -288,7 +291,7 @@ int RunPack(const std::vector<std::string>& args) {
         std::cout << PackHelp;
         return ExitOk;
     }
-    if (!CheckCodePage(*parsed)) return ExitUsage;
+    if (!CheckCodePage(*parsed) || !ProgressWanted(*parsed)) return ExitUsage;
     if (!parsed->Has("output") || parsed->Value("output").empty()) {
         return UsageError("pack", "pack needs -o OUT");
     }
@@ -381,7 +384,9 @@ int RunPack(const std::vector<std::string>& args) {
         const uintmax_t size = fs::file_size(in.path, sizeError);
         if (!sizeError) inputTotal += static_cast<int64_t>(size);
     }
-    Progress progress(quiet ? 0 : inputTotal);  // on a terminal: the bytes read of all files
+    Progress progress(
+        quiet ? 0 : inputTotal,
+        ProgressWanted(*parsed).value_or(false));  // on a terminal: the bytes read of all files
     for (bool emptyPass : {false, true}) {
         for (const Input& in : inputs) {
             // What was looked at may have been swapped since: the file opened is checked.

@@ -26,6 +26,13 @@ void SetUpStandardStreams();
 
 // Whether `fd` is a terminal or console.
 bool IsTerminal(int fd);
+// The width in columns of the terminal on `fd` (its window on POSIX, the console's screen
+// buffer on Windows); 0 when it is none or does not say.
+int TerminalWidth(int fd);
+// What ends a line redrawn in place that is `written` columns long on a terminal `width`
+// columns wide, so that nothing of a longer earlier line stays behind it: an erase to the end of
+// the line where the terminal understands one, else blanks up to `width` less one.
+std::string EraseToLineEnd(int width, size_t written);
 
 // A path from a UTF-8 string, and a path's UTF-8 form.
 std::filesystem::path PathOf(const std::string& utf8);

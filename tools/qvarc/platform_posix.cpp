@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,16 @@ void SetUpStandardStreams() {
 
 bool IsTerminal(int fd) {
     return isatty(fd) != 0;
+}
+
+int TerminalWidth(int fd) {
+    struct winsize size {};
+    if (ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+std::string EraseToLineEnd(int /*width*/, size_t /*written*/) {
+    return "\033[K";
 }
 
 fs::path PathOf(const std::string& utf8) {

@@ -71,6 +71,19 @@ bool IsTerminal(int fd) {
     return h != -1 && GetConsoleMode(reinterpret_cast<HANDLE>(h), &mode) != 0;
 }
 
+int TerminalWidth(int fd) {
+    const intptr_t h = _get_osfhandle(fd);
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (h == -1 || !GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(h), &info)) return 0;
+    return info.dwSize.X;
+}
+
+// A console without escape sequences: blanks up to its last column but one.
+std::string EraseToLineEnd(int width, size_t written) {
+    const size_t end = width > 1 ? static_cast<size_t>(width - 1) : 0;
+    return std::string(end > written ? end - written : 0, ' ');
+}
+
 fs::path PathOf(const std::string& utf8) {
     return fs::path(Widen(utf8));
 }
