@@ -220,7 +220,7 @@ TEST(RoundTrip, ExtractingAgainReplacesOldAndReadOnlyFiles) {
     fs::create_directories(dir / "out");
     testsupport::WriteFile(dir / "out" / "a.txt", testsupport::BytesOf("old, longer content"));
     fs::permissions(dir / "out" / "a.txt", fs::perms::owner_read);
-    qvarctest::Result r = Qvarc({"extract", "-q", "-d", "out", "a.qva"}, dir.path());
+    qvarctest::Result r = Qvarc({"extract", "-qf", "-d", "out", "a.qva"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testsupport::ReadFile(dir / "out" / "a.txt"), testsupport::BytesOf("new content"));
     EXPECT_EQ(qvarctest::FilesUnder(dir / "out"), std::vector<std::string>{"a.txt"});
@@ -432,8 +432,8 @@ TEST(RoundTrip, TwoRunsIntoOneFolderLoseNothing) {
             testsupport::BytesOf("old"));
     }
     qvarctest::Result first, second;
-    std::thread one([&] { first = Qvarc({"extract", "-q", "-d", "out", "a.qva"}, dir.path()); });
-    std::thread two([&] { second = Qvarc({"extract", "-q", "-d", "out", "a.qva"}, dir.path()); });
+    std::thread one([&] { first = Qvarc({"extract", "-qf", "-d", "out", "a.qva"}, dir.path()); });
+    std::thread two([&] { second = Qvarc({"extract", "-qf", "-d", "out", "a.qva"}, dir.path()); });
     one.join();
     two.join();
     EXPECT_EQ(first.status, 0) << first.err;
