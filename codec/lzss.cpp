@@ -7,7 +7,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace qv::lzss {
 namespace {
@@ -91,10 +95,11 @@ class Compressor::Matcher {
   public:
     explicit Matcher(int depth) : depth_(depth), head_(HashSize, -1), prev_(ChainSize, -1) {}
 
-    void Reset() {
+    // Empty chains; the first position to enter is `from`.
+    void Reset(size_t from = 0) {
         std::fill(head_.begin(), head_.end(), -1);
         std::fill(prev_.begin(), prev_.end(), -1);
-        next_ = 0;
+        next_ = from;
     }
 
     // The longest match at `pos` of at most `limit` bytes (length 0 when there is none of at
@@ -151,9 +156,14 @@ class Compressor::Matcher {
     size_t next_ = 0;  // first position not yet in the chains
 };
 
-Compressor::Compressor(int level) : level_(level) {
+Compressor::Compressor(int level, unsigned jobs) : level_(level) {
     if (level < 0 || level > MaxLevel)
         throw std::invalid_argument("compression level out of range");
+    if (jobs > 1) {
+        matcherJobs_ = jobs;
+        pool_ = std::make_unique<Pool>(Levels[level].depth, jobs);
+        return;
+    }
     matcher_ = std::make_unique<Matcher>(Levels[level].depth);
     window_ = std::make_unique<uint8_t[]>(WindowSize);
     block_.reserve(format::MaxCompressedBlock);
@@ -162,6 +172,20 @@ Compressor::Compressor(int level) : level_(level) {
 Compressor::~Compressor() = default;
 
 void Compressor::Write(const uint8_t* data, size_t size, const BlockSink& sink) {
+    if (pool_) {
+        const size_t batch = BatchBlocksPerJob * matcherJobs_ * BlockOutputSize;
+        while (size > 0) {
+            // A batch is compressed once the bytes its last hashes read are here too.
+            const uint64_t want = blockStart_ + batch + Lookahead;
+            const uint64_t have = inputBase_ + input_.size();
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(size, want - have));
+            input_.insert(input_.end(), data, data + n);
+            data += n;
+            size -= n;
+            if (inputBase_ + input_.size() == want) CompressBatch(false, sink);
+        }
+        return;
+    }
     while (size > 0) {
         const size_t n = std::min(size, WindowSize - filled_);
         memcpy(window_.get() + filled_, data, n);
@@ -175,6 +199,13 @@ void Compressor::Write(const uint8_t* data, size_t size, const BlockSink& sink) 
 }
 
 void Compressor::Finish(const BlockSink& sink) {
+    if (pool_) {
+        if (inputBase_ + input_.size() > blockStart_) CompressBatch(true, sink);
+        input_.clear();
+        inputBase_ = 0;
+        blockStart_ = 0;
+        return;
+    }
     while (base_ + filled_ > blockStart_) CompressBlock(true, sink);
     matcher_->Reset();
     base_ = 0;
@@ -182,27 +213,27 @@ void Compressor::Finish(const BlockSink& sink) {
     blockStart_ = 0;
 }
 
-void Compressor::CompressBlock(bool last, const BlockSink& sink) {
-    const LevelParams params = Levels[level_];
-    const uint64_t end = last ? base_ + filled_ : blockStart_ + BlockOutputSize + Lookahead;
-    const size_t blockStart = static_cast<size_t>(blockStart_);
-    const size_t blockEnd =
-        static_cast<size_t>(std::min<uint64_t>(base_ + filled_, blockStart_ + BlockOutputSize));
-    const uint8_t* w = window_.get();
-    BlockBuilder block(block_);
+namespace {
+
+// Encodes the block [blockStart, blockEnd) into `out`: the member's bytes up to `end` lie at
+// w[p - base], and every chain entry the block's searches may meet is in `matcher` or entered
+// on the way.
+template <class Matcher>
+void EncodeBlock(const LevelParams& params, Matcher& matcher, const uint8_t* w, uint64_t base,
+                 uint64_t end, size_t blockStart, size_t blockEnd, std::vector<uint8_t>& out) {
+    BlockBuilder block(out);
     size_t pos = blockStart;
     Match pending;  // a match already found at pos, from the lazy look-ahead
     bool havePending = false;
     while (pos < blockEnd) {
         Match m = havePending ? pending : Match{};
-        if (!havePending && params.depth > 0)
-            m = matcher_->Find(w, base_, end, pos, blockEnd - pos);
+        if (!havePending && params.depth > 0) m = matcher.Find(w, base, end, pos, blockEnd - pos);
         havePending = false;
         if (m.length >= MinMatchLength && params.lazy && m.length < MaxMatchLength &&
             pos + 1 < blockEnd) {
-            const Match next = matcher_->Find(w, base_, end, pos + 1, blockEnd - pos - 1);
+            const Match next = matcher.Find(w, base, end, pos + 1, blockEnd - pos - 1);
             if (next.length > m.length) {
-                block.Literal(w[pos - base_]);
+                block.Literal(w[pos - base]);
                 ++pos;
                 pending = next;
                 havePending = true;
@@ -213,11 +244,21 @@ void Compressor::CompressBlock(bool last, const BlockSink& sink) {
             block.MatchItem(m.length, m.distance);
             pos += m.length;
         } else {
-            block.Literal(w[pos - base_]);
+            block.Literal(w[pos - base]);
             ++pos;
         }
     }
     block.Finish();
+}
+
+}  // namespace
+
+void Compressor::CompressBlock(bool last, const BlockSink& sink) {
+    const uint64_t end = last ? base_ + filled_ : blockStart_ + BlockOutputSize + Lookahead;
+    const size_t blockStart = static_cast<size_t>(blockStart_);
+    const size_t blockEnd =
+        static_cast<size_t>(std::min<uint64_t>(base_ + filled_, blockStart_ + BlockOutputSize));
+    EncodeBlock(Levels[level_], *matcher_, window_.get(), base_, end, blockStart, blockEnd, block_);
     sink(block_.data(), block_.size());
 
     // The next block; keep WindowKeep bytes in front of it.
@@ -227,6 +268,125 @@ void Compressor::CompressBlock(bool last, const BlockSink& sink) {
         memmove(window_.get(), window_.get() + drop, filled_ - drop);
         filled_ -= drop;
         base_ += drop;
+    }
+}
+
+// Threads that take the blocks of a batch, each with hash chains of its own; the calling thread
+// takes blocks too, as job 0.
+class Compressor::Pool {
+  public:
+    Pool(int depth, unsigned jobs) {
+        for (unsigned i = 0; i < jobs; ++i) matchers_.push_back(std::make_unique<Matcher>(depth));
+        try {
+            for (unsigned i = 1; i < jobs; ++i) threads_.emplace_back([this, i] { Work(i); });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked: the output is the same, only slower.
+        }
+    }
+
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    // Runs task(matcher, i) for every i below count, on all jobs; rethrows a task's exception.
+    void Run(size_t count, std::function<void(Matcher&, size_t)> task) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            task_ = std::move(task);
+            count_ = count;
+            next_ = 0;
+            busy_ = threads_.size();
+            error_ = nullptr;
+            ++generation_;
+        }
+        wake_.notify_all();
+        Take(*matchers_[0]);
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return busy_ == 0; });
+        task_ = nullptr;
+        if (error_) std::rethrow_exception(error_);
+    }
+
+  private:
+    void Work(unsigned index) {
+        uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+                if (stop_) return;
+                seen = generation_;
+            }
+            Take(*matchers_[index]);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (--busy_ == 0) done_.notify_one();
+        }
+    }
+
+    // Takes the batch's blocks one after the other until none is left.
+    void Take(Matcher& matcher) {
+        for (;;) {
+            size_t i;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (next_ >= count_) return;
+                i = next_++;
+            }
+            try {
+                task_(matcher, i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!error_) error_ = std::current_exception();
+                next_ = count_;
+            }
+        }
+    }
+
+    std::vector<std::unique_ptr<Matcher>> matchers_;
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::function<void(Matcher&, size_t)> task_;
+    size_t count_ = 0, next_ = 0, busy_ = 0;
+    uint64_t generation_ = 0;
+    bool stop_ = false;
+    std::exception_ptr error_;
+};
+
+// Compresses the batch's blocks (all that are left when `last`), then hands them to `sink` in
+// order and keeps the history the next batch's first block may reach.
+void Compressor::CompressBatch(bool last, const BlockSink& sink) {
+    const uint64_t total = inputBase_ + input_.size();
+    size_t count =
+        static_cast<size_t>((total - blockStart_ + BlockOutputSize - 1) / BlockOutputSize);
+    if (!last) count = std::min(count, BatchBlocksPerJob * matcherJobs_);
+    outputs_.resize(std::max(outputs_.size(), count));
+    const LevelParams params = Levels[level_];
+    const uint64_t first = blockStart_;
+    pool_->Run(count, [&](Matcher& matcher, size_t i) {
+        const uint64_t start = first + i * BlockOutputSize;
+        const uint64_t stop = std::min<uint64_t>(total, start + BlockOutputSize);
+        // As the one-job path has it: the hashes of the block's last bytes read two bytes into
+        // the next block, or up to the member's end.
+        const uint64_t end = std::min<uint64_t>(total, stop + Lookahead);
+        // Every position a match of this block may reach, and nothing before: a search meets
+        // the same candidates in the same order as with the chains of all earlier blocks.
+        const uint64_t from = start > MaxMatchDistance ? start - MaxMatchDistance : 0;
+        matcher.Reset(static_cast<size_t>(from));
+        EncodeBlock(params, matcher, input_.data(), inputBase_, end, static_cast<size_t>(start),
+                    static_cast<size_t>(stop), outputs_[i]);
+    });
+    for (size_t i = 0; i < count; ++i) sink(outputs_[i].data(), outputs_[i].size());
+    blockStart_ = std::min<uint64_t>(total, first + count * BlockOutputSize);
+    const uint64_t keep = blockStart_ > MaxMatchDistance ? blockStart_ - MaxMatchDistance : 0;
+    if (keep > inputBase_) {
+        input_.erase(input_.begin(), input_.begin() + static_cast<ptrdiff_t>(keep - inputBase_));
+        inputBase_ = keep;
     }
 }
 

@@ -90,6 +90,7 @@ struct qv_writer {
     qv::MemberState m;
     std::shared_ptr<void> outputState;        // what out.user points to, when the writer owns it
     const qv_allocator* allocator = nullptr;  // the caller's, or null: malloc
+    unsigned jobs = 1;                        // threads that compress a member's blocks
     qv_written_entry last{};                  // the last member written (size 0: none)
 };
 
@@ -271,7 +272,7 @@ void Begin(qv_writer& w, const qv_member_spec& spec, std::string name) {
         m.stored = true;
         if (w.seekable) HeaderOut(w);
     } else {
-        m.compressor = std::make_unique<lzss::Compressor>(spec.level);
+        m.compressor = std::make_unique<lzss::Compressor>(spec.level, w.jobs);
     }
     w.inMember = true;
 }
@@ -515,6 +516,7 @@ qv_error CreateWriter(const qv_output& out, bool seekable, const qv_writer_optio
         if (o.kind == QV_KIND_INSTALLER && o.stub_size > 0)
             w->stub.assign(static_cast<const char*>(o.stub), o.stub_size);
         w->streamBuffer = o.stream_buffer;
+        w->jobs = o.jobs == 0 ? 1 : o.jobs;
         w->buffer.reserve(OutputBufferSize);
         *writer = w.release();
         return QV_OK;

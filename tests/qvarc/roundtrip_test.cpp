@@ -447,3 +447,42 @@ TEST(RoundTrip, TwoRunsIntoOneFolderLoseNothing) {
 }
 
 }  // namespace
+
+// pack compresses a member's blocks on -j threads, each block from the bytes before it: the
+// archive is the same byte for byte whatever the number, and extracts whole.
+TEST(RoundTrip, PackIsTheSameWhateverTheJobs) {
+    ScratchDir dir;
+    const std::vector<std::pair<std::string, Bytes>> files = {
+        {"exe.bin", writer::MakeCorpus(writer::Kind::Executable, 40 * 16384 + 5, 11)},
+        {"text.txt", writer::MakeCorpus(writer::Kind::Text, 9 * 16384 + 1, 12)},
+        {"small.txt", testsupport::BytesOf("a few bytes\n")},
+        {"noise.bin", writer::MakeCorpus(writer::Kind::Random, 70000, 13)},
+    };
+    fs::create_directories(dir / "src");
+    for (const auto& [name, data] : files) testsupport::WriteFile(dir / "src" / name, data);
+    Bytes first;
+    for (const char* jobs : {"1", "2", "3", "16"}) {
+        SCOPED_TRACE(jobs);
+        const std::string out = std::string("a") + jobs + ".qva";
+        std::vector<std::string> pack = {"pack", "-q", "-j", jobs, "-o", "../" + out};
+        for (const auto& f : files) pack.push_back(f.first);
+        const qvarctest::Result packed = Qvarc(pack, dir / "src");
+        ASSERT_EQ(packed.status, 0) << packed.err;
+        const Bytes archive = testsupport::ReadFile(dir / out);
+        if (first.empty()) first = archive;
+        EXPECT_TRUE(archive == first);
+    }
+    const qvarctest::Result extracted =
+        Qvarc({"extract", "-q", "-d", "out", "a16.qva"}, dir.path());
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    for (const auto& [name, data] : files) {
+        EXPECT_TRUE(testsupport::ReadFile(dir / "out" / name) == data) << name;
+    }
+    for (const char* bad : {"0", "x", "-1", "257", ""}) {
+        const qvarctest::Result r =
+            Qvarc({"pack", "-j", bad, "-o", "b.qva", "exe.bin"}, dir / "src");
+        EXPECT_EQ(r.status, 1) << bad;  // a usage error
+        EXPECT_NE(r.err.find("--jobs takes a number"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "src" / "b.qva"));
+    }
+}

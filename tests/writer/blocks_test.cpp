@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/lzss.h"
 #include "support/test_support.h"
 #include "tools/reference/reference_decoder.h"
 #include "tools/writer/corpus.h"
@@ -320,3 +321,55 @@ TEST(FrameBlocks, PutsEachBlockBehindItsLittleEndianLength) {
 }
 
 }  // namespace
+
+// ---- several jobs ------------------------------------------------------------------------------
+// With several jobs each block is compressed from the raw bytes before it alone; the blocks must
+// be the same byte for byte as with one job, whatever the jobs, the sizes and the pieces the
+// member comes in.
+
+namespace {
+
+writer::Blocks CompressInPieces(const Bytes& data, int level, unsigned jobs, size_t piece) {
+    qv::lzss::Compressor compressor(level, jobs);
+    writer::Blocks blocks;
+    auto sink = [&](const uint8_t* block, size_t size) {
+        blocks.emplace_back(block, block + size);
+    };
+    for (size_t at = 0; at < data.size(); at += piece) {
+        compressor.Write(data.data() + at, std::min(piece, data.size() - at), sink);
+    }
+    compressor.Finish(sink);
+    return blocks;
+}
+
+}  // namespace
+
+TEST(BlockEncoder, SameBlocksWhateverTheJobs) {
+    constexpr size_t Block = 16384;
+    const size_t sizes[] = {
+        0,         1,         Block - 1,     Block,         Block + 1,       Block + 2,
+        Block + 3, 5 * Block, 5 * Block + 1, 5 * Block + 2, 23 * Block + 777};
+    for (writer::Kind kind : writer::AllKinds) {
+        const Bytes all = writer::MakeCorpus(kind, 23 * Block + 777, 41);
+        for (int level : {0, 1, writer::DefaultLevel, writer::MaxLevel}) {
+            for (size_t size : sizes) {
+                if (level == writer::MaxLevel && size > 6 * Block) continue;  // slow, and alike
+                SCOPED_TRACE(std::string(writer::KindName(kind)) + " level " +
+                             std::to_string(level) + " size " + std::to_string(size));
+                const Bytes data(all.begin(), all.begin() + static_cast<long>(size));
+                const writer::Blocks one = CompressInPieces(data, level, 1, 65536);
+                for (unsigned jobs : {2u, 3u, 8u}) {
+                    for (size_t piece : {size_t{1000}, size_t{65536}, size_t{1} << 20}) {
+                        if (piece == 1000 && size > 6 * Block) continue;
+                        EXPECT_TRUE(CompressInPieces(data, level, jobs, piece) == one)
+                            << jobs << " jobs, pieces of " << piece;
+                    }
+                }
+                if (size > 0) {
+                    const reference::MemberCheck check = DecodeCompressed(one, size);
+                    EXPECT_TRUE(check.faults.empty() && check.output == data);
+                }
+            }
+        }
+    }
+}

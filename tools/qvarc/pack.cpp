@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,9 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// More threads than this gain nothing: a batch of blocks per thread is held in memory.
+constexpr unsigned MaxJobs = 256;  // as the usage error says
+
 constexpr char PackHelp[] =
     "Usage: qvarc pack -o OUT [--installer STUB | --windows [--launcher FILE]] [--stored]\n"
-    "                  [--level N] [--codepage CP] [--follow-links] [-q] FILE...\n"
+    "                  [--level N] [-j N] [--codepage CP] [--follow-links] [-q] FILE...\n"
     "Writes an archive of the FILEs to OUT. A folder stands for the files beneath it. Each\n"
     "member is named by its path relative to the current directory, with \"\\\" separators,\n"
     "in Windows-1252 (or --codepage CP), and carries the file's modification time as DOS date and "
@@ -42,6 +46,8 @@ constexpr char PackHelp[] =
     "                       beside qvarc)\n"
     "  --stored             store the files as they are instead of compressing them\n"
     "  --level N            compression effort from 0 to 9 (default 6)\n"
+    "  -j, --jobs N         compress on N threads (default: the processors available); the\n"
+    "                       archive is the same whatever N\n"
     "  --codepage CP        code page to store the names in: 437, 850, 852, 866, 932, 1250,\n"
     "                       1251 or 1252 (the default)\n"
     "  --follow-links       pack what symbolic links point to, in folders and as FILEs\n"
@@ -282,6 +288,7 @@ int RunPack(const std::vector<std::string>& args) {
                                    {"launcher", 0, true},
                                    {"stored", 0, false},
                                    {"level", 0, true},
+                                   {"jobs", 'j', true},
                                    {"quiet", 'q', false},
                                    {"progress", 0, true},
                                    {"codepage", 0, true},
@@ -307,6 +314,18 @@ int RunPack(const std::vector<std::string>& args) {
         }
         level = text[0] - '0';
     }
+    unsigned jobs = ProcessorsAvailable();
+    if (parsed->Has("jobs")) {
+        const std::string text = parsed->Value("jobs");
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(text.c_str(), &end, 10);
+        if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || n < 1 ||
+            n > MaxJobs) {
+            return UsageError("pack", "--jobs takes a number from 1 to 256");
+        }
+        jobs = static_cast<unsigned>(n);
+    }
+    if (jobs > MaxJobs) jobs = MaxJobs;
     const fs::path output = PathOf(parsed->Value("output"));
     const bool quiet = parsed->Has("quiet");
 
@@ -361,6 +380,7 @@ int RunPack(const std::vector<std::string>& args) {
     qv_writer_options options;
     qv_writer_options_init(&options);
     options.codepage = codepage;
+    options.jobs = jobs;
     if (parsed->Has("installer") || parsed->Has("windows")) {
         static constexpr uint8_t Placeholder[] = {'M', 'Z'};
         options.kind = QV_KIND_INSTALLER;

@@ -34,6 +34,9 @@ int TerminalWidth(int fd);
 // the line where the terminal understands one, else blanks up to `width` less one.
 std::string EraseToLineEnd(int width, size_t written);
 
+// The processors this process may run on (at least 1).
+unsigned ProcessorsAvailable();
+
 // A path from a UTF-8 string, and a path's UTF-8 form.
 std::filesystem::path PathOf(const std::string& utf8);
 std::string Utf8Of(const std::filesystem::path& path);

@@ -3,6 +3,9 @@
 #include "tools/qvarc/platform.h"
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -52,6 +55,18 @@ int TerminalWidth(int fd) {
 
 std::string EraseToLineEnd(int /*width*/, size_t /*written*/) {
     return "\033[K";
+}
+
+unsigned ProcessorsAvailable() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 fs::path PathOf(const std::string& utf8) {

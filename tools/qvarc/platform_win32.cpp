@@ -65,6 +65,11 @@ void SetUpStandardStreams() {
     }
 }
 
+unsigned ProcessorsAvailable() {
+    const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
 bool IsTerminal(int fd) {
     DWORD mode = 0;
     const intptr_t h = _get_osfhandle(fd);

@@ -13,7 +13,7 @@ _qvarc() {
         -d|--directory) COMPREPLY=($(compgen -d -- "$cur")); return ;;
         -o|--output|--installer|--launcher) COMPREPLY=($(compgen -f -- "$cur")); return ;;
         --codepage) COMPREPLY=($(compgen -W "437 850 852 866 932 1250 1251 1252" -- "$cur")); return ;;
-        --offset|--level|-x|--exclude) return ;;
+        --offset|--level|-j|--jobs|-x|--exclude) return ;;
     esac
     local opts="--help --offset --codepage"
     case $cmd in
@@ -21,7 +21,7 @@ _qvarc() {
         test) opts="$opts -v --verbose -q --quiet" ;;
         info) opts="$opts --json" ;;
         extract) opts="$opts -d --directory -q --quiet -x --exclude --launcher-rules -L --lowercase -j --junk-paths -n --no-overwrite -f --force -p --pipe" ;;
-        pack) opts="--help --codepage -o --output --installer --windows --launcher --stored --level --follow-links -q --quiet" ;;
+        pack) opts="--help --codepage -o --output --installer --windows --launcher --stored --level -j --jobs --follow-links -q --quiet" ;;
         refront) opts="--help -o --output --launcher --win16" ;;
     esac
     if [[ $cur == -* ]]; then
