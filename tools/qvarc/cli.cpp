@@ -456,14 +456,18 @@ void StatusLine::Draw(const std::string& text) {
     if (!on_) return;
     const int width = Columns() + 1;
     const std::string shown = text.substr(0, static_cast<size_t>(width - 1));
-    std::fputs(("\r" + shown + EraseToLineEnd(width, shown.size())).c_str(), stderr);
+    std::fputc('\r', stderr);
+    std::fputs(shown.c_str(), stderr);
+    std::fputs(EraseToLineEnd(width, shown.size()).c_str(), stderr);
     std::fflush(stderr);
     drawn_ = true;
 }
 
 void StatusLine::Clear() {
     if (!drawn_) return;
-    std::fputs(("\r" + EraseToLineEnd(Columns() + 1, 0) + "\r").c_str(), stderr);
+    std::fputc('\r', stderr);
+    std::fputs(EraseToLineEnd(Columns() + 1, 0).c_str(), stderr);
+    std::fputc('\r', stderr);
     std::fflush(stderr);
     drawn_ = false;
 }
