@@ -346,6 +346,13 @@ class Archive {
         return index;
     }
 
+    // The kind of member `index`'s program, in the library's words ("win32", "dos", "none", ...).
+    std::string Program(size_t index) {
+        qv_program_kind kind = QV_PROGRAM_NONE;
+        Locked([&](qv_archive* a) { return qv_member_program(a, index, &kind); });
+        return qv_program_kind_name(kind);
+    }
+
     // The member's bytes, decoded into a new bytes object.
     py::bytes Read(size_t index) {
         qv_member m{};
@@ -725,6 +732,17 @@ PYBIND11_MODULE(_core, m) {
     m.def("error_message",
           [](int code) { return std::string(qv_error_message(static_cast<qv_error>(code))); });
     m.def("codepage_supported", [](uint32_t cp) { return qv_codepage_supported(cp) != 0; });
+    m.def("codepage_from_name", [](const std::string& name) -> std::optional<uint32_t> {
+        uint32_t codepage = 0;
+        if (qv_codepage_from_name(name.c_str(), &codepage) != QV_OK) return std::nullopt;
+        return codepage;
+    });
+    m.def("unix_to_dos", [](int64_t seconds, bool local) {
+        uint32_t dos = 0;
+        const qv_status s = qv_unix_to_dos(seconds, local ? 1 : 0, &dos);
+        if (s != QV_OK) Fail(s, "no DOS date and time for that moment");
+        return dos;
+    });
     m.def("split_dos_datetime", [](uint32_t dos) {
         const qv_datetime t = qv_split_dos_datetime(dos);
         return py::make_tuple(t.year, t.month, t.day, t.hour, t.minute, t.second);
@@ -784,6 +802,7 @@ PYBIND11_MODULE(_core, m) {
         .def("info", &Archive::Info)
         .def("members", &Archive::Members)
         .def("find_utf8", &Archive::FindUtf8, py::arg("name"))
+        .def("program", &Archive::Program, py::arg("index"))
         .def("read", &Archive::Read, py::arg("index"))
         .def("extract", &Archive::Extract, py::arg("index"), py::arg("write"))
         .def("check", &Archive::Check, py::arg("index"))

@@ -17,20 +17,8 @@ pytest.importorskip("distributed")
 
 
 def qvarc_members(qvarc, file):
-    """qvarc's member objects of one file, with sha256 from qvarc itself where it has --hash,
-    else from qvarc's extraction."""
-    path = Path(file)
-    hashed = qvarc("list", "--json", "--hash", "sha256", str(path), check=False)
-    if hashed.returncode == 0:
-        return json.loads(hashed.stdout)
-    listing = json.loads(qvarc("list", "--json", str(path)).stdout)
-    out = path.parent.parent / (path.name + ".qvarc-out")
-    qvarc("extract", "-d", str(out), str(path))
-    for member in listing["members"]:
-        member["sha256"] = hashlib.sha256(
-            (out / member["name"].replace("\\", "/")).read_bytes()).hexdigest()
-    shutil.rmtree(out)
-    return listing
+    """qvarc's JSON listing of one file, with each member's SHA-256."""
+    return json.loads(qvarc("list", "--json", "--hash", "sha256", str(file)).stdout)
 
 
 def test_catalog_on_two_workers_against_qvarc(fixtures, manifest, qvarc, tmp_path):
@@ -55,6 +43,7 @@ def test_catalog_on_two_workers_against_qvarc(fixtures, manifest, qvarc, tmp_pat
     assert "on 2 workers" in result.stderr
     records = [json.loads(line) for line in out.read_text(encoding="utf-8").splitlines()]
 
+    assert {r["program"] for r in records if r["file"].endswith("MADE.EXE")} == {"dos"}
     files = sorted({r["file"] for r in records})
     expected_files = sorted(
         [str(p) for p in tree.rglob("*") if p.is_file() and p.name != "outside"] +
@@ -77,12 +66,11 @@ def test_catalog_on_two_workers_against_qvarc(fixtures, manifest, qvarc, tmp_pat
         setup = archive.setup_member
         for record, member in zip(mine, listing["members"]):
             for key, value in member.items():
-                if key == "program" and record[key] is None:
-                    continue  # the kind of program comes once the library names it
                 assert record[key] == value, (file, key)
             assert record["archive_offset"] == listing["archive_offset"]
             assert record["setup"] == (setup.name if setup else None)
-            assert "program" in record
+            setup_json = [m for m in listing["members"] if m["launcher_starts"]]
+            assert record["program"] == (setup_json[0]["program"] if setup_json else None)
             assert record["sha256"] == hashlib.sha256(archive.read(record["name"])).hexdigest()
         archive.close()
     for entry in manifest:

@@ -38,6 +38,8 @@ def test_every_fixture_matches_the_manifest_and_qvarc(fixtures, manifest, qvarc)
                 assert member.datetime == datetime.datetime.strptime(listed["datetime"],
                                                                      "%Y-%m-%d %H:%M:%S")
                 assert member.launcher_starts == listed["launcher_starts"]
+                if member.launcher_starts:
+                    assert member.program == listed["program"] == archive.setup_program
                 data = archive.read(member)
                 assert hashlib.sha256(data).hexdigest() == expected["sha256"]
             starts = [m for m in archive if m.launcher_starts]
@@ -285,6 +287,76 @@ def test_dates(tmp_path):
         assert archive["GOOD"].datetime == datetime.datetime(2001, 2, 3, 4, 5, 6)
         assert archive["BAD"].datetime is None and archive["BAD"].dos_datetime == 0
         assert archive["ODD"].datetime == datetime.datetime(2001, 2, 3, 4, 5, 6)
+
+
+def _program_head(signature=b"", machine=0, magic=0, lfanew=0x40):
+    """An executable's first bytes: "MZ", the new header's offset at 0x3C, its signature, and for
+    "PE" the machine and the optional header's magic."""
+    head = bytearray(b"MZ" + bytes(lfanew + 64))
+    head[0x3C:0x40] = lfanew.to_bytes(4, "little")
+    head[lfanew:lfanew + len(signature)] = signature
+    if signature == b"PE\0\0":
+        head[lfanew + 4:lfanew + 6] = machine.to_bytes(2, "little")
+        head[lfanew + 24:lfanew + 26] = magic.to_bytes(2, "little")
+    return bytes(head)
+
+
+@pytest.mark.parametrize("head, kind", [
+    (b"MZ" + bytes(200), "dos"),
+    (_program_head(b"NE"), "win16"),
+    (_program_head(b"PE\0\0", 0x14C, 0x10B), "win32"),
+    (_program_head(b"PE\0\0", 0x8664, 0x20B), "win64"),
+    (_program_head(b"PE\0\0", 0xAA64, 0x20B), "other"),
+    (_program_head(b"LE"), "other"),
+    (b"#!/bin/sh\n" + bytes(100), "none"),
+    (b"M", "none"),  # too short for "MZ"
+])
+def test_the_kind_of_program(head, kind, qvarc, tmp_path):
+    path = tmp_path / "kind.exe"
+    with quorvane.Writer(path, installer=True) as w:
+        w.add("README.TXT", b"not a program")
+        w.add("_qvsetup.exe", head)
+    listing = json.loads(qvarc("list", "--json", str(path)).stdout)
+    with quorvane.open(path) as archive:
+        assert archive["_qvsetup.exe"].program == kind == archive.setup_program
+        assert archive["README.TXT"].program == "none"
+        assert listing["members"][1]["program"] == kind
+
+
+def _one_member_archive():
+    out = io.BytesIO()
+    with quorvane.Writer(out) as w:
+        w.add("DATA.BIN", b"MZ")
+    return out.getvalue()
+
+
+def test_no_setup_member_no_program():
+    with quorvane.open(_one_member_archive()) as archive:
+        assert archive.setup_program is None and archive[0].program == "dos"
+
+
+@pytest.mark.parametrize("name, number", [
+    ("866", 866), ("cp866", 866), ("IBM866", 866), (" windows-1251 ", 1251), ("SHIFT_JIS", 932),
+    ("sjis", 932), ("cp1252", 1252), ("KOI8-R", 20866),
+])
+def test_code_pages_by_name(name, number):
+    if not quorvane._core.codepage_supported(number):
+        pytest.skip(f"no code page {number} here")
+    text = {866: "\u0424\u0410\u0419\u041b.TXT", 1251: "\u0424\u0410\u0419\u041b.TXT",
+            20866: "\u0424\u0410\u0419\u041b.TXT", 932: "\u30d5\u30a1\u30a4\u30eb.TXT",
+            1252: "caf\u00e9.TXT"}[number]
+    out = io.BytesIO()
+    with quorvane.Writer(out, codepage=name) as w:
+        w.add(text, b"named")
+    with quorvane.open(out.getvalue(), codepage=number) as archive:
+        assert archive[0].name == text and archive.read(text) == b"named"
+
+
+@pytest.mark.parametrize("name", ["nonsense", "cp", "auto", "12345", ""])
+def test_code_page_names_refused(name):
+    with pytest.raises(quorvane.Error) as e:
+        quorvane.open(_one_member_archive(), codepage=name)
+    assert e.value.code == quorvane._core.ERRORS["UNSUPPORTED"] and repr(name) in str(e.value)
 
 
 def test_decoding_releases_the_gil(tmp_path):

@@ -113,6 +113,23 @@ def test_levels(tmp_path, level):
     assert quorvane.open(out.getvalue()).read("X") == data
 
 
+@pytest.mark.parametrize("when, stored", [
+    (datetime.datetime(1996, 5, 5, 13, 32, 43, 999999), (1996, 5, 5, 13, 32, 42)),
+    (datetime.datetime(1979, 12, 31, 23, 59, 59), (1980, 1, 1, 0, 0, 0)),  # held at the ends
+    (datetime.datetime(1, 1, 1), (1980, 1, 1, 0, 0, 0)),
+    (datetime.datetime(2108, 1, 1), (2107, 12, 31, 23, 59, 58)),
+    (datetime.datetime(9999, 12, 31, 23, 59, 59), (2107, 12, 31, 23, 59, 58)),
+    (datetime.datetime(2000, 2, 29, 12, 0, 0, tzinfo=datetime.timezone.utc),
+     datetime.datetime(2000, 2, 29, 12, 0, 0, tzinfo=datetime.timezone.utc).astimezone()
+     .timetuple()[:6]),
+])
+def test_stored_dates(when, stored):
+    out = io.BytesIO()
+    with quorvane.Writer(out) as w:
+        w.add("X", b"", datetime=when)
+    assert quorvane.open(out.getvalue())[0].datetime == datetime.datetime(*stored)
+
+
 def test_codepage(tmp_path):
     if not quorvane._core.codepage_supported(866):
         pytest.skip("no code page 866 here")

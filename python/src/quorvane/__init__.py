@@ -18,6 +18,7 @@ import io
 import os
 import stat
 import tempfile
+import time
 from dataclasses import dataclass
 from typing import IO, TYPE_CHECKING, Any, BinaryIO, Dict, Iterator, List, Optional, Tuple, Union
 
@@ -59,13 +60,11 @@ def _codepage(codepage: Codepage) -> int:
     if codepage is None:
         return _core.CODEPAGE_DEFAULT
     if isinstance(codepage, str):
-        text = codepage.strip().lower()
-        for prefix in ("cp", "windows-", "ibm"):
-            if text.startswith(prefix) and text[len(prefix):].isdigit():
-                text = text[len(prefix):]
-        if not text.isdigit():
-            raise Error(_core.ERRORS["UNSUPPORTED"], f"code page {codepage!r}")
-        return int(text)
+        found = _core.codepage_from_name(codepage.strip())
+        if found is None:
+            raise Error(_core.ERRORS["UNSUPPORTED"],
+                        f"code page {codepage!r}: not a code page this system converts")
+        return found
     if isinstance(codepage, bool) or not isinstance(codepage, int) or codepage < 0:
         raise TypeError("codepage must be a code page number, a name such as 'cp866', or None")
     return codepage
@@ -89,20 +88,20 @@ def _datetime_from_dos(dos: int) -> Optional[_dt.datetime]:
         return None
 
 
-# The DOS date and time counts years from 1980 in seven bits and seconds in units of two.
-_DOS_FIRST_YEAR, _DOS_LAST_YEAR = 1980, 1980 + 127
+_EPOCH = _dt.datetime(1970, 1, 1)
 
 
 def _dos_from_datetime(when: _dt.datetime) -> int:
-    """A naive (local) or aware datetime as a DOS date and time, clamped to its years."""
+    """A naive (local) or aware datetime as the library's DOS date and time (held at the ends
+    of the DOS years). A naive one's fields are stored as they are: counted as UTC both ways."""
     if when.tzinfo is not None:
         when = when.astimezone().replace(tzinfo=None)
-    if when.year < _DOS_FIRST_YEAR:
-        when = _dt.datetime(_DOS_FIRST_YEAR, 1, 1)
-    elif when.year > _DOS_LAST_YEAR:
-        when = _dt.datetime(_DOS_LAST_YEAR, 12, 31, 23, 59, 58)
-    return ((when.year - _DOS_FIRST_YEAR) << 25 | when.month << 21 | when.day << 16
-            | when.hour << 11 | when.minute << 5 | when.second // 2)
+    return _core.unix_to_dos((when - _EPOCH) // _dt.timedelta(seconds=1), False)
+
+
+def _dos_from_timestamp(seconds: float) -> int:
+    """A moment (seconds since 1970, UTC) as the DOS date and time of its local time."""
+    return _core.unix_to_dos(int(seconds // 1), True)
 
 
 class Member:
@@ -147,6 +146,12 @@ class Member:
     @property
     def launcher_starts(self) -> bool:
         return bool(self.status & _core.MEMBER_LAUNCHER_PICKS)
+
+    @property
+    def program(self) -> str:
+        """The member's kind of program from its first decoded bytes, in ``qvarc info``'s words:
+        "dos", "win16", "win32", "win64", "other", or "none" (not a program)."""
+        return self._owner._program(self)
 
     @property
     def launcher_sees(self) -> bool:
@@ -264,6 +269,15 @@ class Archive:
     def setup_member(self) -> Optional[Member]:
         """The member the launcher starts, or None."""
         return self._setup
+
+    @property
+    def setup_program(self) -> Optional[str]:
+        """The kind of program of the member the launcher starts (see ``Member.program``), or
+        None when there is no such member."""
+        return None if self._setup is None else self._setup.program
+
+    def _program(self, member: Member) -> str:
+        return self._core.program(self._member(member).index)
 
     def __len__(self) -> int:
         return len(self._members)
@@ -533,8 +547,7 @@ class Writer:
                 return datetime
             if datetime is not None:
                 raise TypeError("datetime is a datetime.datetime, a DOS date and time or None")
-            when = _dt.datetime.now() if default is None else _dt.datetime.fromtimestamp(default)
-            return _dos_from_datetime(when)
+            return _dos_from_timestamp(time.time() if default is None else default)
 
         if _is_path(data):
             fd = os.open(data, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))

@@ -6,8 +6,8 @@
 walks the paths as ``qvarc scan`` does (folders recursively, in name order, without following a
 link out of the tree), and writes one JSON object per member: the keys of a member in
 ``qvarc list --json --hash sha256`` plus ``file``, ``archive_offset``, ``setup`` (the name of
-the member the launcher starts, or null) and ``program`` (that member's kind of program, where the
-library tells it). A file that holds no archive or cannot be read gives one object with ``file``
+the member the launcher starts, or null) and ``program`` (that member's kind of program in the
+words of ``qvarc info``, or null). A file that holds no archive or cannot be read gives one object with ``file``
 and ``error``. The files are split over the workers of a dask.distributed cluster: an existing
 one (``--scheduler``), or a local one of ``--workers`` processes; each worker opens and hashes
 its files with the library.
@@ -69,12 +69,6 @@ def _sha256(archive: quorvane.Archive, member: quorvane.Member) -> str:
     return digest.hexdigest()
 
 
-def _program(archive: quorvane.Archive) -> Optional[str]:
-    """The setup member's kind of program in qvarc info's words. The library does not tell it
-    yet, and the package reads nothing of a member's bytes on its own: null until it does."""
-    return None
-
-
 def _datetime_text(member: quorvane.Member) -> str:
     from quorvane import _core
     return "%04u-%02u-%02u %02u:%02u:%02u" % _core.split_dos_datetime(member.dos_datetime)
@@ -90,7 +84,7 @@ def catalog_file(path: str, offset: Any = None, codepage: Any = None) -> List[Di
     records = []
     with archive:
         setup = archive.setup_member
-        program = _program(archive)
+        program = archive.setup_program
         for m in archive:
             record: Dict[str, Any] = {
                 "file": path,
