@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/names.h"
 #include "tools/qvarc/output.h"
+#include "tools/qvarc/patterns.h"
 #include "tools/qvarc/platform.h"
 
 namespace qvarc {
@@ -30,14 +33,22 @@ constexpr unsigned MaxJobs = 256;  // as the usage error says
 
 constexpr char PackHelp[] =
     "Usage: qvarc pack -o OUT [--installer STUB | --windows [--launcher FILE]] [--stored]\n"
-    "                  [--level N] [-j N] [--codepage CP] [--follow-links] [-q] FILE...\n"
+    "                  [--level N] [-j N] [--codepage CP] [-C DIR] [--exclude GLOB]...\n"
+    "                  [-T LIST] [--keep-going] [--date WHEN] [--follow-links] [-q]\n"
+    "                  FILE|NAME=PATH...\n"
     "Writes an archive of the FILEs to OUT. A folder stands for the files beneath it. Each\n"
-    "member is named by its path relative to the current directory, with \"\\\" separators,\n"
-    "in Windows-1252 (or --codepage CP), and carries the file's modification time as DOS date and "
-    "time. Empty\n"
-    "files go behind all others, since the launcher's lookup ends at an empty member. A\n"
-    "file that would grow by compression is stored as it is. Symbolic links are skipped\n"
-    "with a warning unless --follow-links is given; anything but a regular file is refused.\n"
+    "member is named by its path relative to the current directory (or to DIR), with \"\\\"\n"
+    "separators, in Windows-1252 (or --codepage CP), and carries the file's modification time\n"
+    "as DOS date and time (local time; dates before 1980 or after 2107 are held at that end,\n"
+    "with a warning). NAME=PATH stores the file or folder PATH (relative to DIR, or absolute)\n"
+    "as NAME; an operand that exists as a file is a path even when it holds \"=\". Empty files\n"
+    "go behind all others, since the launcher's lookup ends at an empty member. A file that\n"
+    "would grow by compression is stored as it is. Symbolic links are skipped with a warning\n"
+    "unless --follow-links is given; anything but a regular file is refused. Names that differ\n"
+    "only in case are both stored, with a warning: the launcher and Windows see one of them.\n"
+    "A name that cannot be stored is refused and nothing is written, unless --keep-going.\n"
+    "SOURCE_DATE_EPOCH (seconds since 1970) holds every later date at that moment, so that\n"
+    "packs of one tree give the same bytes whatever the files' times.\n"
     "\n"
     "  -o, --output OUT     the file to write\n"
     "  --installer STUB     write an installer: STUB padded to 8480 bytes, then the archive\n"
@@ -50,6 +61,14 @@ constexpr char PackHelp[] =
     "                       archive is the same whatever N\n"
     "  --codepage CP        code page to store the names in: 437, 850, 852, 866, 932, 1250,\n"
     "                       1251 or 1252 (the default)\n"
+    "  -C, --directory DIR  names relative to DIR, and FILEs found there\n"
+    "  --exclude GLOB       leave out the files whose stored path, or one of its parts, GLOB\n"
+    "                       matches (as extract's patterns match; may be repeated)\n"
+    "  -T, --files-from LIST  also pack the paths in the file LIST, one a line (\"-\":\n"
+    "                       standard input), relative to DIR when given\n"
+    "  --keep-going         skip (and name) what cannot be stored, write the rest; status 1\n"
+    "  --date WHEN          every member's date: \"YYYY-MM-DD HH:MM:SS\", the same with \"T\"\n"
+    "                       between date and time, or @SECONDS since 1970, in local time\n"
     "  --follow-links       pack what symbolic links point to, in folders and as FILEs\n"
     "  -q, --quiet          no line per file and no progress line\n"
     "  --progress WHEN      the progress line: auto (on a terminal; the default), always,\n"
@@ -119,41 +138,99 @@ std::optional<std::string> StoredNameOf(const fs::path& relative, uint32_t codep
 
 // "qvarc: warning: NAME: skipped: a symbolic link (...)" on standard error.
 void SkippedLink(const std::string& name) {
-    Error("warning: " + name +
+    Error("warning: " + DisplayName(name) +
           ": skipped: a symbolic link (--follow-links packs what it points to)");
 }
 
-// Collects the files named by `arg`, a folder standing for the files beneath it in name order.
-// Without `followLinks` a symbolic link, named or in a folder, is skipped with a warning.
-// Returns false after a message when one of them cannot be taken.
-bool Collect(const std::string& arg, const fs::path& output, uint32_t codepage, bool followLinks,
-             std::vector<Input>& inputs, std::set<std::string>& seen) {
-    fs::path given = PathOf(arg);
-    if (given.is_absolute()) {
-        Error(arg + ": refused: give a path relative to the current directory");
+// What decides which files pack takes and how it names them.
+struct PackSettings {
+    fs::path base;  // -C DIR; empty: the current directory
+    fs::path output;
+    uint32_t codepage = DefaultCodePage;
+    bool followLinks = false;
+    bool keepGoing = false;
+    std::vector<std::u32string> excludes;  // folded
+    PatternFold fold;
+
+    // "refused" ends the run; with --keep-going the name is "skipped".
+    std::string Refusal() const { return keepGoing ? ": skipped: " : ": refused: "; }
+
+    // Whether --exclude leaves out the stored path `shown` (UTF-8, "\" between its parts): a
+    // glob matches the whole path, a folder it lies below or one of its parts.
+    bool Excluded(const std::string& shown) const {
+        if (excludes.empty()) return false;
+        const std::u32string name = fold(shown);
+        for (const std::u32string& glob : excludes) {
+            if (PatternSelects(glob, name)) return true;
+            for (size_t start = 0; start <= name.size();) {
+                size_t end = name.find(U'\\', start);
+                if (end == std::u32string::npos) end = name.size();
+                if (GlobMatches(glob, std::u32string_view(name).substr(start, end - start)))
+                    return true;
+                start = end + 1;
+            }
+        }
         return false;
     }
-    fs::path relative = given.lexically_normal();
-    if (!relative.empty() && relative.filename().empty()) relative = relative.parent_path();
-    for (const fs::path& part : relative) {
-        if (part == "..") {
-            Error(arg + ": refused: the path leaves the current directory");
+};
+
+// Whether `relative` stays below the folder it is relative to.
+bool StaysBelow(const fs::path& relative) {
+    for (const fs::path& part : relative)
+        if (part == "..") return false;
+    return !relative.is_absolute() && !relative.has_root_name();
+}
+
+// Collects the files named by the operand `arg`, a folder standing for the files beneath it in
+// name order: FILE, relative to the base, or NAME=PATH. Without `followLinks` a symbolic link,
+// named or in a folder, is skipped with a warning. Returns false after a message when one of
+// them cannot be taken.
+bool Collect(const std::string& arg, const PackSettings& settings, std::vector<Input>& inputs,
+             std::set<std::string>& seen) {
+    std::error_code ec;
+    fs::path given = settings.base / PathOf(arg);
+    fs::path relative = PathOf(arg);
+    const size_t eq = arg.find('=');
+    // An operand that exists as it is is a path, whatever it holds.
+    if (eq != std::string::npos && eq != 0 && !fs::exists(fs::symlink_status(given, ec))) {
+        std::string name = arg.substr(0, eq);
+        std::replace(name.begin(), name.end(), '\\', '/');
+        relative = PathOf(name);
+        const fs::path path = PathOf(arg.substr(eq + 1));
+        given = path.is_absolute() ? path : settings.base / path;
+        if (!StaysBelow(relative.lexically_normal())) {
+            Error(DisplayName(arg) + settings.Refusal() +
+                  "the stored name leaves the archive's root");
             return false;
         }
+    } else if (relative.is_absolute()) {
+        Error(DisplayName(arg) + settings.Refusal() +
+              "give a path relative to the current directory (or to -C DIR), or NAME=PATH");
+        return false;
     }
-    std::error_code ec;
+    relative = relative.lexically_normal();
+    if (!relative.empty() && relative.filename().empty()) relative = relative.parent_path();
+    if (!StaysBelow(relative)) {
+        Error(DisplayName(arg) + settings.Refusal() + "the path leaves the current directory");
+        return false;
+    }
     // A folder named with a trailing "/" is the folder, whatever the link that leads to it.
     const bool named = !given.has_filename();
     const fs::file_status own = fs::symlink_status(given, ec);
-    if (!ec && fs::is_symlink(own) && !followLinks && !named) {
+    if (!ec && fs::is_symlink(own) && !settings.followLinks && !named) {
         SkippedLink(arg);
         return true;
     }
     fs::file_status status = fs::status(given, ec);
     if (ec || !fs::exists(status)) {
-        Error(arg + ": " + (ec ? ec.message() : "no such file"));
+        Error(DisplayName(arg) + ": " + (ec ? ec.message() : "no such file"));
         return false;
     }
+    const bool followLinks = settings.followLinks;
+    // The name a file found below `given` is stored under, "/" between its parts.
+    auto nameOf = [&](const fs::path& f) {
+        return (f == given ? relative : relative / f.lexically_relative(given)).lexically_normal();
+    };
     std::vector<fs::path> files, links;
     if (fs::is_directory(status)) {
         const auto walk = followLinks ? fs::directory_options::follow_directory_symlink
@@ -181,39 +258,124 @@ bool Collect(const std::string& arg, const fs::path& output, uint32_t codepage, 
             if (it->is_regular_file(ec)) files.push_back(it->path());
         }
         std::sort(links.begin(), links.end());
-        for (const fs::path& link : links) SkippedLink(Utf8Of(link));
+        for (const fs::path& link : links) SkippedLink(Utf8Of(nameOf(link)));
         std::sort(again.begin(), again.end());
         for (const fs::path& folder : again)
-            Error("warning: " + Utf8Of(folder) + ": skipped: a link to a folder walked already");
+            Error("warning: " + DisplayName(Utf8Of(nameOf(folder))) +
+                  ": skipped: a link to a folder walked already");
         if (ec) {
-            Error(arg + ": " + ec.message());
+            Error(DisplayName(arg) + ": " + ec.message());
             return false;
         }
         std::sort(files.begin(), files.end());
     } else if (fs::is_regular_file(status)) {
         files.push_back(given);
     } else {
-        Error(arg + ": refused: not a regular file or folder");
+        Error(DisplayName(arg) + settings.Refusal() + "not a regular file or folder");
         return false;
     }
     bool ok = true;
     for (const fs::path& f : files) {
         // A folder's walk passes over the archive being written; a file named as such is refused
         // when the output is made.
-        if (f != given && fs::equivalent(f, output, ec)) continue;
-        fs::path name = f.lexically_normal();
+        if (f != given && fs::equivalent(f, settings.output, ec)) continue;
+        const fs::path name = nameOf(f);
         if (name == "." || name.empty()) continue;
         std::string why, shown;
-        std::optional<std::string> stored = StoredNameOf(name, codepage, shown, why);
+        std::optional<std::string> stored = StoredNameOf(name, settings.codepage, shown, why);
         if (!stored) {
-            Error(Utf8Of(f) + ": refused: " + why);
+            Error(DisplayName(Utf8Of(name)) + settings.Refusal() + why);
             ok = false;
             continue;
         }
+        if (settings.Excluded(shown)) continue;
         if (!seen.insert(*stored).second) continue;  // named twice
         inputs.push_back({f, *stored, shown});
     }
     return ok;
+}
+
+// The paths of a -T list, one a line (a CR before the line end is dropped, empty lines passed
+// over); "-" reads standard input. False after a message when it cannot be read.
+bool ReadList(const std::string& list, std::vector<std::string>& operands) {
+    std::ifstream file;
+    if (list != "-") {
+        file.open(PathOf(list), std::ios::binary);
+        if (!file) {
+            Error(DisplayName(list) + ": " + std::strerror(errno));
+            return false;
+        }
+    }
+    std::istream& in = list == "-" ? std::cin : file;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) operands.push_back(line);
+    }
+    if (in.bad()) {
+        Error(DisplayName(list) + ": cannot read");
+        return false;
+    }
+    return true;
+}
+
+// The moment of --date: "YYYY-MM-DD HH:MM:SS" or with "T" between, in local time, or
+// "@SECONDS" since 1970 (UTC). Nothing for any other text.
+std::optional<int64_t> ParseDate(const std::string& text) {
+    if (text.size() > 1 && text[0] == '@') {
+        const bool negative = text[1] == '-';
+        const std::string digits = text.substr(negative ? 2 : 1);
+        if (digits.empty() || digits.size() > 12 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        const int64_t seconds = std::stoll(digits);
+        return negative ? -seconds : seconds;
+    }
+    int year, month, day, hour, minute, second;
+    char separator;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &year, &month, &day, &separator,
+                    &hour, &minute, &second, &used) != 7 ||
+        static_cast<size_t>(used) != text.size() || (separator != ' ' && separator != 'T') ||
+        month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+        return std::nullopt;
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    fields.tm_isdst = -1;
+    const std::time_t moment = std::mktime(&fields);
+    if (moment == static_cast<std::time_t>(-1) && !(year == 1969 || year == 1970))
+        return std::nullopt;
+    return static_cast<int64_t>(moment);
+}
+
+// SOURCE_DATE_EPOCH, when it is set to a whole number of seconds; a warning when it is set to
+// anything else.
+std::optional<int64_t> SourceDateEpoch() {
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (text == nullptr || *text == '\0') return std::nullopt;
+    const std::string value = text;
+    if (value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos) {
+        Error("warning: SOURCE_DATE_EPOCH is no whole number of seconds, left unused: '" +
+              DisplayName(value) + "'");
+        return std::nullopt;
+    }
+    return std::stoll(value);
+}
+
+// Names that differ only in case, one warning for each later one: the launcher and Windows
+// take them for one name.
+void WarnCaseTwins(const std::vector<Input>& inputs) {
+    std::map<std::u32string, const Input*> first;
+    for (const Input& in : inputs) {
+        auto [it, added] = first.emplace(FoldForMatch(in.shown), &in);
+        if (!added)
+            Error("warning: " + DisplayName(it->second->shown) + " and " + DisplayName(in.shown) +
+                  " differ only in case: the launcher and Windows see one of them");
+    }
 }
 
 bool ReadWhole(const fs::path& path, std::vector<uint8_t>& bytes) {
@@ -292,6 +454,11 @@ int RunPack(const std::vector<std::string>& args) {
                                    {"quiet", 'q', false},
                                    {"progress", 0, true},
                                    {"codepage", 0, true},
+                                   {"directory", 'C', true},
+                                   {"exclude", 0, true},
+                                   {"files-from", 'T', true},
+                                   {"keep-going", 0, false},
+                                   {"date", 0, true},
                                    {"follow-links", 0, false}});
     if (!parsed) return ExitUsage;  // ParseArgs said why
     if (parsed->help) {
@@ -302,7 +469,20 @@ int RunPack(const std::vector<std::string>& args) {
     if (!parsed->Has("output") || parsed->Value("output").empty()) {
         return UsageError("pack", "pack needs -o OUT");
     }
-    if (parsed->positional.empty()) return UsageError("pack", "pack needs at least one FILE");
+    std::vector<std::string> operands = parsed->positional;
+    for (const std::string& list : parsed->Values("files-from"))
+        if (!ReadList(list, operands)) return ExitUsage;
+    if (operands.empty()) return UsageError("pack", "pack needs at least one FILE");
+    std::optional<int64_t> date;
+    if (parsed->Has("date")) {
+        date = ParseDate(parsed->Value("date"));
+        if (!date)
+            return UsageError("pack",
+                              "--date takes \"YYYY-MM-DD HH:MM:SS\", "
+                              "\"YYYY-MM-DDTHH:MM:SS\" or @SECONDS, not '" +
+                                  DisplayName(parsed->Value("date")) + "'");
+    }
+    const std::optional<int64_t> epoch = SourceDateEpoch();
     if (parsed->Has("installer") && parsed->Has("windows")) {
         return UsageError("pack", "--installer and --windows exclude each other");
     }
@@ -345,14 +525,29 @@ int RunPack(const std::vector<std::string>& args) {
         if (!LoadLauncher(parsed->Value("launcher"), stub)) return ExitUsage;
     }
 
+    PackSettings settings;
+    settings.output = output;
+    settings.codepage = CodePageOf(*parsed);
+    settings.followLinks = parsed->Has("follow-links");
+    settings.keepGoing = parsed->Has("keep-going");
+    if (parsed->Has("directory")) {
+        settings.base = PathOf(parsed->Value("directory"));
+        std::error_code ec;
+        if (!fs::is_directory(settings.base, ec)) {
+            Error(DisplayName(parsed->Value("directory")) + ": no such folder");
+            return ExitUsage;
+        }
+    }
+    for (const std::string& glob : parsed->Values("exclude"))
+        settings.excludes.push_back(settings.fold(glob));
+    const uint32_t codepage = settings.codepage;
+    const bool followLinks = settings.followLinks;
+
     std::vector<Input> inputs;
     std::set<std::string> seen;
     bool ok = true;
-    const uint32_t codepage = CodePageOf(*parsed);
-    const bool followLinks = parsed->Has("follow-links");
-    for (const std::string& arg : parsed->positional)
-        ok = Collect(arg, output, codepage, followLinks, inputs, seen) && ok;
-    if (!ok) {
+    for (const std::string& arg : operands) ok = Collect(arg, settings, inputs, seen) && ok;
+    if (!ok && !settings.keepGoing) {
         Error("nothing written");
         return ExitUsage;
     }
@@ -360,6 +555,8 @@ int RunPack(const std::vector<std::string>& args) {
         Error("no files to pack; nothing written");
         return ExitUsage;
     }
+    WarnCaseTwins(inputs);
+    int status = ok ? ExitOk : ExitUsage;
 
     std::vector<FileId> inputIds;
     for (const Input& in : inputs) {
@@ -407,6 +604,13 @@ int RunPack(const std::vector<std::string>& args) {
     Progress progress(
         quiet ? 0 : inputTotal,
         ProgressWanted(*parsed).value_or(false));  // on a terminal: the bytes read of all files
+    // The ends of the DOS range, which dates beyond it are held at.
+    struct {
+        uint32_t dos = 0;
+    } earliest, latest;
+    constexpr int64_t Before1980 = 0, After2107 = int64_t{5000000000};
+    qv_unix_to_dos(Before1980, 1, &earliest.dos);
+    qv_unix_to_dos(After2107, 1, &latest.dos);
     for (bool emptyPass : {false, true}) {
         for (const Input& in : inputs) {
             // What was looked at may have been swapped since: the file opened is checked.
@@ -417,21 +621,22 @@ int RunPack(const std::vector<std::string>& args) {
             if (file.fd < 0) {
                 progress.Clear();
                 const bool refused = errno == ELOOP || errno == EINVAL;
-                Error(Utf8Of(in.path) + (refused ? ": refused: " : ": cannot read: ") + why +
-                      "; nothing written");
+                Error(DisplayName(Utf8Of(in.path)) + (refused ? ": refused: " : ": cannot read: ") +
+                      why + "; nothing written");
                 return ExitUsage;
             }
             FileFacts info;
             if (!FactsOf(file.fd, info)) {
                 progress.Clear();
-                Error(Utf8Of(in.path) + ": cannot read: " + std::strerror(errno) +
+                Error(DisplayName(Utf8Of(in.path)) + ": cannot read: " + std::strerror(errno) +
                       "; nothing written");
                 return ExitUsage;
             }
             if ((info.size == 0) != emptyPass) continue;
             if (info.size > 0x7FFFFFFF) {
                 progress.Clear();
-                Error(Utf8Of(in.path) + ": refused: larger than 2147483647 bytes; nothing written");
+                Error(DisplayName(Utf8Of(in.path)) +
+                      ": refused: larger than 2147483647 bytes; nothing written");
                 return ExitUsage;
             }
             qv_member_spec spec;
@@ -439,8 +644,19 @@ int RunPack(const std::vector<std::string>& args) {
             spec.name = in.stored.data();
             spec.name_size = in.stored.size();
             spec.name_encoding = QV_NAME_RAW;
-            if (qv_unix_to_dos(info.modified, 1, &spec.dos_datetime) != QV_OK)
+            int64_t moment = date ? *date : static_cast<int64_t>(info.modified);
+            if (epoch && moment > *epoch) moment = *epoch;
+            if (qv_unix_to_dos(moment, 1, &spec.dos_datetime) != QV_OK)
                 throw std::invalid_argument("time not representable");
+            if (spec.dos_datetime == earliest.dos || spec.dos_datetime == latest.dos) {
+                int64_t back = 0;
+                if (qv_dos_to_unix(spec.dos_datetime, 1, &back) == QV_OK && moment < back - 2)
+                    Error("warning: " + DisplayName(in.shown) + ": a date before 1980, stored as " +
+                          FormatDosDateTime(spec.dos_datetime));
+                else if (moment > back + 2)
+                    Error("warning: " + DisplayName(in.shown) + ": a date after 2107, stored as " +
+                          FormatDosDateTime(spec.dos_datetime));
+            }
             spec.level = parsed->Has("stored") ? QV_LEVEL_STORE : level;
             const qv_reader reader{&file, InputDescriptor::ReadAt, nullptr, info.size};
             qv_written_member written{};
@@ -449,11 +665,11 @@ int RunPack(const std::vector<std::string>& args) {
                 std::string detail = qv_writer_error_detail(w.writer);
                 if (e == QV_ERR_READ) {
                     progress.Clear();
-                    Error(Utf8Of(in.path) + ": cannot read; nothing written");
+                    Error(DisplayName(Utf8Of(in.path)) + ": cannot read; nothing written");
                 } else {
                     progress.Clear();
-                    Error(Utf8Of(in.path) + ": " + (detail.empty() ? qv_error_message(e) : detail) +
-                          "; nothing written");
+                    Error(DisplayName(Utf8Of(in.path)) + ": " +
+                          (detail.empty() ? qv_error_message(e) : detail) + "; nothing written");
                 }
                 return ExitUsage;
             }
@@ -491,11 +707,12 @@ int RunPack(const std::vector<std::string>& args) {
         return ExitUsage;
     }
     std::printf("packed %zu file%s into %s: %llu -> %llu bytes (%s)\n", packedCount,
-                packedCount == 1 ? "" : "s", Utf8Of(output).c_str(),
+                packedCount == 1 ? "" : "s", DisplayName(Utf8Of(output)).c_str(),
                 static_cast<unsigned long long>(originalTotal),
                 static_cast<unsigned long long>(packedTotal),
                 Ratio(packedTotal, originalTotal).c_str());
-    return ExitOk;
+    if (status != ExitOk) Error("some names were skipped (see above); the rest is written");
+    return status;
 }
 
 int RunRefront(const std::vector<std::string>& args) {
