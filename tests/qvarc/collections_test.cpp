@@ -351,3 +351,92 @@ TEST(Collections, CodePageAutoGuessesFromAllNames) {
 }
 
 }  // namespace
+
+#ifdef QV_TEST_LIBARCHIVE
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace {
+
+// An image of another format written by libarchive: `format` "iso9660" or "zip".
+void WriteImage(const fs::path& path, const char* format,
+                const std::vector<std::pair<std::string, Bytes>>& files) {
+    struct archive* a = archive_write_new();
+    ASSERT_EQ(archive_write_set_format_by_name(a, format), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
+    for (const auto& [name, data] : files) {
+        struct archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.c_str());
+        archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        ASSERT_EQ(archive_write_header(a, e), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_data(a, data.data(), data.size()),
+                  static_cast<la_ssize_t>(data.size()));
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+// scan over a mixed folder, images included; every find read back by the name scan gives it.
+TEST(Collections, ScanFindsArchivesInFoldersAndImages) {
+    ScratchDir dir;
+    fs::create_directories(dir / "tree" / "disk2");
+    MixedFolder(dir);
+    for (const char* f : {"bare.qva", "setup.exe", "odd.bin", "other.exe", "cut.exe", "notes.txt"})
+        fs::rename(dir / f, dir / "tree" / (std::string(f) == "odd.bin" ? "disk2/odd.bin" : f));
+    const Bytes installer = testsupport::ReadFile(dir / "tree" / "setup.exe");
+    WriteImage(dir / "tree" / "cd.iso", "iso9660",
+               {{"SETUP/SETUP.EXE", installer}, {"README.TXT", BytesOf("hello\n")}});
+    WriteImage(dir / "tree" / "disk2" / "set.zip", "zip",
+               {{"a/INSTALL.EXE", installer}, {"b.txt", BytesOf("b\n")}});
+    fs::create_symlink("/etc/passwd", dir / "tree" / "outside");
+
+    qvarctest::Result r = Qvarc({"scan", "--json", "tree"}, dir.path());
+    EXPECT_EQ(r.status, 2) << r.err;  // the cut installer is damaged
+    Save(dir / "scan.json", r.out);
+    EXPECT_EQ(JsonQuery(dir / "scan.json", "[(x['file'], x['archive_offset']) for x in d]"),
+              "[('tree/bare.qva', 0), ('tree/cut.exe', 8480), ('tree/setup.exe', 8480)]\n");
+
+    r = Qvarc({"scan", "--deep", "--offset", "auto", "-j", "3", "--json", "tree"}, dir.path());
+    EXPECT_EQ(r.status, 2) << r.err;
+    Save(dir / "deep.json", r.out);
+    const std::string all =
+        "[('tree/bare.qva', 0, 'win32'), ('tree/cd.iso!/SETUP/SETUP.EXE', 8480, 'win32'), "
+        "('tree/cut.exe', 8480, 'win32'), ('tree/disk2/odd.bin', 777, 'win32'), "
+        "('tree/disk2/set.zip!/a/INSTALL.EXE', 8480, 'win32'), ('tree/setup.exe', 8480, "
+        "'win32')]\n";
+    EXPECT_EQ(JsonQuery(dir / "deep.json",
+                        "[(x['file'], x['archive_offset'], x['setup']['program']) for x in d]"),
+              all);
+    // The same order with one job and with eight; JSON lines one a line.
+    r = Qvarc({"scan", "--deep", "--offset", "auto", "--json-lines", "tree"}, dir.path());
+    EXPECT_EQ(qvarctest::Lines(r.out).size(), 6u) << r.out;
+    EXPECT_EQ(
+        Qvarc({"scan", "--deep", "--offset", "auto", "-j", "8", "--json", "tree"}, dir.path()).out,
+        Qvarc({"scan", "--deep", "--offset", "auto", "--json", "tree"}, dir.path()).out);
+
+    // list, test, info and extract take the names scan gives.
+    for (const char* name : {"tree/cd.iso!/SETUP/SETUP.EXE", "tree/disk2/set.zip!/a/INSTALL.EXE"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Qvarc({"test", name}, dir.path()).status, 0);
+        r = Qvarc({"info", "--json", name}, dir.path());
+        Save(dir / "info.json", r.out);
+        EXPECT_EQ(JsonQuery(dir / "info.json", "d['file'], d['setup']['program']"),
+                  "('" + std::string(name) + "', 'win32')\n");
+        r = Qvarc({"list", "--json", name}, dir.path());
+        EXPECT_EQ(qvarctest::ParseJsonListing(r.out).size(), 2u);
+        fs::remove_all(dir / "out");
+        EXPECT_EQ(Qvarc({"extract", "-q", "-d", "out", name, "README.TXT"}, dir.path()).status, 0);
+        EXPECT_EQ(testsupport::ReadFile(dir / "out" / "README.TXT"), BytesOf("read me\n"));
+    }
+    r = Qvarc({"list", "tree/cd.iso!/NOPE.EXE"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no file NOPE.EXE"), std::string::npos) << r.err;
+    EXPECT_EQ(Qvarc({"scan", "-j", "0", "tree"}, dir.path()).status, 1);
+    EXPECT_EQ(Qvarc({"scan", "missing"}, dir.path()).status, 1);
+}
+
+}  // namespace
+#endif

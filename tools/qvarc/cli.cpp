@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 #include "common/io.h"
+#include "tools/qvarc/image.h"
 #include "tools/qvarc/names.h"
 #include "tools/qvarc/platform.h"
 
@@ -160,10 +161,19 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
     return parsed;
 }
 
+namespace {
+thread_local bool errorsQuiet = false;
+}  // namespace
+
+void QuietErrors(bool quiet) {
+    errorsQuiet = quiet;
+}
+
 void Error(const std::string& message) {
+    NoteErrorMessage(message);
+    if (errorsQuiet) return;
     std::cout.flush();
     std::cerr << "qvarc: " << message << '\n';
-    NoteErrorMessage(message);
 }
 
 int UsageError(const std::string& command, const std::string& message) {
@@ -306,7 +316,17 @@ int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint
     options.offset = offset ? *offset : QV_OFFSET_AUTO;
     if (codepage != 0 && codepage != CodePageAuto) options.codepage = codepage;
     bool notArchive = false;
-    file.fd_ = path == "-" ? SpooledStandardInput(options, notArchive) : OpenForReading(path);
+    if (const auto inImage = path == "-" ? std::nullopt : SplitImageName(path)) {
+        // A file inside a disk image or an archive of another format, copied out once.
+        std::string why;
+        file.fd_ = SpoolImageFile(inImage->first, inImage->second, why);
+        if (file.fd_ < 0) {
+            Error(why);
+            return ExitUsage;
+        }
+    } else {
+        file.fd_ = path == "-" ? SpooledStandardInput(options, notArchive) : OpenForReading(path);
+    }
     if (notArchive) {
         NotAnArchive(path, offset);
         return ExitBadData;
@@ -329,12 +349,13 @@ int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint
         }
         const std::optional<uint32_t> guess = GuessCodePage(names);
         file.codepage_ = guess ? *guess : DefaultCodePage;
-        std::cout.flush();
-        std::cerr << "qvarc: " << (path == "-" ? std::string("standard input") : path)
-                  << ": names read as " << CodePageName(file.codepage_)
-                  << (guess ? " (guessed from them)"
-                            : " (the names are too few or too plain to guess from)")
-                  << '\n';
+        if (!errorsQuiet) std::cout.flush();
+        if (!errorsQuiet)
+            std::cerr << "qvarc: " << (path == "-" ? std::string("standard input") : path)
+                      << ": names read as " << CodePageName(file.codepage_)
+                      << (guess ? " (guessed from them)"
+                                : " (the names are too few or too plain to guess from)")
+                      << '\n';
         if (file.codepage_ != DefaultCodePage) {
             qv_archive_info first{};
             qv_archive_get_info(file.archive_, &first);

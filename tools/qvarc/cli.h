@@ -61,6 +61,8 @@ std::optional<ParsedArgs> ParseArgs(const std::vector<std::string>& args,
 // error object (report.h).
 void Error(const std::string& message);
 void NoteErrorMessage(const std::string& message);
+// On this thread, Error() only keeps the message (for a report that says it in its own place).
+void QuietErrors(bool quiet);
 // A usage error of `command`: the message and a hint to --help. Returns ExitUsage.
 int UsageError(const std::string& command, const std::string& message);
 
@@ -203,6 +205,7 @@ int RunExtract(const std::vector<std::string>& args);
 int RunPack(const std::vector<std::string>& args);
 int RunRefront(const std::vector<std::string>& args);
 int RunInfo(const std::vector<std::string>& args);
+int RunScan(const std::vector<std::string>& args);
 
 // The worse of two exit statuses.
 inline int Worse(int a, int b) {

@@ -18,6 +18,7 @@
 #include <new>
 
 #include "tools/qvarc/cli.h"
+#include "tools/qvarc/image.h"
 #include "tools/qvarc/names.h"
 #include "tools/qvarc/patterns.h"
 #include "tools/qvarc/platform.h"
@@ -593,7 +594,7 @@ Operands SortOperands(const std::vector<std::string>& positional, const ParsedAr
         const std::string& arg = positional[n];
         std::error_code ec;
         const fs::path where = PathOf(arg);
-        if (n == 0 || arg == "-" ||
+        if (n == 0 || arg == "-" || SplitImageName(arg) ||
             (fs::is_regular_file(where, ec) && (HasArchiveExtension(arg) || HoldsArchive(arg)))) {
             operands.archives.push_back(arg);
         } else if (HasArchiveExtension(arg) && arg.find_first_of("*?[") == std::string::npos &&

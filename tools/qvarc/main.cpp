@@ -22,7 +22,8 @@ constexpr char Usage[] =
     "Commands:\n"
     "  list, l FILE...       one line per member: sizes, method, date and time, name\n"
     "  test, t FILE...       decode every member without writing anything\n"
-    "  info, i FILE          what an installer is and what its launcher will do\n"
+    "  info, i FILE...       what an installer is and what its launcher will do\n"
+    "  scan PATH...          find the archives in files, folders and (--deep) disk images\n"
     "  extract, x FILE... [PATTERN...]\n"
     "                        write the members (or those a PATTERN selects) to disk\n"
     "  pack -o OUT FILE...   build an archive, or with --installer or --windows an installer\n"
@@ -60,6 +61,7 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
     if (name == "list") return qvarc::RunList(args);
     if (name == "test") return qvarc::RunTest(args);
     if (name == "info") return qvarc::RunInfo(args);
+    if (name == "scan") return qvarc::RunScan(args);
     if (name == "extract") return qvarc::RunExtract(args);
     if (name == "pack") return qvarc::RunPack(args);
     if (name == "refront") return qvarc::RunRefront(args);
