@@ -31,6 +31,10 @@ class StreamReader {
     // with `read` saying why.
     const uint8_t* Next(size_t count, Source::Read& read) {
         read = Source::Read::Whole;
+        if (count > end_ - position_) {  // a stream cut short by the source's end
+            read = Source::Read::Short;
+            return nullptr;
+        }
         if (const uint8_t* direct = source_.Direct()) {
             position_ += count;
             return direct + position_ - count;
@@ -115,17 +119,17 @@ int WriteMemory(void* user, const void* data, size_t size) {
 // for a whole block and the decoder's wide moves; the rest go through the work area.
 void KeepResult(qv_archive& a, size_t index, const qv_check_result& r, qv_error error);
 static qv_error DecodeInto(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r,
-                           MemoryOut* direct);
+                           MemoryOut* direct, bool salvage);
 
 qv_error DecodeMemberTo(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r,
                         MemoryOut* direct) {
-    const qv_error error = DecodeInto(a, index, sink, r, direct);
+    const qv_error error = DecodeInto(a, index, sink, r, direct, false);
     KeepResult(a, index, r, error);
     return error;
 }
 
 static qv_error DecodeInto(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r,
-                           MemoryOut* direct) {
+                           MemoryOut* direct, bool salvage) {
     r = qv_check_result{};
     a.detail.clear();
     if (index >= a.entries.Size()) return r.error = QV_ERR_ARGUMENT;
@@ -145,7 +149,8 @@ static qv_error DecodeInto(qv_archive& a, size_t index, const qv_sink& sink, qv_
         return fail(QV_ERR_NEGATIVE_SIZE, e.HeaderOffset(),
                     "negative PackedSize " + std::to_string(e.packedSize));
     const uint64_t available = source.Size() - e.dataOffset;
-    if (static_cast<uint64_t>(e.packedSize) > available)
+    // A salvage decodes the blocks that lie within the source before it says so.
+    if (static_cast<uint64_t>(e.packedSize) > available && !salvage)
         return fail(QV_ERR_TRUNCATED, source.Size(),
                     "truncated: the file ends " +
                         std::to_string(static_cast<uint64_t>(e.packedSize) - available) +
@@ -159,7 +164,9 @@ static qv_error DecodeInto(qv_archive& a, size_t index, const qv_sink& sink, qv_
     const uint64_t total = static_cast<uint64_t>(e.originalSize);
     const uint64_t packed = static_cast<uint64_t>(e.packedSize);
     uint8_t* work = a.buffers.get();
-    StreamReader reader(source, e.dataOffset, e.dataOffset + packed, work + format::WorkBufferSize);
+    StreamReader reader(source, e.dataOffset,
+                        e.dataOffset + (packed < available ? packed : available),
+                        work + format::WorkBufferSize);
     if (sink.progress != nullptr && sink.progress(sink.user, 0, total) != 0)
         return fail(QV_ERR_STOPPED, e.dataOffset, "stopped");
 
@@ -261,6 +268,12 @@ static qv_error DecodeInto(qv_archive& a, size_t index, const qv_sink& sink, qv_
 
 qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r) {
     return DecodeMemberTo(a, index, sink, r, nullptr);
+}
+
+qv_error DecodeSalvage(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r) {
+    const qv_error error = DecodeInto(a, index, sink, r, nullptr, true);
+    KeepResult(a, index, r, error);
+    return error;
 }
 
 // The archive's last result (qv_archive_last_result) from the check result `r` of `index`.

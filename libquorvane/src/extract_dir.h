@@ -8,11 +8,12 @@
 // from the top):
 //   Sys::Folder, Sys::File, Sys::Error     an open folder, a new file, a system error (0: none)
 //   std::string Text(Error)                 the system's text for an error
-//   bool Enter(Folder parent, name, Folder& out, FolderFault& fault)
+//   bool Enter(Folder parent, name, Folder& out, FolderFault& fault, bool& made)
 //                                           opens the folder `name` below `parent` (made where
-//                                           missing) without following a link, held so that it
-//                                           stays what was checked
+//                                           missing: `made`) without following a link, held so
+//                                           that it stays what was checked
 //   void Close(Folder)
+//   void RemoveEmpty(Folder parent, name)   removes the folder `name` below `parent` if empty
 //   bool Id(Folder, FolderId& id)           the folder's identity (device or volume, index)
 //   void RemoveStale(Folder, int64_t before)  removes the temporary files of killed runs
 //                                           (IsTempName, the user's own, written before `before`
@@ -65,6 +66,16 @@ constexpr size_t TempDigits = 16;
 bool IsTempName(const char* name);
 
 qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r);
+// The same for a member the caller keeps even when damaged: a member whose data the source cuts
+// short gives the blocks that lie within the source before its QV_ERR_TRUNCATED.
+qv_error DecodeSalvage(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r);
+
+// Whether `e` is a fault of a member's own bytes (its sizes, its data cut short, its blocks),
+// after which the bytes decoded before it are sound.
+inline bool IsDamage(qv_error e) {
+    return e == QV_ERR_TRUNCATED || e == QV_ERR_NEGATIVE_SIZE ||
+           (e >= QV_ERR_BLOCK_TOO_LONG && e <= QV_ERR_PAST_ORIGINAL_SIZE);
+}
 
 namespace dir {
 
@@ -129,13 +140,15 @@ class FolderChain {
         for (size_t i = keep; i < parts.size(); ++i) {
             typename Sys::Folder folder;
             FolderFault fault{};
-            if (!sys_.Enter(i == 0 ? root_ : folders_[i - 1], parts[i], folder, fault)) {
+            bool made = false;
+            if (!sys_.Enter(i == 0 ? root_ : folders_[i - 1], parts[i], folder, fault, made)) {
                 tooLong = fault.tooLong;
                 error = Message(fault, Shown(parts, i));
                 return false;
             }
             parts_.push_back(parts[i]);
             folders_.push_back(folder);
+            made_.push_back(made);
             Sweep(folder);
         }
         out = parts.empty() ? root_ : folders_.back();
@@ -143,6 +156,16 @@ class FolderChain {
     }
 
     bool tooLong = false;  // the last Enter failed on a name too long for the file system
+
+    // Removes the folders this chain made that are still empty, deepest first: a member that
+    // failed leaves no empty folder behind for itself.
+    void RemoveEmptyMade() {
+        while (!folders_.empty() && made_.back()) {
+            const std::string name = parts_.back();
+            CloseFrom(folders_.size() - 1);
+            sys_.RemoveEmpty(folders_.empty() ? root_ : folders_.back(), name);
+        }
+    }
 
   private:
     static std::string Message(const FolderFault& fault, const std::string& shown) {
@@ -173,6 +196,7 @@ class FolderChain {
             sys_.Close(folders_.back());
             folders_.pop_back();
             parts_.pop_back();
+            made_.pop_back();
         }
     }
 
@@ -180,6 +204,7 @@ class FolderChain {
     typename Sys::Folder root_;
     std::vector<std::string> parts_;
     std::vector<typename Sys::Folder> folders_;
+    std::vector<bool> made_;       // folders_[i] was made by this chain
     int64_t staleBefore_ = 0;      // 0: no clearing
     std::vector<FolderId> swept_;  // the folders cleared already
 };
@@ -296,8 +321,10 @@ qv_error ExtractOne(Run<Sys>& run, size_t index) {
     run.parts.pop_back();
     std::string error;
     typename Sys::Folder dir;
-    if (!run.folders.Enter(run.parts, dir, error))
+    if (!run.folders.Enter(run.parts, dir, error)) {
+        run.folders.RemoveEmptyMade();
         return run.Fail(run.folders.tooLong ? QV_ERR_NAME : QV_ERR_OPEN, error);
+    }
 
     typename Sys::File file{};
     typename Sys::Error failure{};
@@ -310,6 +337,7 @@ qv_error ExtractOne(Run<Sys>& run, size_t index) {
     }
     if (made != Create::Made) {
         sys.Announce(run.options, dir, nullptr);
+        run.folders.RemoveEmptyMade();
         return run.Fail(QV_ERR_OPEN, "cannot create a file in the folder of " + run.path + ": " +
                                          sys.Text(failure));
     }
@@ -318,7 +346,12 @@ qv_error ExtractOne(Run<Sys>& run, size_t index) {
     const qv_sink sink{&out, FileOut<Sys>::Write,
                        run.options.progress != nullptr ? FileOut<Sys>::Progress : nullptr};
     qv_check_result result;
-    qv_error status = DecodeMember(a, index, sink, result);
+    qv_error status = run.options.keep_broken ? DecodeSalvage(a, index, sink, result)
+                                              : DecodeMember(a, index, sink, result);
+    // With keep_broken a damaged member keeps the bytes before its fault, and its error.
+    const qv_error damage = run.options.keep_broken && IsDamage(status) ? status : QV_OK;
+    if (damage != QV_OK) status = QV_OK;
+    const std::string fault = damage != QV_OK ? a.detail : std::string();
     if (status == QV_OK && !out.Flush()) status = QV_ERR_WRITE;
     if (status == QV_ERR_WRITE && out.error != 0)
         run.Fail(QV_ERR_WRITE, "cannot write " + run.path + ": " + sys.Text(out.error));
@@ -327,6 +360,8 @@ qv_error ExtractOne(Run<Sys>& run, size_t index) {
     // call's remove_stale, which goes by that time, never takes it for a killed run's.
     if (status == QV_OK && run.options.keep_times) sys.Stamp(file, e.dateTime);
     sys.Finish(dir, file, status == QV_OK);
+    if (status != QV_OK) run.folders.RemoveEmptyMade();
+    if (status == QV_OK && damage != QV_OK) status = run.Fail(damage, fault);
     sys.Announce(run.options, dir, nullptr);
     return status;
 }

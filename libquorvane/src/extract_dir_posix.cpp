@@ -56,12 +56,14 @@ class PosixSystem {
 
     static std::string Text(Error error) { return strerror(error); }
 
-    static bool Enter(Folder parent, const std::string& part, Folder& out,
-                      dir::FolderFault& fault) {
+    static bool Enter(Folder parent, const std::string& part, Folder& out, dir::FolderFault& fault,
+                      bool& made) {
+        made = false;
         const char* name = part.c_str();
         int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
-            if (mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
+            made = mkdirat(parent, name, 0777) == 0;
+            if (!made && errno != EEXIST) {
                 fault = {dir::FolderFault::CannotCreate, strerror(errno), errno == ENAMETOOLONG};
                 return false;
             }
@@ -83,6 +85,9 @@ class PosixSystem {
         return true;
     }
     static void Close(Folder folder) { close(folder); }
+    static void RemoveEmpty(Folder parent, const std::string& name) {
+        unlinkat(parent, name.c_str(), AT_REMOVEDIR);  // fails unless empty
+    }
     static bool Id(Folder folder, dir::FolderId& id) {
         struct stat st;
         if (fstat(folder, &st) != 0) return false;

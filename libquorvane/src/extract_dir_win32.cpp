@@ -84,14 +84,16 @@ class Win32System {
     static std::string Text(Error error) { return win32::ErrorText(error); }
 
     static bool Enter(const Folder& parent, const std::string& part, Folder& out,
-                      dir::FolderFault& fault) {
+                      dir::FolderFault& fault, bool& made) {
+        made = false;
         std::wstring name;
         if (!win32::Widen(part.data(), part.size(), name)) {
             fault.what = dir::FolderFault::NotRepresentable;
             return false;
         }
         const std::wstring path = parent.path + L"\\" + name;
-        if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        made = CreateDirectoryW(path.c_str(), nullptr) != 0;
+        if (!made && GetLastError() != ERROR_ALREADY_EXISTS) {
             fault = {dir::FolderFault::CannotCreate, win32::ErrorText(GetLastError())};
             return false;
         }
@@ -112,6 +114,9 @@ class Win32System {
         return true;
     }
     static void Close(const Folder& folder) { CloseHandle(folder.h); }
+    static void RemoveEmpty(const Folder& parent, const std::string& name) {
+        RemoveDirectoryW((parent.path + L"\\" + Wide(name)).c_str());  // fails unless empty
+    }
     static bool Id(const Folder& folder, dir::FolderId& id) {
         BY_HANDLE_FILE_INFORMATION info;
         if (!GetFileInformationByHandle(folder.h, &info)) return false;

@@ -4,6 +4,7 @@
 // pages by number, by name and guessed.
 #include <gtest/gtest.h>
 
+#include "quorvane/quorvane.h"
 #include "qvarc/qvarc_run.h"
 #include "support/test_support.h"
 #include "tools/writer/writer.h"
@@ -440,3 +441,51 @@ TEST(Collections, ScanFindsArchivesInFoldersAndImages) {
 
 }  // namespace
 #endif
+
+namespace {
+
+// extract --front and --trailing keep the bytes around the archive; --keep-broken keeps what
+// decoded soundly of a damaged member; without it nothing of it is left, no folder either.
+TEST(Collections, ExtractKeepsFrontTrailingAndBrokenMembers) {
+    ScratchDir dir;
+    Bytes big(100000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    const Bytes archive =
+        writer::BuildArchive({qvarctest::MakeMember("A.TXT", BytesOf("alpha\n")),
+                              qvarctest::MakeMember("DEEP\\ER\\BIG.BIN", big, false)});
+    Bytes stub = Executable("NE");
+    Bytes installer = writer::BuildInstaller(archive, stub);
+    const Bytes front(installer.begin(), installer.begin() + QV_INSTALLER_OFFSET);
+    installer.insert(installer.end(), {'T', 'A', 'I', 'L'});
+    testsupport::WriteFile(dir / "i.exe", installer);
+    qvarctest::Result r = Qvarc(
+        {"extract", "-q", "-d", "out", "--front", "front.bin", "--trailing", "tail.bin", "i.exe"},
+        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testsupport::ReadFile(dir / "front.bin"), front);
+    EXPECT_EQ(testsupport::ReadFile(dir / "tail.bin"), BytesOf("TAIL"));
+    // An existing FILE is replaced as pack's output is; several archives are refused.
+    r = Qvarc({"extract", "-q", "-d", "out2", "--front", "front.bin", "i.exe", "i.exe"},
+              dir.path());
+    EXPECT_EQ(r.status, 1);
+
+    // Cut inside the stored member: its blocks within the file are sound.
+    Bytes cut(installer.begin(), installer.end() - 40004);
+    testsupport::WriteFile(dir / "cut.exe", cut);
+    r = Qvarc({"extract", "-q", "-d", "plain", "cut.exe"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "plain"), std::vector<std::string>{"A.TXT"});
+    EXPECT_FALSE(fs::exists(dir / "plain" / "DEEP")) << "no empty folder for the damaged member";
+    r = Qvarc({"extract", "-q", "--keep-broken", "-d", "kept", "cut.exe"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("DEEP\\ER\\BIG.BIN: BROKEN"), std::string::npos) << r.err;
+    const Bytes salvaged = testsupport::ReadFile(dir / "kept" / "DEEP" / "ER" / "BIG.BIN");
+    ASSERT_GT(salvaged.size(), 0u);
+    ASSERT_LT(salvaged.size(), big.size());
+    EXPECT_TRUE(std::equal(salvaged.begin(), salvaged.end(), big.begin()));
+    r = Qvarc({"extract", "-q", "--trailing", "t2.bin", "-d", "x", "cut.exe"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(fs::exists(dir / "t2.bin"));
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/image.h"
 #include "tools/qvarc/names.h"
+#include "tools/qvarc/output.h"
 #include "tools/qvarc/patterns.h"
 #include "tools/qvarc/platform.h"
 
@@ -35,6 +36,8 @@ constexpr char ExtractHelp[] =
     "PATTERN selects, into DIR (default: the current directory), keeping each member's folders\n"
     "and its stored date and time. Leading arguments that hold an archive are archives; the\n"
     "first that does not starts the patterns. With several archives each gets a heading.\n"
+    "A FILE inside a disk image or an archive of another format is named IMAGE!/PATH (as\n"
+    "qvarc scan --deep names it).\n"
     "\n"
     "A PATTERN is a glob: \"*\" any run of characters, \"?\" one, \"[...]\" one of a set\n"
     "(\"[!...]\" none of it). Case does not count (letter by letter, one to one) and \"\\\"\n"
@@ -52,9 +55,10 @@ constexpr char ExtractHelp[] =
     "one gets a numbered name (\"NAME (2).EXT\") and both are reported. Names in messages\n"
     "are written with their control characters as \\xNN.\n"
     "\n"
-    "  --offset N        the archive starts at byte N (default: found at byte 0 or 8480)\n"
-    "  --codepage CP     code page of the stored names: 437, 850, 852, 866, 932, 1250,\n"
-    "                    1251 or 1252 (the default)\n"
+    "  --offset N        the archive starts at byte N (default: found at byte 0 or 8480;\n"
+    "                    auto: searched for anywhere)\n"
+    "  --codepage CP     code page of the stored names: a number or name (see qvarc list\n"
+    "                    --help), or auto; default 1252\n"
     "  -d, --directory DIR  the folder to extract into; made when missing\n"
     "  -x, --exclude PATTERN  leave out the members PATTERN selects (may be repeated)\n"
     "  --launcher-rules  match the PATTERNs by the launcher's own name rule instead: case\n"
@@ -76,6 +80,12 @@ constexpr char ExtractHelp[] =
     "  -f, --force       --collisions overwrite\n"
     "  --progress WHEN   the progress line: auto (on a terminal; the default), always, never\n"
     "  -p, --pipe        write the selected members' bytes to standard output, nothing to disk\n"
+    "  --keep-broken     write a damaged member all the same, with the bytes that decoded\n"
+    "                    soundly before its fault, under its own name; it is named as broken\n"
+    "                    and the exit status is 2 (without it nothing of it is written)\n"
+    "  --front FILE      also write the bytes before the archive (the original front, kept\n"
+    "                    bit for bit before a refront) to FILE\n"
+    "  --trailing FILE   also write the bytes behind the archive's terminator to FILE\n"
     "  -q, --quiet       no progress bar and no line per member\n";
 
 // ---- progress ----------------------------------------------------------------------------
@@ -116,6 +126,7 @@ struct Run {
     bool ioFailed = false;  // a member whose file could not be made or written
     bool interrupted = false;
     bool outOfMemory = false;
+    bool keepBroken = false;  // damaged members are written with their sound bytes
 
     bool Bar() const { return line != nullptr && line->On(); }
 
@@ -191,6 +202,16 @@ int OnMemberDone(void* user, size_t index, const char* path, qv_error result) {
         // A file that cannot be made or written is the system's failure, not the archive's; a
         // link, file or folder in the member's way is a refusal like an unsafe name.
         const std::string detail = run->file->Detail();
+        const bool damage =
+            result == QV_ERR_TRUNCATED || result == QV_ERR_NEGATIVE_SIZE ||
+            (result >= QV_ERR_BLOCK_TOO_LONG && result <= QV_ERR_PAST_ORIGINAL_SIZE);
+        if (run->keepBroken && damage) {
+            run->failed = true;
+            run->Say(stderr, "qvarc: " + shown + ": BROKEN, written as " + DisplayName(path) +
+                                 " with the bytes before the fault: " + DisplayName(detail));
+            run->doneBefore += std::max<int32_t>(m.original_size, 0);
+            return gInterrupted != 0;
+        }
         if (result == QV_ERR_WRITE || result == QV_ERR_READ ||
             (result == QV_ERR_OPEN && detail.find(" is in the way") == std::string::npos)) {
             run->ioFailed = true;
@@ -321,6 +342,64 @@ int PipeMembers(const ArchiveFile& file, const std::vector<size_t>& selected) {
     return status;
 }
 
+// Copies `count` bytes of the archive's file from `from` into a new file at `target`, made as pack
+// makes its output (a new name, renamed into place once whole).
+int CopyBytes(const std::string& path, const ArchiveFile& file, uint64_t from, uint64_t count,
+              const std::string& target) {
+    std::vector<FileId> inputs;
+    if (FileId id; IdentifyDescriptor(file.Descriptor(), id)) inputs.push_back(id);
+    OutputFile out;
+    std::string error;
+    if (!out.Create(target, inputs, error)) {
+        Error(error);
+        return ExitUsage;
+    }
+    std::vector<uint8_t> piece(1 << 20);
+    while (count > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(count, piece.size()));
+        const int64_t got = ReadAt(file.Descriptor(), piece.data(), n, from);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            Error(path + ": cannot read" +
+                  (got < 0 ? std::string(": ") + std::strerror(errno) : ""));
+            return ExitUsage;
+        }
+        if (!out.Write(piece.data(), static_cast<size_t>(got))) {
+            Error(target + ": cannot write: " + std::strerror(errno));
+            return ExitUsage;
+        }
+        from += static_cast<uint64_t>(got);
+        count -= static_cast<uint64_t>(got);
+    }
+    if (!out.Commit(error)) {
+        Error(error);
+        return ExitUsage;
+    }
+    return ExitOk;
+}
+
+// --front FILE: the bytes before the archive; --trailing FILE: those behind its terminator.
+int KeepSurroundings(const std::string& path, const ArchiveFile& file, const ParsedArgs& parsed) {
+    const qv_archive_info& info = file.Info();
+    if (parsed.Has("front")) {
+        if (int s = CopyBytes(path, file, 0, info.archive_offset, parsed.Value("front"));
+            s != ExitOk)
+            return s;
+    }
+    if (parsed.Has("trailing")) {
+        if (!file.Complete()) {
+            Error(path + ": " + file.Problem() +
+                  ": the archive has no end to keep the bytes behind");
+            return ExitBadData;
+        }
+        if (int s = CopyBytes(path, file, info.stop_offset, info.trailing_bytes,
+                              parsed.Value("trailing"));
+            s != ExitOk)
+            return s;
+    }
+    return ExitOk;
+}
+
 struct ExtractSettings {
     const ParsedArgs* parsed = nullptr;
     std::vector<std::string> patterns;
@@ -406,6 +485,8 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     ArchiveFile file;
     if (int status = OpenArchiveFile(path, parsed, file); status != ExitOk) return status;
 
+    if (int kept = KeepSurroundings(path, file, parsed); kept != ExitOk) return kept;
+
     std::vector<size_t> selected;
     std::vector<bool> patternUsed(filter.IncludeCount(), false);
     for (size_t i = 0; i < file.Count(); ++i) {
@@ -456,6 +537,7 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     run.replacing.assign(file.Count(), false);
     run.position.assign(file.Count(), 0);
     for (size_t k = 0; k < selected.size(); ++k) run.position[selected[k]] = k;
+    run.keepBroken = parsed.Has("keep-broken");
     run.start = std::chrono::steady_clock::now();
 
     std::vector<const char*> pathPointers;
@@ -482,6 +564,7 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     options.progress = OnProgress;
     options.done = OnMemberDone;
     options.user = &run;
+    options.keep_broken = run.keepBroken ? 1 : 0;
     qv_dir_report report{};
     // No member chosen is no call: the library takes an empty list as "all of them".
     qv_error result = selected.empty() ? QV_OK : folder.Extract(file.Handle(), options, report);
@@ -631,6 +714,9 @@ int RunExtract(const std::vector<std::string>& args) {
                                    {"force", 'f', false},
                                    {"progress", 0, true},
                                    {"pipe", 'p', false},
+                                   {"keep-broken", 0, false},
+                                   {"front", 0, true},
+                                   {"trailing", 0, true},
                                    {"codepage", 0, true}});
     if (!parsed) return ExitUsage;
     if (parsed->help) {
@@ -688,6 +774,12 @@ int RunExtract(const std::vector<std::string>& args) {
     const Operands operands = SortOperands(parsed->positional, *parsed);
     settings.patterns = operands.patterns;
     const std::vector<std::string>& archives = operands.archives;
+    if ((parsed->Has("front") || parsed->Has("trailing")) &&
+        archives.size() + operands.missing.size() > 1)
+        return UsageError("extract", "--front and --trailing take the bytes of one archive");
+    if ((parsed->Has("front") && parsed->Value("front").empty()) ||
+        (parsed->Has("trailing") && parsed->Value("trailing").empty()))
+        return UsageError("extract", "--front and --trailing need a FILE");
     size_t stdinUses = 0;
     for (const std::string& a : archives) stdinUses += a == "-" ? 1 : 0;
     if (stdinUses > 1) return UsageError("extract", "standard input can be read only once");

@@ -635,6 +635,12 @@ typedef struct qv_dir_options {
                                  regular files of the running user named ".qv-" and 16
                                  lowercase hexadecimal digits, last written over
                                  QV_STALE_MINUTES before the call began (default 0) */
+    int keep_broken;          /* since 1.1: nonzero: a damaged member (its error one of
+                                 QV_ERR_TRUNCATED, QV_ERR_NEGATIVE_SIZE and QV_ERR_BLOCK_TOO_LONG
+                                 to QV_ERR_PAST_ORIGINAL_SIZE) is put in place all the same with
+                                 the bytes that decoded soundly before its fault; its result (to
+                                 `done` and in the report's `failed`) stays its error. Default 0:
+                                 nothing of a damaged member is written */
 } qv_dir_options;
 
 /* How old a leftover temporary file must be for remove_stale to take it: a file that another
