@@ -198,6 +198,17 @@ void Compressor::Write(const uint8_t* data, size_t size, const BlockSink& sink) 
     }
 }
 
+void Compressor::Reset() {
+    const bool started = pool_ ? inputBase_ + input_.size() > 0 : base_ + filled_ > 0;
+    if (!started) return;
+    if (matcher_) matcher_->Reset();
+    input_.clear();
+    inputBase_ = 0;
+    base_ = 0;
+    filled_ = 0;
+    blockStart_ = 0;
+}
+
 void Compressor::Finish(const BlockSink& sink) {
     if (pool_) {
         if (inputBase_ + input_.size() > blockStart_) CompressBatch(true, sink);
@@ -294,7 +305,13 @@ class Compressor::Pool {
     }
 
     // Runs task(matcher, i) for every i below count, on all jobs; rethrows a task's exception.
+    // A single block (a small member, a member's end) stays on the calling thread: waking the
+    // others would cost more than it gives.
     void Run(size_t count, std::function<void(Matcher&, size_t)> task) {
+        if (count <= 1 || threads_.empty()) {
+            for (size_t i = 0; i < count; ++i) task(*matchers_[0], i);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             task_ = std::move(task);
@@ -365,7 +382,12 @@ void Compressor::CompressBatch(bool last, const BlockSink& sink) {
     size_t count =
         static_cast<size_t>((total - blockStart_ + BlockOutputSize - 1) / BlockOutputSize);
     if (!last) count = std::min(count, BatchBlocksPerJob * matcherJobs_);
-    outputs_.resize(std::max(outputs_.size(), count));
+    // Room for every block's output made here, on the calling thread: the jobs allocate nothing
+    // (the library's allocations all come from the caller's allocator, on the caller's thread).
+    if (outputs_.size() < count) {
+        outputs_.resize(count);
+        for (std::vector<uint8_t>& out : outputs_) out.reserve(format::MaxCompressedBlock);
+    }
     const LevelParams params = Levels[level_];
     const uint64_t first = blockStart_;
     pool_->Run(count, [&](Matcher& matcher, size_t i) {

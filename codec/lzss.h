@@ -54,6 +54,8 @@ class Compressor {
     // The member ends: its last block, if any, goes to `sink` (an empty member has none). The
     // compressor then starts a new member.
     void Finish(const BlockSink& sink);
+    // Drops the member in progress, if any: the compressor starts a new member.
+    void Reset();
 
   private:
     class Matcher;

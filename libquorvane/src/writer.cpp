@@ -61,7 +61,7 @@ struct MemberState {
     std::vector<uint8_t> probe;  // raw bytes while undecided
     std::vector<uint8_t> held;   // block stream not yet in the output
     std::vector<uint8_t> storedBlock;
-    std::unique_ptr<lzss::Compressor> compressor;
+    lzss::Compressor* compressor = nullptr;        // the writer's, for this member's level
     std::optional<bool> forcedStored;              // the second pass repeats the first one's choice
     uint64_t expectedRaw = 0, expectedPacked = 0;  // the sizes in a final header
     std::optional<uint64_t> knownSize;             // a whole member's size, given in advance
@@ -91,7 +91,10 @@ struct qv_writer {
     std::shared_ptr<void> outputState;        // what out.user points to, when the writer owns it
     const qv_allocator* allocator = nullptr;  // the caller's, or null: malloc
     unsigned jobs = 1;                        // threads that compress a member's blocks
-    qv_written_entry last{};                  // the last member written (size 0: none)
+    // Kept from member to member (its threads and chains are made once), for one level.
+    std::unique_ptr<qv::lzss::Compressor> compressor;
+    int compressorLevel = 0;
+    qv_written_entry last{};  // the last member written (size 0: none)
 };
 
 namespace qv {
@@ -272,7 +275,12 @@ void Begin(qv_writer& w, const qv_member_spec& spec, std::string name) {
         m.stored = true;
         if (w.seekable) HeaderOut(w);
     } else {
-        m.compressor = std::make_unique<lzss::Compressor>(spec.level, w.jobs);
+        if (!w.compressor || w.compressorLevel != spec.level) {
+            w.compressor = std::make_unique<lzss::Compressor>(spec.level, w.jobs);
+            w.compressorLevel = spec.level;
+        }
+        w.compressor->Reset();  // a member that failed half way may have left bytes in it
+        m.compressor = w.compressor.get();
     }
     w.inMember = true;
 }
