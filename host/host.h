@@ -102,7 +102,9 @@ constexpr uint16_t SwShowNormal = 1;
 // Starts `program` and returns without waiting for it. `commandLine` is the whole command line the
 // program sees: it begins with `program` and one blank, and what follows is passed on unchanged
 // as the program's arguments. The program file is the one named by `program`; the command line is
-// never split at blanks to find it. Returns a value above 31 when the program was started.
+// never split at blanks to find it. Returns WinExecStarted or more when the program was started,
+// and a value below it (a code that tells why, or 0) when it was not.
+constexpr uint32_t WinExecStarted = 32;
 uint32_t WinExec(const char* program, const char* commandLine, uint16_t show);
 
 constexpr uint32_t MbOk = 0x0000;

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The setup launcher: finds the setup program in the archive behind its own executable image,
 // writes it into the Windows directory and starts it with the launcher's own path as its
-// argument. Every end of the main flow exits with code 0; each failure shows one message.
+// argument. Every end of the main flow exits with code 0; each failure (open, find, extract,
+// start) shows one message.
 #include "launcher/launcher.h"
 
 #include "archive/archive.h"
@@ -16,10 +17,6 @@ constexpr uint32_t WindowsDirSize = 260;
 constexpr uint32_t OwnPathSize = 260;
 // Windows directory, backslash, program name, blank and own path: always fits.
 constexpr uint32_t CommandLineSize = WindowsDirSize + 1 + sizeof SetupProgramName + OwnPathSize;
-
-constexpr char MessageOpenFailed[] = "Unable to open archive";
-constexpr char MessageFindFailed[] = "Unable to find setup program";
-constexpr char MessageExtractFailed[] = "Unable to extract setup program";
 
 // Process-wide state, held until exit.
 char WindowsDir[WindowsDirSize];
@@ -76,7 +73,10 @@ uint8_t MainFlow(host::Instance instance) {
         ShowMessage(MessageExtractFailed);
     } else {
         BuildCommandLine();
-        host::WinExec(Program, CommandLine, host::SwShowNormal);
+        // A program that could not be started is a failure like the others: said, not hidden.
+        if (host::WinExec(Program, CommandLine, host::SwShowNormal) < host::WinExecStarted) {
+            ShowMessage(MessageStartFailed);
+        }
     }
     archive::CloseArchive(handle);
     return ExitOk;

@@ -13,6 +13,12 @@ using format::EmbeddedArchiveOffset;
 using format::SetupProgramName;
 constexpr char SetupCaption[] = "Quorvane Setup";
 
+// The messages of the four failures, one each.
+constexpr char MessageOpenFailed[] = "Unable to open archive";
+constexpr char MessageFindFailed[] = "Unable to find setup program";
+constexpr char MessageExtractFailed[] = "Unable to extract setup program";
+constexpr char MessageStartFailed[] = "Unable to start setup program";
+
 constexpr uint8_t ExitOk = 0;
 constexpr uint8_t ExitStartupFailed = 255;
 

@@ -66,12 +66,50 @@ int RenamedFilePath(const char* program, char* out);
 
 // ---- wine ------------------------------------------------------------------------------------
 
-// True when the program that WinExec hands programs to is wine: QVLAUNCH_RUNNER names a program
-// called wine, or it is unset and wine is on PATH.
+// What QVLAUNCH_RUNNER_KIND says of the runner: nothing (the runner's name tells), wine, another
+// program (either case ignored), or a value it cannot take.
+enum class RunnerKind { ByName, Wine, Other, Invalid };
+RunnerKind RunnerKindSetting();
+
+// True when `runner` (a path or a name) is to be treated as wine: QVLAUNCH_RUNNER_KIND says so,
+// or it says nothing and the runner's file name starts with "wine" (wine, wine64, wine-stable,
+// wine-development, a wrapper called so).
+bool IsWineRunner(const char* runner);
+
+// True when the program that WinExec hands programs to is wine: QVLAUNCH_RUNNER names one (see
+// IsWineRunner), or it is unset and wine is on PATH (and QVLAUNCH_RUNNER_KIND does not say
+// otherwise).
 bool RunnerIsWine();
 
 // Wine's prefix: $WINEPREFIX, else ~/.wine. False when neither can be had.
 bool WinePrefix(char* out, size_t size);
+
+// True when the prefix's system.reg says it is a 64-bit prefix (#arch=win64).
+bool PrefixIs64Bit(const char* prefix);
+
+// Sets up a new prefix: runs RUNNER wineboot --init (its standard output to standard error) and
+// waits for it, at most 120 seconds, saying on standard error that it does so and, when it fails,
+// why. True when wineboot ended with exit code 0.
+bool RunWineboot(const char* prefix);
+
+// The real path of `path` (HostPathSize bytes) like realpath, also for a file that does not exist
+// yet: the real path of the deepest folder above it that does, and the rest as given.
+bool RealPathOf(const char* path, char* out);
+
+// ---- runs for scripts ------------------------------------------------------------------------
+
+// A dry run: the Windows directory is only named, never made (nor wine's prefix set up), and
+// WinExec prints on standard output what it would start instead of starting it.
+void SetDryRun(bool dryRun);
+bool IsDryRun();
+
+// The process that the last successful WinExec started (the runner), or -1.
+void NoteStarted(pid_t child);
+pid_t StartedProcess();
+
+// The text of the last message shown, or nullptr.
+void NoteMessage(const char* text);
+const char* LastMessage();
 
 // The Windows path under which a program run by wine sees the file at `path` (an existing file of
 // this system): the drive of the prefix whose folder holds it (the deepest, when several do), a

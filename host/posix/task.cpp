@@ -7,6 +7,7 @@
 // the system gave it. Only AnsiUpper knows the Windows (ANSI) set, for the archive's member names.
 #include "host/posix/task.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
@@ -119,11 +120,28 @@ bool DefaultWindowsDirectory(char* path, size_t size) {
     if (baseLength + suffixLength >= size) return false;
     memcpy(path, base, baseLength);
     memcpy(path + baseLength, suffix, suffixLength + 1);
-    return MakeDirectories(path);
+    return posix::IsDryRun() || MakeDirectories(path);  // a dry run makes nothing
+}
+
+// True when wine's prefix is not set up yet: no folder, or an empty one.
+bool PrefixIsNew(const char* prefix) {
+    DIR* dir = opendir(prefix);
+    if (dir == nullptr) return errno == ENOENT;
+    bool empty = true;
+    while (const dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(dir);
+    return empty;
 }
 
 // The Windows directory of wine's prefix, when the setup program is going to run under wine and
-// the prefix has one: the setup program then sees its own folder as its Windows directory.
+// the prefix has one: the setup program then sees its own folder as its Windows directory. A
+// prefix that is not set up yet is set up first (wineboot --init), so that the first run lands
+// in it too; a dry run only names the folder that it would be.
 bool WineWindowsDirectory(char* path, size_t size) {
     if (!posix::RunnerIsWine()) return false;
     char prefix[posix::HostPathSize];
@@ -131,8 +149,21 @@ bool WineWindowsDirectory(char* path, size_t size) {
     if (static_cast<size_t>(snprintf(path, size, "%s/drive_c/windows", prefix)) >= size) {
         return false;
     }
+    bool setUp = false;
+    if (PrefixIsNew(prefix)) {
+        if (posix::IsDryRun()) return true;
+        if (!posix::RunWineboot(prefix)) return false;
+        setUp = true;
+    }
     struct stat info;
-    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+    bool there = stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+    if (setUp && !there) {
+        fprintf(stderr,
+                "qvlaunch: wineboot --init made no folder %s; the setup program goes to the "
+                "default Windows directory\n",
+                path);
+    }
+    return there;
 }
 
 }  // namespace

@@ -245,13 +245,22 @@ TEST_F(LauncherEndToEnd, OptionsComeBeforeTheLauncherFile) {
     std::string launcher = "'" + launcher_.string() + "'";
     Output help = Capture(launcher + " --help");
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_EQ(help.text.rfind("Usage: qvlaunch [--] [PROGRAM [ARG...]]\n", 0), 0u) << help.text;
+    EXPECT_EQ(help.text.rfind("Usage: qvlaunch [OPTION...] [--] PROGRAM [ARG...]\n", 0), 0u)
+        << help.text;
     Output version = Capture(launcher + " --version");
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.text, "qvlaunch " QUORVANE_VERSION_STRING "\n");
     Output wrong = Capture(launcher + " --bogus 2>&1");
     EXPECT_EQ(wrong.exitCode, 2);
     EXPECT_EQ(wrong.text, "qvlaunch: unknown option '--bogus'\nTry 'qvlaunch --help'.\n");
+    // Without a launcher file: the usage, on standard error, and a wrong call's code.
+    for (const char* bare : {"", " --", " --status --wait"}) {
+        SCOPED_TRACE(bare);
+        Output usage = Capture(launcher + bare + " 2>&1");
+        EXPECT_EQ(usage.exitCode, 2);
+        EXPECT_EQ(usage.text, help.text);
+        EXPECT_EQ(Capture(launcher + bare + " 2>/dev/null").text, "");
+    }
     EXPECT_TRUE(fs::is_empty(windows_));
 
     // After "--", a launcher file whose name starts with a dash.
@@ -267,14 +276,19 @@ TEST_F(LauncherEndToEnd, OptionsComeBeforeTheLauncherFile) {
     EXPECT_EQ(args[1], dashed.string());
 }
 
-// Under wine (a runner called wine) and with no WINDIR, the setup program goes into the prefix's
-// Windows directory, and wine is given the Windows paths its programs see.
-TEST_F(LauncherEndToEnd, UnderWineTheWindowsDirectoryAndThePathsAreWines) {
-    fs::path prefix = dir_ / "prefix";
+// A wine prefix as wine sets one up: its Windows directory, and drives C: and Z: (the root).
+fs::path MakeWinePrefix(const fs::path& prefix) {
     fs::create_directories(prefix / "drive_c" / "windows");
     fs::create_directories(prefix / "dosdevices");
     fs::create_symlink("../drive_c", prefix / "dosdevices" / "c:");
     fs::create_symlink("/", prefix / "dosdevices" / "z:");
+    return prefix;
+}
+
+// Under wine (a runner called wine) and with no WINDIR, the setup program goes into the prefix's
+// Windows directory, and wine is given the Windows paths its programs see.
+TEST_F(LauncherEndToEnd, UnderWineTheWindowsDirectoryAndThePathsAreWines) {
+    fs::path prefix = MakeWinePrefix(dir_ / "prefix");
     fs::path wine = dir_ / "bin" / "wine";
     fs::create_directories(wine.parent_path());
     fs::copy_file(runner_, wine);
@@ -310,13 +324,15 @@ TEST_F(LauncherEndToEnd, UnderWineTheWindowsDirectoryAndThePathsAreWines) {
     EXPECT_EQ(args[1], installer.string());
 }
 
-TEST_F(LauncherEndToEnd, NoRunnerStartsNothingAndShowsNothing) {
+TEST_F(LauncherEndToEnd, NoRunnerIsAFailureToStart) {
     fs::path installer = MakeInstaller({SetupMember(Program(1000))});
     Finished run = RunProgram(
         {launcher_.string(), installer.string()},
         {"WINDIR=" + windows_.string(), "QVLAUNCH_RUNNER", "PATH=/nonexistent"}, dir_ / "stderr");
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.errors.find("Quorvane Setup"), std::string::npos) << run.errors;
+    EXPECT_EQ(run.errors, "qvlaunch: cannot start " + (windows_ / "_QVSETUP.EXE").string() +
+                              ": no runner: QVLAUNCH_RUNNER is not set and wine is not on PATH\n"
+                              "Quorvane Setup: Unable to start setup program\n");
     EXPECT_TRUE(fs::exists(windows_ / "_QVSETUP.EXE"));  // extracted, only the start failed
 }
 
@@ -355,3 +371,301 @@ TEST_F(LauncherEndToEnd, FixtureInstallers) {
 }
 
 }  // namespace
+
+// ---- scripts: --status, --wait, --dry-run ----------------------------------------------------
+
+// Each of the four failures: its one message, exit code 0 by default and its own code with
+// --status (also with --wait); an older copy left as it was.
+TEST_F(LauncherEndToEnd, EachFailureHasItsExitCodeWithStatus) {
+    Bytes good = writer::BuildInstaller(writer::BuildArchive({SetupMember(Program(3000))}));
+    Bytes truncated = good;
+    truncated.resize(truncated.size() - 1000);
+    fs::path notExecutable = dir_ / "plain.sh";
+    testsupport::WriteFile(notExecutable, testsupport::BytesOf("#!/bin/sh\n"));
+    chmod(notExecutable.c_str(), 0644);
+    struct Case {
+        const char* what;
+        Bytes file;  // empty: the installer is missing
+        std::string runner;
+        const char* message;
+        int status;
+    } const cases[] = {
+        {"missing installer", {}, runner_.string(), "Unable to open archive", 3},
+        {"no setup member",
+         writer::BuildInstaller(writer::BuildArchive({SetupMember(Program(100), "OTHER.EXE")})),
+         runner_.string(), "Unable to find setup program", 4},
+        {"truncated archive", truncated, runner_.string(), "Unable to extract setup program", 5},
+        {"a runner that does not exist", good, (dir_ / "missing-runner").string(),
+         "Unable to start setup program", 6},
+        {"a runner that is not executable", good, notExecutable.string(),
+         "Unable to start setup program", 6},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& options :
+             {std::vector<std::string>{}, {"--status"}, {"--status", "--wait"}, {"--wait"}}) {
+            std::string joined;
+            for (const auto& o : options) joined += " " + o;
+            SCOPED_TRACE(std::string(c.what) + joined);
+            fs::path installer = dir_ / "case.exe";
+            fs::remove(installer);
+            if (!c.file.empty()) testsupport::WriteFile(installer, c.file);
+            fs::remove(windows_ / "_QVSETUP.EXE");
+            if (c.status != 6) testsupport::WriteFile(windows_ / "_QVSETUP.EXE", Bytes{'o', 'l'});
+            std::vector<std::string> argv = {launcher_.string()};
+            argv.insert(argv.end(), options.begin(), options.end());
+            argv.push_back(installer.string());
+            Finished run =
+                RunProgram(argv, {"WINDIR=" + windows_.string(), "QVLAUNCH_RUNNER=" + c.runner},
+                           dir_ / "stderr");
+            bool status = std::find(options.begin(), options.end(), "--status") != options.end();
+            EXPECT_EQ(run.exitCode, status ? c.status : 0);
+            std::string box = std::string("Quorvane Setup: ") + c.message + "\n";
+            ASSERT_GE(run.errors.size(), box.size()) << run.errors;
+            EXPECT_EQ(run.errors.substr(run.errors.size() - box.size()), box);
+            if (c.status == 6) {
+                // The start is told with its reason first, the path with one kind of separator.
+                EXPECT_EQ(run.errors.rfind(
+                              "qvlaunch: cannot start " + windows_.string() + "/_QVSETUP.EXE: ", 0),
+                          0u)
+                    << run.errors;
+                EXPECT_EQ(ReadFile(windows_ / "_QVSETUP.EXE").size(), 3000u) << "left in place";
+            } else {
+                EXPECT_EQ(run.errors, box);
+                EXPECT_EQ(ReadFile(windows_ / "_QVSETUP.EXE"), (Bytes{'o', 'l'}));
+            }
+            EXPECT_FALSE(fs::exists(windows_ / "$qvsetup.tmp"));
+        }
+    }
+}
+
+// --wait: the exit code is the setup program's (through its runner); without it, 0 at once.
+TEST_F(LauncherEndToEnd, WaitPassesOnTheSetupProgramsExitCode) {
+    fs::path installer = MakeInstaller({SetupMember(Program(2000))});
+    fs::path runner = dir_ / "exits.sh";
+    std::ofstream(runner) << "#!/bin/sh\nsleep 0.3\n: > '" << (dir_ / "ended").string()
+                          << "'\nexit \"$(cat '" << (dir_ / "code").string() << "')\"\n";
+    fs::permissions(runner, fs::perms::owner_all);
+    for (int code : {0, 7, 200}) {
+        SCOPED_TRACE(code);
+        std::ofstream(dir_ / "code") << code;
+        for (bool status : {false, true}) {
+            fs::remove(dir_ / "ended");
+            std::vector<std::string> argv = {launcher_.string(), "--wait", installer.string()};
+            if (status) argv.insert(argv.begin() + 1, "--status");
+            Finished run = RunProgram(
+                argv, {"WINDIR=" + windows_.string(), "QVLAUNCH_RUNNER=" + runner.string()},
+                dir_ / "stderr");
+            EXPECT_EQ(run.exitCode, code);
+            EXPECT_EQ(run.errors, "");
+            EXPECT_TRUE(fs::exists(dir_ / "ended")) << "returned before the program ended";
+        }
+    }
+    fs::remove(dir_ / "ended");
+    Finished run = RunProgram({launcher_.string(), installer.string()},
+                              {"WINDIR=" + windows_.string(), "QVLAUNCH_RUNNER=" + runner.string()},
+                              dir_ / "stderr");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(fs::exists(dir_ / "ended")) << "waited without --wait";
+}
+
+// The names of every file below `root`, with their bytes.
+std::vector<std::pair<std::string, Bytes>> Tree(const fs::path& root) {
+    std::vector<std::pair<std::string, Bytes>> files;
+    if (!fs::exists(root)) return files;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        files.emplace_back(e.path().string(), e.is_regular_file() ? ReadFile(e.path()) : Bytes{});
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// --dry-run names the Windows directory and the command, and makes, extracts and starts nothing:
+// not in a Windows directory that is there, not the default one, not wine's prefix.
+TEST_F(LauncherEndToEnd, DryRunLeavesTheWindowsDirectoryUntouched) {
+    fs::path installer = MakeInstaller({SetupMember(Program(2000))}, "my setup.exe");
+    testsupport::WriteFile(windows_ / "_QVSETUP.EXE", testsupport::BytesOf("older setup"));
+    auto before = Tree(dir_.path());
+    fs::path wine = dir_ / "bin" / "wine-stable";
+    fs::create_directories(wine.parent_path());
+    fs::copy_file(runner_, wine);
+    before = Tree(dir_.path());
+    std::string q = "'";
+    struct Case {
+        const char* what;
+        std::string env;
+        std::string windows;  // the folder it names
+        std::string command;
+    } const cases[] = {
+        {"WINDIR given",
+         "WINDIR=" + q + windows_.string() + q + " QVLAUNCH_RUNNER=" + runner_.string(),
+         windows_.string(),
+         runner_.string() + " " + (windows_ / "_QVSETUP.EXE").string() + " '" + installer.string() +
+             "'"},
+        {"the default, not made",
+         "XDG_DATA_HOME=" + (dir_ / "data").string() + " QVLAUNCH_RUNNER=" + runner_.string(),
+         (dir_ / "data" / "quorvane" / "windows").string(),
+         runner_.string() + " " +
+             (dir_ / "data" / "quorvane" / "windows" / "_qvsetup.exe").string() + " '" +
+             installer.string() + "'"},
+        {"a wine prefix that is not set up",
+         "WINEPREFIX=" + (dir_ / "fresh").string() + " QVLAUNCH_RUNNER=" + wine.string(),
+         (dir_ / "fresh" / "drive_c" / "windows").string(),
+         wine.string() + " 'C:\\windows\\_qvsetup.exe' 'Z:" +
+             [&] {
+                 std::string own = installer.string();
+                 std::replace(own.begin(), own.end(), '/', '\\');
+                 return own;
+             }() +
+             "'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(record_);
+        Output out = Capture("env -u WINDIR " + c.env + " '" + launcher_.string() +
+                             "' --dry-run '" + installer.string() + "' 2>&1");
+        EXPECT_EQ(out.exitCode, 0);
+        EXPECT_EQ(out.text, "Windows directory: " + c.windows + "\nCommand: " + c.command + "\n");
+        EXPECT_EQ(Tree(dir_.path()), before) << "a dry run changed a file";
+        EXPECT_TRUE(ReadRecord(record_, false).empty()) << "a dry run started something";
+    }
+}
+
+// Wine is told by the runner's file name (it starts with "wine") or by QVLAUNCH_RUNNER_KIND (case
+// ignored): wine gets the prefix's Windows directory and Windows paths, other runners this
+// system's.
+TEST_F(LauncherEndToEnd, RunnerNamesAndKinds) {
+    fs::path prefix = MakeWinePrefix(dir_ / "prefix");
+    testsupport::WriteFile(prefix / "system.reg", testsupport::BytesOf("WINE REGISTRY\n"));
+    fs::path installer = MakeInstaller({SetupMember(Program(1000))});
+    struct Case {
+        const char* name;
+        const char* kind;  // nullptr: not set
+        bool wine;
+    } const cases[] = {
+        {"wine", nullptr, true},         {"wine64", nullptr, true},
+        {"wine-stable", nullptr, true},  {"wine-development", nullptr, true},
+        {"winewrap", nullptr, true},     {"runner.sh", nullptr, false},
+        {"mywine", nullptr, false},      {"Wine", nullptr, false},
+        {"runner.sh", "wine", true},     {"runner.sh", "WINE", true},
+        {"wine-stable", "other", false}, {"wine", "Other", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + (c.kind != nullptr ? c.kind : "-"));
+        fs::path runner = dir_ / "bin" / c.name;
+        fs::create_directories(runner.parent_path());
+        fs::remove(runner);
+        fs::copy_file(runner_, runner);
+        fs::remove(record_);
+        std::vector<std::string> env = {"WINDIR", "WINEPREFIX=" + prefix.string(),
+                                        "QVLAUNCH_RUNNER=" + runner.string(),
+                                        "XDG_DATA_HOME=" + (dir_ / "data").string()};
+        env.push_back(c.kind != nullptr ? std::string("QVLAUNCH_RUNNER_KIND=") + c.kind
+                                        : std::string("QVLAUNCH_RUNNER_KIND"));
+        Finished run = RunProgram({launcher_.string(), installer.string()}, env, dir_ / "stderr");
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.errors, "");
+        auto args = ReadRecord(record_, true);
+        ASSERT_EQ(args.size(), 2u);
+        if (c.wine) {
+            EXPECT_EQ(args[0], "C:\\windows\\_QVSETUP.EXE");
+        } else {
+            EXPECT_EQ(args[0], (dir_ / "data" / "quorvane" / "windows" / "_QVSETUP.EXE").string());
+        }
+    }
+    Finished wrong = RunProgram({launcher_.string(), installer.string()},
+                                {"QVLAUNCH_RUNNER_KIND=dosbox"}, dir_ / "stderr");
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_EQ(wrong.errors.rfind("qvlaunch: QVLAUNCH_RUNNER_KIND must be 'wine' or 'other'\n", 0),
+              0u);
+}
+
+// A wine of the test's own: "wineboot --init" sets the prefix up as wine does (or fails, with
+// WINEBOOT_FAILS), anything else is recorded as the runner records it.
+void WriteFakeWine(const fs::path& wine, const fs::path& record) {
+    std::ofstream(wine) << "#!/bin/sh\n"
+                           "if [ \"$1\" = wineboot ]; then\n"
+                           "  [ \"$2\" = --init ] || exit 9\n"
+                           "  [ -z \"$WINEBOOT_FAILS\" ] || exit 3\n"
+                           "  mkdir -p \"$WINEPREFIX/drive_c/windows\" \"$WINEPREFIX/dosdevices\"\n"
+                           "  ln -s ../drive_c \"$WINEPREFIX/dosdevices/c:\"\n"
+                           "  ln -s / \"$WINEPREFIX/dosdevices/z:\"\n"
+                           "  printf 'WINE REGISTRY Version 2\\n#arch=win64\\n' > "
+                           "\"$WINEPREFIX/system.reg\"\n"
+                           "  echo 'noise on standard output'\n"
+                           "  exit 0\n"
+                           "fi\n"
+                           "printf '%s\\0' \"$@\" > '"
+                        << record.string() << ".part' && mv '" << record.string() << ".part' '"
+                        << record.string() << "'\n";
+    fs::permissions(wine, fs::perms::owner_all);
+}
+
+// A 16-bit program: an MZ header whose new header is an NE one.
+Bytes Program16() {
+    Bytes bytes(256, 0);
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    bytes[60] = 128;
+    bytes[128] = 'N';
+    bytes[129] = 'E';
+    return bytes;
+}
+
+// A first run on a prefix that is not set up: wineboot --init runs first, said on standard
+// error, and the program goes into the new prefix; when wineboot fails, that is said and the
+// default is used. A 16-bit program in a 64-bit prefix gets one line of warning; it is started.
+TEST_F(LauncherEndToEnd, AFirstRunUnderWineSetsThePrefixUp) {
+    fs::path wine = dir_ / "bin" / "wine";
+    fs::create_directories(wine.parent_path());
+    WriteFakeWine(wine, record_);
+    for (bool fails : {false, true}) {
+        for (bool sixteen : {false, true}) {
+            SCOPED_TRACE(std::string(fails ? "wineboot fails" : "wineboot works") +
+                         (sixteen ? ", 16-bit" : ""));
+            fs::path prefix = dir_ / "new prefix";
+            fs::remove_all(prefix);
+            fs::remove_all(dir_ / "data");
+            if (sixteen) fs::create_directory(prefix);  // an empty folder is not set up either
+            fs::remove(record_);
+            Bytes data = sixteen ? Program16() : Program(3000);
+            fs::path installer = MakeInstaller({SetupMember(data)});
+            std::vector<std::string> env = {"WINDIR", "WINEPREFIX=" + prefix.string(),
+                                            "QVLAUNCH_RUNNER=" + wine.string(),
+                                            "XDG_DATA_HOME=" + (dir_ / "data").string()};
+            if (fails) env.push_back("WINEBOOT_FAILS=1");
+            Finished run = RunProgram({launcher_.string(), "--status", installer.string()}, env,
+                                      dir_ / "stderr");
+            EXPECT_EQ(run.exitCode, 0);
+            std::string expected =
+                "qvlaunch: setting up wine's prefix " + prefix.string() + " (wineboot --init)\n";
+            if (fails) {
+                expected += "qvlaunch: wineboot --init could not set up wine's prefix " +
+                            prefix.string() +
+                            ": it ended with exit code 3; the setup program goes to the default "
+                            "Windows directory\n";
+                EXPECT_EQ(ReadFile(dir_ / "data" / "quorvane" / "windows" / "_QVSETUP.EXE"), data);
+            } else {
+                expected += "noise on standard output\n";
+                if (sixteen) {
+                    expected += "qvlaunch: " + (prefix / "drive_c" / "windows").string() +
+                                "/_QVSETUP.EXE is a 16-bit program; wine runs it only in a 32-bit "
+                                "prefix (WINEARCH=win32) or with WoW64, and " +
+                                prefix.string() + " is a 64-bit prefix\n";
+                }
+                EXPECT_EQ(ReadFile(prefix / "drive_c" / "windows" / "_QVSETUP.EXE"), data);
+            }
+            EXPECT_EQ(run.errors, expected);
+            auto args = ReadRecord(record_, true);
+            ASSERT_EQ(args.size(), 2u) << "started all the same";
+            if (!fails) {
+                EXPECT_EQ(args[0], "C:\\windows\\_QVSETUP.EXE");
+            }
+
+            // A second run finds the prefix set up: no wineboot, no line but the warning.
+            if (!fails) {
+                run = RunProgram({launcher_.string(), installer.string()}, env, dir_ / "stderr");
+                EXPECT_EQ(run.errors.find("setting up"), std::string::npos) << run.errors;
+            }
+        }
+    }
+}

@@ -202,6 +202,7 @@ TEST(HostWindowsDirectory, TheDefaultIsMadeUnderTheDataHome) {
     ScratchDir dir;
     ScopedEnv noWindir("WINDIR", "");
     ScopedEnv noPrefix("WINEPREFIX", (dir / "no-prefix").string());  // wine's prefix is not there
+    ScopedEnv notWine("QVLAUNCH_RUNNER_KIND", "other");  // nor is it set up: no wine here
     {
         ScopedEnv xdg("XDG_DATA_HOME", (dir / "data").string());
         EXPECT_EQ(WindowsDirectory(), (dir / "data" / "quorvane" / "windows").string());

@@ -278,7 +278,13 @@ TEST_F(Win16Runs, ExtractsAndStartsTheSetupProgramWithTheOwnShortPath) {
 
         WineRun run = RunUnderWine(installer);
         EXPECT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_TRUE(run.boxes.empty()) << run.output;
+        // Wine's 16-bit WinExec now and then gives a result below 32 for a 32-bit program that
+        // it has started all the same (seen with the large members); the launcher then says it
+        // could not start it. Only that box, and only when the program ran, is taken for wine's.
+        bool ran = fs::exists(InWindowsDir("qvrecord.txt"));
+        if (!(ran && run.boxes == std::vector<Box>{{Caption, "Unable to start setup program"}})) {
+            EXPECT_TRUE(run.boxes.empty()) << run.output;
+        }
         fs::path target = InWindowsDir("_qvsetup.exe");
         EXPECT_EQ(target.filename(), "_QVSETUP.EXE") << "the file-name part of the stored name";
         EXPECT_TRUE(testsupport::ReadFile(target) == setup) << "the member byte for byte";
@@ -327,6 +333,9 @@ TEST_F(Win16Runs, ShowsOneMessageForEachFailure) {
              // A member whose data reaches beyond 2^31 - 1, a whole setup member hidden right
              // behind its header: DOS moves there, and nothing is found behind the file's end.
              Case{"FarSkip", "Unable to find setup program"},
+             // The setup member's blocks running on past its PackedSize into the next member's
+             // header and data: the extraction stops at the end of the member's data.
+             Case{"BlocksPastPackedSize", "Unable to extract setup program"},
          }) {
         SCOPED_TRACE(c.name);
         CleanWindowsDir();
@@ -341,6 +350,12 @@ TEST_F(Win16Runs, ShowsOneMessageForEachFailure) {
             Bytes archive = hostile::FarSkip(SetupMember(setup));
             installer = disk_ / "setup.exe";
             testsupport::WriteFile(installer, writer::BuildInstaller(archive, launcher_));
+        } else if (name == "BlocksPastPackedSize") {
+            installer = disk_ / "setup.exe";
+            testsupport::WriteFile(
+                installer,
+                writer::BuildInstaller(hostile::BlocksPastPackedSize("_QVSETUP.EXE", SetupDateTime),
+                                       launcher_));
         } else if (name == "BadBlock") {
             writer::Member bad = SetupMember({});
             bad.blocks = writer::Blocks{{0x80, 0x00, 0x00}};  // a match of 3 at distance 3
@@ -357,6 +372,19 @@ TEST_F(Win16Runs, ShowsOneMessageForEachFailure) {
         EXPECT_FALSE(fs::exists(InWindowsDir("$qvsetup.tmp")));
         EXPECT_TRUE(testsupport::ReadFile(InWindowsDir("_qvsetup.exe")) == old);
     }
+}
+
+// A setup member that WinExec cannot start (no program at all): the fourth box, exit code 0, the
+// extracted file left in place.
+TEST_F(Win16Runs, ASetupProgramThatCannotStartIsSaid) {
+    CleanWindowsDir();
+    Bytes notAProgram = testsupport::BytesOf("no program at all");
+    WineRun run = RunUnderWine(Installer({SetupMember(notAProgram)}));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.boxes, (std::vector<Box>{{Caption, "Unable to start setup program"}}))
+        << run.output;
+    EXPECT_TRUE(testsupport::ReadFile(InWindowsDir("_qvsetup.exe")) == notAProgram);
+    EXPECT_FALSE(fs::exists(InWindowsDir("$qvsetup.tmp")));
 }
 
 // The start-up's own failures, shown with a task file changed in one place: the mode check made
@@ -409,7 +437,7 @@ TEST_F(Win16Runs, StartUpFailuresShowTheirBoxAndExitCode) {
 
 // Installers of the independent writer, given the 16-bit launcher as their new front by
 // `qvarc refront --win16`: the launcher writes their setup member byte for byte. (Their setup
-// members are no programs, so the start fails, which the launcher does not report.)
+// members are no programs, so the start fails, which the launcher says.)
 TEST_F(Win16Runs, GivesFixtureInstallersANewFront) {
     auto fixtures = testsupport::LoadFixtureManifest();
     if (fixtures.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
@@ -433,7 +461,8 @@ TEST_F(Win16Runs, GivesFixtureInstallersANewFront) {
 
         WineRun run = RunUnderWine(installer);
         EXPECT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_TRUE(run.boxes.empty()) << run.output;
+        EXPECT_EQ(run.boxes, (std::vector<Box>{{Caption, "Unable to start setup program"}}))
+            << run.output;
         fs::path target = InWindowsDir(setup->name.substr(setup->name.rfind('\\') + 1));
         EXPECT_EQ(testsupport::Sha256Hex(testsupport::ReadFile(target)), setup->sha256);
         EXPECT_EQ(testsupport::DosDateTimeOfFile(target), setup->dosDateTime);

@@ -329,6 +329,8 @@ TEST_P(WineRuns, ShowsOneMessageForEachFailure) {
              // A member's data reaching beyond 2^31 - 1, a whole setup member hidden in it.
              Failure{"FarSkip", "Unable to find setup program"},
              Failure{"BlocksPastPackedSize", "Unable to extract setup program"},
+             // A setup member that is no program: extracted, but it cannot be started.
+             Failure{"NotAProgram", "Unable to start setup program"},
          }) {
         SCOPED_TRACE(failure.name);
         CleanWindowsDir();
@@ -342,6 +344,8 @@ TEST_P(WineRuns, ShowsOneMessageForEachFailure) {
             installer = InstallerOf(hostile::FarSkip(SetupMember(recorder)));
         } else if (name == "BlocksPastPackedSize") {
             installer = InstallerOf(hostile::BlocksPastPackedSize("_QVSETUP.EXE", SetupDateTime));
+        } else if (name == "NotAProgram") {
+            installer = Installer({SetupMember(testsupport::BytesOf("no program at all"))});
         } else {  // the launcher alone: no archive signature at the offset
             installer = disk_ / "setup.exe";
             testsupport::WriteFile(installer, launcher_);
@@ -352,6 +356,11 @@ TEST_P(WineRuns, ShowsOneMessageForEachFailure) {
         EXPECT_FALSE(fs::exists(InWindowsDir("qvrecord.txt"))) << "nothing is started";
         EXPECT_FALSE(fs::exists(InWindowsDir("$qvsetup.tmp")));
         EXPECT_TRUE(fs::exists(installer)) << "the watcher put the own file back";
+        if (name == "NotAProgram") {
+            EXPECT_EQ(testsupport::ReadFile(InWindowsDir("_qvsetup.exe")),
+                      testsupport::BytesOf("no program at all"))
+                << "the extracted file is left in place";
+        }
     }
 }
 
@@ -383,9 +392,11 @@ TEST_P(WineRuns, GivesFixtureInstallersANewFront) {
         fs::path installer = disk_ / fixture.file;
         testsupport::WriteFile(installer, image);
 
+        // Their setup members are no programs: extracted, they cannot be started, and say so.
         WineRun run = RunUnderWine(installer);
         EXPECT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_TRUE(run.boxes.empty()) << run.output;
+        EXPECT_EQ(run.boxes, (std::vector<Box>{{Caption, "Unable to start setup program"}}))
+            << run.output;
         fs::path target = InWindowsDir(setup->name.substr(setup->name.rfind('\\') + 1));
         EXPECT_EQ(testsupport::Sha256Hex(testsupport::ReadFile(target)), setup->sha256);
         EXPECT_EQ(testsupport::DosDateTimeOfFile(target), setup->dosDateTime);
