@@ -55,6 +55,7 @@ expect qvarc pack --ke -- --keep-going
 expect qvarc test --progress a -- always auto
 expect qvarc l -- l list
 expect qvlaunch --h -- --help
+expect qvlaunch --wait --d -- --dry-run
 expect qvlaunch 'My\ Product/' -- "My Product/SETUP.EXE" "My Product/sub dir"
 expect qvlaunch "My Product/SETUP.EXE" "My Product/r" -- "My Product/read me.txt"
 

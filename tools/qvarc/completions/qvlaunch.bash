@@ -16,7 +16,7 @@ _qvlaunch() {
         fi
     done
     if [[ $cur == -* ]]; then
-        while IFS= read -r line; do COMPREPLY+=("$line"); done < <(compgen -W "--help --version --" -- "$cur")
+        while IFS= read -r line; do COMPREPLY+=("$line"); done < <(compgen -W "--wait --status --dry-run --help --version --" -- "$cur")
         return
     fi
     # The installer: folders to walk into and programs of Windows and DOS.
