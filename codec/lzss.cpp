@@ -111,6 +111,8 @@ class Compressor::Matcher {
         if (limit < MinMatchLength || pos + MinMatchLength > end) return best;
         limit = std::min<size_t>(limit, MaxMatchLength);
         const uint8_t* here = window + (pos - base);
+        // Whether 8-byte loads over the longest match stay within the bytes given.
+        const bool wide = LittleEndian && pos + WideCompare <= end;
         size_t bestLength = MinMatchLength - 1;
         int32_t candidate = head_[Hash(here)];
         for (int steps = depth_; candidate >= 0 && steps > 0; --steps) {
@@ -119,8 +121,8 @@ class Compressor::Matcher {
             if (distance >= MinMatchDistance) {
                 const uint8_t* there = window + (static_cast<size_t>(candidate) - base);
                 if (there[bestLength] == here[bestLength]) {
-                    size_t length = 0;
-                    while (length < limit && there[length] == here[length]) ++length;
+                    const size_t length = wide ? CommonLength(there, here, limit)
+                                               : CommonLengthBytes(there, here, limit);
                     if (length > bestLength) {
                         bestLength = length;
                         best = {length, distance};
@@ -134,6 +136,31 @@ class Compressor::Matcher {
     }
 
   private:
+    static constexpr size_t WideCompare = 24;  // three 8-byte loads cover MaxMatchLength
+    static constexpr bool LittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    static_assert(WideCompare >= MaxMatchLength, "");
+
+    // The bytes `a` and `b` have in common from their start, at most `limit`: 8 at a time.
+    static size_t CommonLength(const uint8_t* a, const uint8_t* b, size_t limit) {
+        size_t length = 0;
+        for (; length < limit; length += 8) {
+            uint64_t x, y;
+            memcpy(&x, a + length, 8);
+            memcpy(&y, b + length, 8);
+            if (x != y) {
+                length += static_cast<size_t>(__builtin_ctzll(x ^ y)) / 8;  // little-endian
+                break;
+            }
+        }
+        return std::min(length, limit);
+    }
+
+    static size_t CommonLengthBytes(const uint8_t* a, const uint8_t* b, size_t limit) {
+        size_t length = 0;
+        while (length < limit && a[length] == b[length]) ++length;
+        return length;
+    }
+
     static uint32_t Hash(const uint8_t* p) {
         const uint32_t v = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
                            static_cast<uint32_t>(p[2]) << 16;
