@@ -138,6 +138,50 @@ for cp in 866 932 1250; do
   run_both "codepage-$cp-list" list --codepage "$cp" "$work/cp$cp.qva"
 done
 
+# Code pages beyond the first eight, by number and by name, through the system's tables.
+for cp in 936 GBK 1253 cp737; do
+  case $cp in
+    936|GBK) name="说明.txt" ;;
+    1253) name="Αρχείο.txt" ;;
+    cp737) name="Αθήνα.txt" ;;
+  esac
+  mkdir -p "$work/cpn-$cp"
+  printf 'code page %s\n' "$cp" >"$work/cpn-$cp/$name"
+  (cd "$work/cpn-$cp" && "$linux_qvarc" pack -q --codepage "$cp" -o ../cpn-$cp.qva "$name") ||
+    fail "pack --codepage $cp on Linux"
+  run_both "codepage-$cp-json" list --json --codepage "$cp" "$work/cpn-$cp.qva"
+done
+
+# JSON for several FILEs (one not an archive), digests, manifests, program kinds and the
+# archive searched for: the same documents and statuses as on Linux.
+printf 'no archive\n' >"$work/notes.txt"
+run_both "list-json-several" list --json --hash sha256 --hash md5 --hash crc32 \
+  "$work/own.qva" "$work/notes.txt" "$work/cp866.qva"
+run_both "info-json-lines" info --json-lines "$work/own.qva" "$work/notes.txt"
+run_both "test-json-hash" test --json --hash sha1 "$work/own.qva"
+"$linux_qvarc" list --json --hash sha256 "$work/own.qva" >"$work/own-manifest.json"
+run_both "test-manifest" test --manifest "$work/own-manifest.json" "$work/own.qva"
+{ head -c 777 /dev/zero; cat "$work/own.qva"; } >"$work/odd.bin"
+run_both "offset-auto" list --offset auto "$work/odd.bin"
+mkdir -p "$work/tree/sub"
+cp "$work/own.qva" "$work/notes.txt" "$work/tree/"
+cp "$work/odd.bin" "$work/cp866.qva" "$work/tree/sub/"
+# (the paths in the listing take the system's separators: the counts must agree)
+wine_qvarc scan -j 2 --offset auto "$work/tree" 2>/dev/null | tr -d '\r' | tail -1 >"$work/scan.win"
+"$linux_qvarc" scan -j 2 --offset auto "$work/tree" | tail -1 >"$work/scan.linux"
+if [ "$(cat "$work/scan.win")" = "3 archives in 4 files" ] && cmp -s "$work/scan.win" "$work/scan.linux"; then
+  echo "ok: scan finds the same archives"
+else
+  fail "scan: '$(cat "$work/scan.win")' under wine, '$(cat "$work/scan.linux")' on Linux"
+fi
+if wine_qvarc scan --deep "$work/tree" >/dev/null 2>"$work/deep.err"; then
+  fail "scan --deep under wine: it has no libarchive and should say so"
+elif grep -q "libarchive" "$work/deep.err"; then
+  echo "ok: scan --deep says that libarchive is missing"
+else
+  fail "scan --deep under wine: no word of libarchive"
+fi
+
 # A Windows path, with backslashes and a drive.
 winpath=$(timeout 60 winepath -w "$work/own.qva" 2>/dev/null | tr -d '\r')
 run_both "windows-path-test" test "$work/own.qva"

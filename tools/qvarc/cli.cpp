@@ -220,6 +220,16 @@ std::string StartWarning(qv_program_kind front, qv_program_kind setup) {
     return "";
 }
 
+ArchiveFile::Sums ArchiveFile::Totals() const {
+    Sums t;
+    for (size_t i = 0; i < Count(); ++i) {
+        const qv_member m = Member(i);
+        t.original += m.original_size > 0 ? m.original_size : 0;
+        t.packed += m.packed_size > 0 ? m.packed_size : 0;
+    }
+    return t;
+}
+
 std::string ArchiveFile::Problem() const {
     if (info_.scan_end == QV_SCAN_TERMINATOR) return {};
     return qv_scan_end_message(info_.scan_end) + std::string(" (byte ") +

@@ -96,6 +96,11 @@ class ArchiveFile {
     bool Complete() const { return info_.scan_end == QV_SCAN_TERMINATOR; }
     // What is wrong with the archive as a whole; empty when it is whole.
     std::string Problem() const;
+    // The members' original and packed sizes added up (a negative size counts as 0).
+    struct Sums {
+        int64_t original = 0, packed = 0;
+    };
+    Sums Totals() const;
     // The code page its names were read in (the guessed one for --codepage auto).
     uint32_t CodePage() const { return codepage_; }
 

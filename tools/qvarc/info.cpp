@@ -93,12 +93,8 @@ int InfoOne(const std::string& path, const ParsedArgs& parsed, JsonMode mode, st
     const Front front = FrontOf(frontBytes);
     const bool installer = front.kind != "none";
 
-    int64_t original = 0, packed = 0;
-    for (size_t i = 0; i < file.Count(); ++i) {
-        const qv_member m = file.Member(i);
-        original += std::max<int32_t>(m.original_size, 0);
-        packed += std::max<int32_t>(m.packed_size, 0);
-    }
+    const ArchiveFile::Sums totals = file.Totals();
+    const int64_t original = totals.original, packed = totals.packed;
 
     // The member the launcher will start: the first it sees that matches the setup name.
     std::vector<std::string> warnings;

@@ -81,20 +81,6 @@ std::string Ratio(int64_t packed, int64_t original) {
     return text;
 }
 
-struct Totals {
-    int64_t original = 0, packed = 0;
-};
-
-Totals TotalsOf(const ArchiveFile& file) {
-    Totals t;
-    for (size_t i = 0; i < file.Count(); ++i) {
-        const qv_member m = file.Member(i);
-        t.original += std::max<int32_t>(m.original_size, 0);
-        t.packed += std::max<int32_t>(m.packed_size, 0);
-    }
-    return t;
-}
-
 // --hash values (repeatable, also "sha256,md5"), each once; a message and false for another.
 bool HashOptions(const ParsedArgs& parsed, const std::string& command,
                  std::vector<HashAlgo>& algos) {
@@ -147,7 +133,7 @@ Decoded DecodeMember(const ArchiveFile& file, size_t index, const std::vector<Ha
 // The archive's fields of a JSON report, before its members.
 JsonObject ArchiveJson(const std::string& path, const ArchiveFile& file) {
     const qv_archive_info& info = file.Info();
-    const Totals t = TotalsOf(file);
+    const ArchiveFile::Sums t = file.Totals();
     JsonObject o;
     o.Number("format_version", 1)
         .Text("file", path)
@@ -230,7 +216,7 @@ void PrintPlain(const std::string& path, const ArchiveFile& file, bool human,
                     (m.status & QV_MEMBER_LAUNCHER_PICKS) != 0 ? '*' : ' ',
                     DisplayName(Utf8Name(m)).c_str());
     }
-    const Totals t = TotalsOf(file);
+    const ArchiveFile::Sums t = file.Totals();
     std::printf("---------- ----------  ----------                       %s----\n",
                 std::string(hashRule.size(), ' ').c_str());
     std::string setup;
@@ -328,7 +314,7 @@ int TestOne(const std::string& path, const ParsedArgs& parsed, JsonMode mode,
     size_t bad = 0;
     const size_t count = file.Count();
     std::vector<std::string> members;
-    Progress progress(parsed.Has("quiet") || !text ? 0 : TotalsOf(file).original,
+    Progress progress(parsed.Has("quiet") || !text ? 0 : file.Totals().original,
                       ProgressWanted(parsed).value_or(false));
     for (size_t i = 0; i < count; ++i) {
         const qv_member m = file.Member(i);

@@ -66,12 +66,8 @@ struct ScanSettings {
 Find Report(const std::string& name, const ArchiveFile& file) {
     Find f;
     const qv_archive_info& info = file.Info();
-    int64_t original = 0, packed = 0;
-    for (size_t i = 0; i < file.Count(); ++i) {
-        const qv_member m = file.Member(i);
-        original += std::max<int32_t>(m.original_size, 0);
-        packed += std::max<int32_t>(m.packed_size, 0);
-    }
+    const ArchiveFile::Sums totals = file.Totals();
+    const int64_t original = totals.original, packed = totals.packed;
     JsonObject o;
     o.Text("file", name)
         .Unsigned("archive_offset", info.archive_offset)
