@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The command line: exit codes, help, offsets, installers, refront and the progress bar.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -290,6 +292,55 @@ TEST(Cli, CommandLineHabits) {
     for (const char* folder : {"out1", "out2", "out3"})
         EXPECT_EQ(qvarctest::FilesUnder(dir / folder).size(), 2u) << folder;
     EXPECT_TRUE(fs::exists(dir / "out1" / "a.txt"));
+}
+
+// --offset in hexadecimal and beyond 4 GiB (a sparse file holds the archive at 5 GiB); every
+// help line fits in 100 columns; a tab in a name is escaped in every message.
+TEST(Cli, SmallThingsOfEveryDay) {
+    ScratchDir dir;
+    const std::vector<uint8_t> archive = SmallArchive();
+    testsupport::WriteFile(dir / "a.bin", archive);
+    constexpr off_t Far = off_t{5} << 30;
+    {
+        const int fd = open((dir / "far.img").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, archive.data(), archive.size(), Far),
+                  static_cast<ssize_t>(archive.size()));
+        close(fd);
+    }
+    for (const std::string& offset : {std::string("0x140000000"), std::string("5368709120")}) {
+        qvarctest::Result r = Qvarc({"list", "--offset", offset, "far.img"}, dir.path());
+        EXPECT_EQ(r.status, 0) << offset << r.err;
+        EXPECT_NE(r.out.find("at byte 5368709120"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(Qvarc({"list", "--offset=0x0", "a.bin"}, dir.path()).status, 0);
+    for (const char* wrong : {"0x", "0x8000000000000000", "9223372036854775808", "12ab", "-1"}) {
+        qvarctest::Result r = Qvarc({"list", "--offset", wrong, "a.bin"}, dir.path());
+        EXPECT_EQ(r.status, 1) << wrong;
+        EXPECT_NE(r.err.find("--offset takes a byte position"), std::string::npos) << r.err;
+    }
+
+    for (const char* command : {"list", "test", "info", "scan", "extract", "pack", "refront"}) {
+        qvarctest::Result r = Qvarc({command, "--help"}, dir.path());
+        EXPECT_EQ(r.status, 0) << command;
+        for (const std::string& line : qvarctest::Lines(r.out))
+            EXPECT_LE(line.size(), 100u) << command << ": " << line;
+    }
+    for (const std::string& line : qvarctest::Lines(Qvarc({"--help"}, dir.path()).out))
+        EXPECT_LE(line.size(), 100u) << line;
+
+    testsupport::WriteFile(dir / "t\tb.txt", testsupport::BytesOf("x"));
+    testsupport::WriteFile(dir / "n\tot.bin", testsupport::BytesOf("no archive"));
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"pack", "-o", "p.qva", "t\tb.txt"},
+                                               {"list", "n\tot.bin"},
+                                               {"test", "n\tot.bin", "a.bin"},
+                                               {"extract", "-d", "o", "a.bin", "x\ty"},
+                                               {"pack", "-o", "q.qva", "missing\tfile"}}) {
+        qvarctest::Result r = Qvarc(args, dir.path());
+        EXPECT_EQ((r.out + r.err).find('\t'), std::string::npos) << args[0] << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find("\\x09"), std::string::npos) << args[0] << r.out << r.err;
+    }
 }
 
 // Files left behind by an interrupted or refused output: the new file beside OUT.

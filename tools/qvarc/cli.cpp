@@ -12,6 +12,7 @@
 #include <io.h>
 #endif
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <cstdio>
@@ -173,7 +174,17 @@ void Error(const std::string& message) {
     NoteErrorMessage(message);
     if (errorsQuiet) return;
     std::cout.flush();
-    std::cerr << "qvarc: " << message << '\n';
+    // Control characters of names (a tab, ESC, CR) never reach the terminal raw: they are
+    // written as list writes them, whichever message carries them.
+    std::string shown;
+    for (size_t start = 0; start <= message.size();) {
+        size_t end = message.find('\n', start);
+        if (end == std::string::npos) end = message.size();
+        shown += DisplayName(std::string_view(message).substr(start, end - start));
+        if (end < message.size()) shown += '\n';
+        start = end + 1;
+    }
+    std::cerr << "qvarc: " << shown << '\n';
 }
 
 int UsageError(const std::string& command, const std::string& message) {
@@ -183,14 +194,26 @@ int UsageError(const std::string& command, const std::string& message) {
 }
 
 std::optional<int64_t> ParseOffset(const std::string& text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    const uint64_t base = hex ? 16 : 10;
+    if (digits.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits) {
+        uint64_t digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<uint64_t>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f')
+            digit = static_cast<uint64_t>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F')
+            digit = static_cast<uint64_t>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        // No position beyond what a file offset holds (2^63 - 1), and no wrap on the way.
+        if (value > (static_cast<uint64_t>(INT64_MAX) - digit) / base) return std::nullopt;
+        value = value * base + digit;
     }
-    if (value > 0x7FFFFFFF) return std::nullopt;
-    return value;
+    return static_cast<int64_t>(value);
 }
 
 ArchiveFile::~ArchiveFile() {
@@ -241,6 +264,8 @@ namespace {
 // Bytes of standard input read ahead of its copy: enough for the signature at the offset (at
 // 0 or at 8480 without one) and the first member headers behind it.
 constexpr size_t SignatureLookAhead = 64 * 1024;
+// The furthest --offset looked at ahead of the copy.
+constexpr int64_t LargestProbedOffset = 16 * 1024 * 1024;
 
 int ReadStandardInput(char* buffer, size_t count) {
     for (;;) {
@@ -277,8 +302,11 @@ int SpooledStandardInput(const qv_open_options& options, bool& notArchive) {
     _setmode(0, _O_BINARY);
 #endif
     notArchive = false;
-    const size_t start =
-        options.offset >= 0 ? static_cast<size_t>(options.offset) : size_t{QV_INSTALLER_OFFSET};
+    // An offset far into the stream is not looked at ahead (that would hold all before it in
+    // memory): the whole stream is copied and opened from the copy.
+    const bool probe = options.offset < LargestProbedOffset;
+    const size_t start = options.offset >= 0 && probe ? static_cast<size_t>(options.offset)
+                                                      : size_t{QV_INSTALLER_OFFSET};
     std::vector<char> head(start + SignatureLookAhead);
     size_t held = 0;
     int got = 1;
@@ -286,10 +314,10 @@ int SpooledStandardInput(const qv_open_options& options, bool& notArchive) {
            (got = ReadStandardInput(head.data() + held, head.size() - held)) > 0)
         held += static_cast<size_t>(got);
     if (got < 0) return -1;
-    if (options.offset >= 0 || options.offset == QV_OFFSET_AUTO) {
-        qv_archive* probe = nullptr;
-        const qv_error error = qv_open_memory(head.data(), held, &options, &probe);
-        qv_archive_close(probe);
+    if (probe && (options.offset >= 0 || options.offset == QV_OFFSET_AUTO)) {
+        qv_archive* archive = nullptr;
+        const qv_error error = qv_open_memory(head.data(), held, &options, &archive);
+        qv_archive_close(archive);
         if (error == QV_ERR_NO_MEMORY) throw std::bad_alloc();
         if (error == QV_ERR_NOT_ARCHIVE) {
             notArchive = true;
@@ -428,8 +456,8 @@ bool OffsetOf(const ParsedArgs& parsed, std::optional<int64_t>& offset) {
     }
     offset = ParseOffset(parsed.Value("offset"));
     if (offset) return true;
-    Error("--offset takes a byte position from 0 to 2147483647 or auto, not '" +
-          parsed.Value("offset") + "'");
+    Error("--offset takes a byte position (decimal, or hexadecimal after 0x) or auto, not '" +
+          DisplayName(parsed.Value("offset")) + "'");
     return false;
 }
 

@@ -66,7 +66,8 @@ void QuietErrors(bool quiet);
 // A usage error of `command`: the message and a hint to --help. Returns ExitUsage.
 int UsageError(const std::string& command, const std::string& message);
 
-// Parses a byte offset for --offset; nothing unless it is a whole number from 0 to 2^31 - 1.
+// Parses a byte offset for --offset (and other counts): a whole number, decimal or hexadecimal
+// after "0x", from 0 to 2^63 - 1; nothing for anything else.
 std::optional<int64_t> ParseOffset(const std::string& text);
 
 // The folder of the running qvarc executable.

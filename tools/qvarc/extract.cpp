@@ -55,7 +55,7 @@ constexpr char ExtractHelp[] =
     "one gets a numbered name (\"NAME (2).EXT\") and both are reported. Names in messages\n"
     "are written with their control characters as \\xNN.\n"
     "\n"
-    "  --offset N        the archive starts at byte N (default: found at byte 0 or 8480;\n"
+    "  --offset N        byte N (0x... hexadecimal) starts the archive (default: byte 0 or 8480;\n"
     "                    auto: searched for anywhere)\n"
     "  --codepage CP     code page of the stored names: a number or name (see qvarc list\n"
     "                    --help), or auto; default 1252\n"

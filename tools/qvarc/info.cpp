@@ -31,7 +31,7 @@ constexpr char InfoHelp[] =
     "that is whole), 2 when it cannot or the archive is damaged; the highest of them for\n"
     "several FILEs.\n"
     "\n"
-    "  --offset N   the archive starts at byte N (default: found at byte 0 or 8480; auto:\n"
+    "  --offset N   byte N (0x... hexadecimal) starts the archive (default: byte 0 or 8480; auto:\n"
     "               searched for anywhere)\n"
     "  --codepage CP  code page of the stored names (default 1252; see qvarc list --help)\n"
     "  --json       print JSON (format version 1, see qvarc(1)): one object for one FILE, an\n"

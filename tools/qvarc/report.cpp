@@ -123,7 +123,7 @@ int ForEachFile(const ParsedArgs& parsed, const std::string& command, JsonMode m
     for (size_t i = 0; i < parsed.positional.size(); ++i) {
         const std::string& path = parsed.positional[i];
         if (mode == JsonMode::None && several && headings)
-            std::printf("%s%s:\n", i == 0 ? "" : "\n", path.c_str());
+            std::printf("%s%s:\n", i == 0 ? "" : "\n", DisplayName(path).c_str());
         std::fflush(stdout);
         std::string json;
         ForgetLastError();
