@@ -560,3 +560,57 @@ TEST(ExtractDir, RemoveStaleTakesOnlyOldTemporariesOfItsOwnNaming) {
 }
 
 }  // namespace
+
+namespace {
+
+// keep_broken: a damaged member keeps the blocks before its fault and its error; without it no
+// file is left, and no folder made for it either (a folder that was there stays).
+TEST(ExtractDir, BrokenMembersAreKeptOnlyWhenAskedAndLeaveNoEmptyFolder) {
+    Bytes big(70000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31 + i / 7);
+    writer::Member whole = MemberOf("GOOD.TXT", "good\n");
+    writer::Member damaged = MemberOf("NEW\\DEEP\\BAD.BIN", "");
+    damaged.data = big;
+    damaged.flags = 0;
+    writer::Member liar = MemberOf("OLD\\LIAR.TXT", "four");
+    liar.flags = 0;
+    liar.originalSize = 5;  // one byte more than its blocks give
+    Bytes bytes = writer::BuildArchive({whole, liar, damaged});
+    bytes.resize(bytes.size() - 30000);  // cuts BAD.BIN's blocks, and the terminator
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "keep_broken" : "default");
+        ScratchDir dir;
+        fs::create_directory(dir / "OLD");
+        qv_archive* a = nullptr;
+        ASSERT_EQ(qv_open_memory(bytes.data(), bytes.size(), nullptr, &a), QV_OK);
+        qv_dir_options options;
+        qv_dir_options_init(&options);
+        options.keep_broken = keep ? 1 : 0;
+        Heard heard{a, {}, {}};
+        options.done = OnDone;
+        options.user = &heard;
+        qv_dir_report report{};
+        EXPECT_EQ(qv_extract_to_dir(a, dir.path().c_str(), &options, &report),
+                  QV_ERR_SIZE_MISMATCH);
+        EXPECT_EQ(report.extracted, 1u);
+        EXPECT_EQ(report.failed, 2u);
+        EXPECT_EQ(heard.results[1].second, QV_ERR_SIZE_MISMATCH);
+        EXPECT_EQ(heard.results[2].second, QV_ERR_TRUNCATED);
+        EXPECT_NE(heard.details[2].find("truncated"), std::string::npos) << heard.details[2];
+        EXPECT_TRUE(fs::is_directory(dir / "OLD")) << "a folder that was there stays";
+        if (keep) {
+            EXPECT_EQ(testsupport::ReadFile(dir / "OLD" / "LIAR.TXT"), BytesOf("four"));
+            const Bytes salvaged = testsupport::ReadFile(dir / "NEW" / "DEEP" / "BAD.BIN");
+            EXPECT_GT(salvaged.size(), 0u);
+            EXPECT_LT(salvaged.size(), big.size());
+            EXPECT_TRUE(std::equal(salvaged.begin(), salvaged.end(), big.begin()));
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "OLD" / "LIAR.TXT"));
+            EXPECT_FALSE(fs::exists(dir / "NEW")) << "no empty folder for the damaged member";
+        }
+        EXPECT_TRUE(LeftOvers(dir.path()).empty());
+        qv_archive_close(a);
+    }
+}
+
+}  // namespace

@@ -261,6 +261,18 @@ TEST(Collections, ProgramKindsAndWhoCanStartThem) {
         EXPECT_EQ(members[0].program, c.program);
         EXPECT_EQ(members[1].program, "");
     }
+    // refront warns as info does, and still writes.
+    testsupport::WriteFile(dir / "front64.exe", win64);
+    qvarctest::Result r = Qvarc(
+        {"refront", "--launcher", "front64.exe", "win16-win64.exe", "-o", "new.exe"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("cannot start"), std::string::npos) << r.err;
+    r = Qvarc({"refront", "--launcher", "front64.exe", "x64-win16.exe", "-o", "new16.exe"},
+              dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("64-bit Windows cannot start a 16-bit setup program"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::exists(dir / "new16.exe"));
 }
 
 // Code pages by number and by name: a name written through pack comes back through list.
