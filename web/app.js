@@ -9,9 +9,15 @@ import { FileLimit, readBack } from './zip.js';
 const $ = (id) => document.getElementById(id);
 
 const CodePageNames = {
-    437: 'DOS, United States', 850: 'DOS, Western Europe', 852: 'DOS, Central Europe',
-    866: 'DOS, Cyrillic', 932: 'Japanese', 1250: 'Windows, Central Europe',
-    1251: 'Windows, Cyrillic', 1252: 'Windows, Western',
+    437: 'DOS, United States', 737: 'DOS, Greek', 775: 'DOS, Baltic', 850: 'DOS, Western Europe',
+    852: 'DOS, Central Europe', 855: 'DOS, Cyrillic (IBM)', 857: 'DOS, Turkish',
+    860: 'DOS, Portuguese', 861: 'DOS, Icelandic', 862: 'DOS, Hebrew',
+    863: 'DOS, Canadian French', 864: 'DOS, Arabic', 865: 'DOS, Nordic', 866: 'DOS, Cyrillic',
+    869: 'DOS, Modern Greek', 874: 'Thai', 932: 'Japanese', 936: 'Simplified Chinese',
+    949: 'Korean', 950: 'Traditional Chinese', 1250: 'Windows, Central Europe',
+    1251: 'Windows, Cyrillic', 1252: 'Windows, Western', 1253: 'Windows, Greek',
+    1254: 'Windows, Turkish', 1255: 'Windows, Hebrew', 1256: 'Windows, Arabic',
+    1257: 'Windows, Baltic', 1258: 'Windows, Vietnamese', 20866: 'KOI8-R', 21866: 'KOI8-U',
 };
 // Rows kept in the document at least, and beyond the visible ones on either side.
 const MinRows = 100;
@@ -832,13 +838,13 @@ async function preview(a, index) {
         if (opened === state.opened) setBusy(false);
     }
     if (opened !== state.opened) return;
-    const { bytes: data, text, sha256, problem, size } = result;
+    const { bytes: data, text, sha256, problem, unhashed, size } = result;
     const part = data.length < size ? `the first ${bytes(data.length)} of ${bytes(size)} bytes`
                                     : `all ${plural(size, 'byte')}`;
     $('preview-heading').textContent = `Preview of ${memberName(member)}`;
     $('preview-info').replaceChildren(
         ...row('Size', `${bytes(size)} bytes`),
-        ...row('SHA-256', element('code', { className: 'sha256', textContent: sha256 ?? 'none: the member is damaged' })),
+        ...row('SHA-256', element('code', { className: 'sha256', textContent: sha256 ?? (problem ? 'none: the member is damaged' : `none: ${unhashed}`) })),
         ...(problem ? row('Damaged', problem) : []),
         ...row('Shown', text !== null ? `${part} as text in code page ${codepage}, a line for each line break`
                                       : `${part} in hexadecimal`));

@@ -208,21 +208,26 @@ class Archive {
     // for each, in order. Each slice is the caller's to keep, or with `reuse` only valid until
     // onSlice returns: then one buffer serves for all slices, which spares the cost of fresh
     // memory for every slice (a caller that copies them anyway, into a Blob say, wants this).
-    // Returns the CRC-32 of the whole member when `crc` is true, and with `sha256` the member's
-    // SHA-256 as 64 hexadecimal digits ({crc, sha256} when both are asked for). Throws ArchiveError with the
-    // library's text when the member is damaged; the slices handed out until then are only part
-    // of the member.
+    // Returns the CRC-32 of the whole member when `crc` is true. With `sha256` it returns a
+    // Promise of the member's SHA-256 as 64 hexadecimal digits ({crc, sha256} when both are asked
+    // for), from the browser's Web Crypto, which hashes the member whole: its bytes are gathered
+    // for that. Throws ArchiveError with the library's text when the member is damaged; the
+    // slices handed out until then are only part of the member.
     extractSlices(index, onSlice, { onProgress, crc = false, sha256 = false,
                                     sliceSize = SliceSize, reuse = false } = {}) {
-        const fault = this.run(index, (crc ? 1 : 0) | (sha256 ? 2 : 0), sliceSize,
-                               (view) => onSlice(reuse ? view : view.slice()), onProgress);
+        const whole = sha256 ? new Uint8Array(Math.max(0, this.members[index]?.originalSize ?? 0)) : null;
+        let at = 0;
+        const fault = this.run(index, crc ? 1 : 0, whole ? sliceSize || SliceSize : sliceSize, (view) => {
+            if (whole) {
+                whole.set(view, at);
+                at += view.length;
+            }
+            onSlice(reuse ? view : view.slice());
+        }, onProgress);
         if (fault) throw new ArchiveError(fault);
         const crcValue = this.module._qvweb_crc() >>> 0;
-        if (!sha256) return crc ? crcValue : undefined;
-        const at = this.module._qvweb_sha256();
-        const digest = Array.from(this.module.HEAPU8.subarray(at, at + 32),
-                                  (b) => b.toString(16).padStart(2, '0')).join('');
-        return crc ? { crc: crcValue, sha256: digest } : digest;
+        if (!whole) return crc ? crcValue : undefined;
+        return sha256Hex(whole.subarray(0, at)).then((digest) => (crc ? { crc: crcValue, sha256: digest } : digest));
     }
 
     // Member `index` as one Uint8Array of its OriginalSize bytes.
@@ -239,9 +244,8 @@ class Archive {
 
     // Decodes member `index`, handing its output in slices of `sliceSize` bytes to onSlice, each
     // a view of the module's memory valid only during the call; with sliceSize 0 the output is
-    // only counted. `digests`: 1 for the CRC-32, 2 for the SHA-256. Returns null, or the text of
-    // the member's fault.
-    run(index, digests, sliceSize, onSlice, onProgress) {
+    // only counted. `crc`: 1 to keep the CRC-32. Returns null, or the text of the member's fault.
+    run(index, crc, sliceSize, onSlice, onProgress) {
         if (!this.handle) throw new Error('the archive is closed');
         if (!(index >= 0 && index < this.members.length)) throw new RangeError(`no member ${index}`);
         if (!(sliceSize >= 0)) throw new RangeError(`no slices of ${sliceSize} bytes`);
@@ -253,7 +257,7 @@ class Archive {
         });
         m.sinkError = null;
         try {
-            const fault = m._qvweb_extract(this.handle, index, sliceSize, digests);
+            const fault = m._qvweb_extract(this.handle, index, sliceSize, crc);
             if (m.sinkError) throw m.sinkError;
             return fault ? m.UTF8ToString(fault) : null;
         } finally {
@@ -300,12 +304,21 @@ export async function openArchive(source, { offset, codepage = 0, wholeFileLimit
     return new Archive(module, handle, reader, key);
 }
 
+// The SHA-256 of `bytes` as 64 hexadecimal digits, by Web Crypto (a page served over https or
+// from localhost has it).
+async function sha256Hex(bytes) {
+    if (!globalThis.crypto?.subtle) throw new Error('SHA-256 needs a page served over https or from localhost');
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+    return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
 function baseName(name) {
     return name.slice(name.lastIndexOf('\\') + 1);
 }
 
-// The code pages of stored names this build can convert, by number, 1252 (the default) first.
-export const KnownCodePages = [1252, 437, 850, 852, 866, 932, 1250, 1251];
+// The code pages of stored names this build can convert, by number, 1252 (the default) first:
+// those of the list that the library's conversion has in this build.
+export const KnownCodePages = [1252, 437, 737, 775, 850, 852, 855, 857, 860, 861, 862, 863, 864, 865, 866, 869, 874, 932, 936, 949, 950, 1250, 1251, 1253, 1254, 1255, 1256, 1257, 1258, 20866, 21866];
 export async function codePages() {
     const module = await loadModule();
     return KnownCodePages.filter((page) => module._qvweb_codepage_supported(page));

@@ -10,7 +10,7 @@
 //           | {op: 'saved', blob, name, size, left, renamed} (a zip too large for one file comes
 //             as several, each a zip of its own) | {op: 'preview', ...} | {op: 'failed', message};
 //           every answer to a request ends with done: true.
-import { codePages, libraryVersion, openArchive, toUtf8 } from './quorvane.js';
+import { ArchiveError, codePages, libraryVersion, openArchive, toUtf8 } from './quorvane.js';
 import { FileLimit, NotKept, ZipWriter, cleanPath, readBack, saveName } from './zip.js';
 
 const archives = new Map();
@@ -173,21 +173,35 @@ const ops = {
         let at = 0;
         let sha256 = null;
         let problem = null;
+        let unhashed = null;
+        const take = (slice) => {
+            if (at < head.length) {
+                const part = slice.subarray(0, head.length - at);
+                head.set(part, at);
+                at += part.length;
+            }
+        };
+        const onProgress = (done, total) => progress(`Reading ${member.name}`, done, total);
         try {
-            sha256 = archive.extractSlices(index, (slice) => {
-                if (at < head.length) {
-                    const take = slice.subarray(0, head.length - at);
-                    head.set(take, at);
-                    at += take.length;
-                }
-            }, { sha256: true, reuse: true,
-                 onProgress: (done, total) => progress(`Reading ${member.name}`, done, total) });
+            sha256 = await archive.extractSlices(index, take, { sha256: true, reuse: true, onProgress });
         } catch (error) {
-            problem = error.message;
+            if (error instanceof ArchiveError) {
+                problem = error.message;
+            } else {
+                // The member too large to hash whole here, or no Web Crypto: the head alone.
+                unhashed = error.message;
+                at = 0;
+                try {
+                    archive.extractSlices(index, take, { reuse: true, onProgress });
+                } catch (again) {
+                    problem = again.message;
+                }
+            }
         }
         const bytes = head.subarray(0, at);
         const text = looksLikeText(bytes) ? await toUtf8(bytes, codepage) : null;
-        postMessage({ op: 'preview', id, index, size: sizeOf(member), bytes, text, sha256, problem });
+        postMessage({ op: 'preview', id, index, size: sizeOf(member), bytes, text, sha256, problem,
+                      unhashed });
     },
 };
 

@@ -16,7 +16,7 @@
 
 #ifdef _WIN32
 #include "common/win32.h"
-#elif __has_include(<iconv.h>) && !defined(__EMSCRIPTEN__)  // the page keeps to Windows-1252
+#elif __has_include(<iconv.h>)
 #include <errno.h>
 #include <iconv.h>
 #define QV_HAVE_ICONV 1
@@ -101,6 +101,10 @@ std::string IconvName(uint32_t codepage) {
     if (codepage >= 28591 && codepage <= 28606)
         return "ISO-8859-" + std::to_string(codepage - 28590);
     switch (codepage) {
+#ifdef __EMSCRIPTEN__
+        case 932:  // the page's iconv knows Shift JIS by that name only
+            return "SHIFT_JIS";
+#endif
         case 1361:
             return "JOHAB";
         case 10000:

@@ -201,6 +201,41 @@ describe('members one by one', () => {
         });
     });
 
+    test('"Code page" 866 reads a Cyrillic DOS archive\'s names and text', async () => {
+        // Cyrillic in code page 866: А to п at 0x80 to 0xAF, р to я at 0xE0 to 0xEF.
+        const cp866 = (t) => String.fromCharCode(...[...t].map((c) => {
+            const u = c.codePointAt(0);
+            if (u >= 0x410 && u <= 0x43f) return u - 0x410 + 0x80;
+            if (u >= 0x440 && u <= 0x44f) return u - 0x440 + 0xe0;
+            return u;
+        }));
+        const body = 'Привет, мир\r\nВторая строка\r\n';
+        const names = ['ДОКУМЕНТЫ\\Прочти меня.txt', 'Программа.exe'];
+        const bytes = Buffer.from(cp866(body), 'latin1');
+        const file = writeScratch('cyrillic.bin', archive([
+            { name: cp866(names[0]), flags: 0, original: bytes.length, blocks: [[...bytes]] },
+            stored(cp866(names[1]), 'MZ'),
+        ]));
+        await withPage(async (page) => {
+            const options = await page.getByLabel('Code page').locator('option').evaluateAll(
+                (list) => list.map((o) => o.value));
+            for (const cp of ['1252', '437', '850', '866', '1250', '1251'])
+                assert.ok(options.includes(cp), options.join());
+            await loadFile(page, file);
+            assert.notDeepEqual((await table(page)).map((r) => r.name), names);
+            await page.getByLabel('Code page').selectOption('866');
+            await memberRows(page).filter({ hasText: names[1] }).waitFor();
+            await page.locator('#status').filter({ hasText: /^Checked/ }).waitFor();
+            assert.deepEqual((await table(page)).map((r) => r.name), names);
+            await rowButton(page, 0, 'Preview').click();
+            const dialog = page.getByRole('dialog');
+            await dialog.waitFor();
+            assert.deepEqual((await dialog.locator('pre').textContent()).split('\n'),
+                             ['Привет, мир', 'Вторая строка', '']);
+            assert.equal(await dialog.locator('code.sha256').textContent(), sha256(bytes));
+        });
+    });
+
     test('Preview of a damaged member names the fault and gives no SHA-256', async () => {
         const bad = writeScratch('bad-preview.bin', archive([
             { name: 'SHORT.TXT', flags: 0, original: 10, blocks: [ascii('abc')] },

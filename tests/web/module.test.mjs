@@ -204,9 +204,9 @@ test('a File in a worker, read a small window at a time, gives the same members'
 test('digests and text: SHA-256 and CRC-32 as a member is decoded, code pages, text in one', async () => {
     const got = await inPage(async (q, fixture) => {
         const archive = await q.openArchive(await fixture('installer-compressed.exe'));
-        const digests = archive.members.map((m) => archive.extractSlices(m.index, () => {},
-                                                                         { sha256: true, reuse: true }));
-        const both = archive.extractSlices(1, () => {}, { sha256: true, crc: true, reuse: true });
+        const digests = await Promise.all(archive.members.map((m) => archive.extractSlices(
+            m.index, () => {}, { sha256: true, reuse: true })));
+        const both = await archive.extractSlices(1, () => {}, { sha256: true, crc: true, reuse: true });
         const crc = archive.extractSlices(1, () => {}, { crc: true, reuse: true });
         const pages = await q.codePages();
         const text = await q.toUtf8(Uint8Array.from([0x80, 0x41, 0xe9, 0x0d, 0x0a]), 1252);
@@ -216,13 +216,14 @@ test('digests and text: SHA-256 and CRC-32 as a member is decoded, code pages, t
         } catch (error) {
             missing = `${error.name}: ${error.message}`;
         }
-        return { digests, both, crc, pages, text, missing };
+        return { digests, both, crc, pages, known: q.KnownCodePages, text, missing };
     });
     const f = fixtures.find((x) => x.file === 'installer-compressed.exe');
     assert.deepEqual(got.digests, f.members.map((m) => m.sha256));
     assert.deepEqual(got.both, { crc: got.crc, sha256: f.members[1].sha256 });
     assert.ok(got.pages.includes(1252), got.pages.join());
-    assert.ok(got.pages.every((p) => [437, 850, 852, 866, 932, 1250, 1251, 1252].includes(p)), got.pages.join());
+    for (const p of [437, 850, 866, 1250, 1251]) assert.ok(got.pages.includes(p), got.pages.join());
+    assert.ok(got.pages.every((p) => got.known.includes(p)), got.pages.join());
     assert.equal(got.text, '\u20acA\u00e9\r\n');
     assert.match(got.missing, /^ArchiveError: /);
 });

@@ -41,114 +41,6 @@ uint32_t lastCrc = 0;
 
 uint32_t crcTable[8][256];
 
-// SHA-256 (FIPS 180-4), fed as the member is decoded.
-class Sha256 {
-  public:
-    Sha256() { Reset(); }
-
-    void Reset() {
-        static constexpr uint32_t Initial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                                0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-        std::memcpy(state_, Initial, sizeof state_);
-        length_ = 0;
-        used_ = 0;
-    }
-
-    void Update(const uint8_t* p, size_t n) {
-        length_ += n;
-        if (used_) {
-            const size_t take = n < 64 - used_ ? n : 64 - used_;
-            std::memcpy(block_ + used_, p, take);
-            used_ += take;
-            p += take;
-            n -= take;
-            if (used_ < 64) return;
-            Compress(block_);
-            used_ = 0;
-        }
-        for (; n >= 64; p += 64, n -= 64) Compress(p);
-        std::memcpy(block_, p, n);
-        used_ = n;
-    }
-
-    // The digest, after which the object starts again.
-    void Finish(uint8_t digest[32]) {
-        const uint64_t bits = length_ * 8;
-        const uint8_t one = 0x80;
-        Update(&one, 1);
-        const uint8_t zero = 0;
-        while (used_ != 56) Update(&zero, 1);
-        uint8_t tail[8];
-        for (int i = 0; i < 8; ++i) tail[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-        Update(tail, 8);
-        for (int i = 0; i < 8; ++i) {
-            for (int k = 0; k < 4; ++k)
-                digest[4 * i + k] = static_cast<uint8_t>(state_[i] >> (24 - 8 * k));
-        }
-        Reset();
-    }
-
-  private:
-    static uint32_t Rotate(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-    void Compress(const uint8_t* p) {
-        static constexpr uint32_t K[64] = {
-            0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4,
-            0xab1c5ed5, 0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe,
-            0x9bdc06a7, 0xc19bf174, 0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f,
-            0x4a7484aa, 0x5cb0a9dc, 0x76f988da, 0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7,
-            0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967, 0x27b70a85, 0x2e1b2138, 0x4d2c6dfc,
-            0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85, 0xa2bfe8a1, 0xa81a664b,
-            0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070, 0x19a4c116,
-            0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-            0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7,
-            0xc67178f2};
-        uint32_t w[64];
-        for (int i = 0; i < 16; ++i) {
-            w[i] = static_cast<uint32_t>(p[4 * i]) << 24 |
-                   static_cast<uint32_t>(p[4 * i + 1]) << 16 |
-                   static_cast<uint32_t>(p[4 * i + 2]) << 8 | p[4 * i + 3];
-        }
-        for (int i = 16; i < 64; ++i) {
-            const uint32_t s0 = Rotate(w[i - 15], 7) ^ Rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            const uint32_t s1 = Rotate(w[i - 2], 17) ^ Rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-        uint32_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-        for (int i = 0; i < 64; ++i) {
-            const uint32_t t1 = h + (Rotate(e, 6) ^ Rotate(e, 11) ^ Rotate(e, 25)) +
-                                ((e & f) ^ (~e & g)) + K[i] + w[i];
-            const uint32_t t2 =
-                (Rotate(a, 2) ^ Rotate(a, 13) ^ Rotate(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
-        }
-        state_[0] += a;
-        state_[1] += b;
-        state_[2] += c;
-        state_[3] += d;
-        state_[4] += e;
-        state_[5] += f;
-        state_[6] += g;
-        state_[7] += h;
-    }
-
-    uint32_t state_[8];
-    uint8_t block_[64];
-    uint64_t length_;
-    size_t used_;
-};
-
-Sha256 sha;
-uint8_t lastSha[32];
-
 void InitCrc() {
     for (uint32_t n = 0; n < 256; ++n) {
         uint32_t c = n;
@@ -212,7 +104,6 @@ struct Output {
     uint8_t* slice;  // null for a check: the bytes are only counted
     size_t sliceSize;
     bool crc;
-    bool sha256;
     size_t used = 0;
     uint64_t produced = 0;
     uint32_t crcValue = 0;
@@ -228,7 +119,6 @@ int Write(void* user, const void* data, size_t size) {
     auto* out = static_cast<Output*>(user);
     const auto* bytes = static_cast<const uint8_t*>(data);
     if (out->crc) out->crcValue = UpdateCrc(out->crcValue, bytes, size);
-    if (out->sha256) sha.Update(bytes, size);
     out->produced += size;
     if (out->slice) {
         while (size) {
@@ -368,12 +258,11 @@ EMSCRIPTEN_KEEPALIVE int qvweb_member(Handle* handle, int index) {
 
 // Decodes member `index`. With `sliceSize` its bytes go to qvweb_sink in slices of that size
 // (the last one shorter), each a view of the module's memory that JavaScript takes before the
-// next; with 0 they are only counted (a check). qvweb_progress hears of every block. `digests`
-// bit 0 keeps the CRC-32 of the bytes for qvweb_crc(), bit 1 their SHA-256 for qvweb_sha256().
+// next; with 0 they are only counted (a check). qvweb_progress hears of every block. `crc`
+// nonzero keeps the CRC-32 of the bytes for qvweb_crc().
 // Returns 0 when the member is sound, else the text of its fault.
 EMSCRIPTEN_KEEPALIVE const char* qvweb_extract(Handle* handle, int index, double sliceSize,
-                                               int digests) {
-    const int crc = digests & 1;
+                                               int crc) {
     static bool crcReady = false;
     if (crc && !crcReady) {
         InitCrc();
@@ -387,8 +276,7 @@ EMSCRIPTEN_KEEPALIVE const char* qvweb_extract(Handle* handle, int index, double
     // No slice is longer than the member itself.
     const size_t size = member.original_size > 0 ? static_cast<size_t>(member.original_size) : 0;
     const size_t wanted = sliceSize > 0 ? static_cast<size_t>(sliceSize) : 0;
-    Output out{handle->key, nullptr, wanted < size ? wanted : size, crc != 0, (digests & 2) != 0};
-    if (out.sha256) sha.Reset();
+    Output out{handle->key, nullptr, wanted < size ? wanted : size, crc != 0};
     // The slice buffer is kept from call to call: memory the module has once used costs nothing
     // to use again, where new memory costs a page fault per page.
     static std::unique_ptr<uint8_t[]> buffer;
@@ -406,17 +294,11 @@ EMSCRIPTEN_KEEPALIVE const char* qvweb_extract(Handle* handle, int index, double
     // What was decoded before a fault is handed over too (a preview shows it).
     if (!out.Flush() && error == QV_OK) error = QV_ERR_WRITE;
     lastCrc = out.crcValue;
-    if (out.sha256) sha.Finish(lastSha);
     return error == QV_OK ? nullptr : Fault(handle->archive, error);
 }
 
 EMSCRIPTEN_KEEPALIVE uint32_t qvweb_crc() {
     return lastCrc;
-}
-
-// The 32 bytes of the SHA-256 of the last extraction that asked for it.
-EMSCRIPTEN_KEEPALIVE const uint8_t* qvweb_sha256() {
-    return lastSha;
 }
 
 }  // extern "C"

@@ -189,8 +189,8 @@ typedef struct qv_archive qv_archive;
  * and the Windows numbers of KOI8-R (20866), KOI8-U (21866) and ISO 8859 (28591 to 28606). The
  * default is Windows-1252, which this library converts itself; the others go through the
  * system's conversion (iconv, or the Windows code-page functions) and are there where
- * qv_codepage_supported says so (not in the WebAssembly build, which has 1252 only). A byte that
- * a code page leaves undefined stands for the code point of the same value (U+0080 to U+00FF). */
+ * qv_codepage_supported says so (the WebAssembly build's iconv has 437, 850, 866, 932, 1250 to
+ * 1258, KOI8-R, KOI8-U and ISO 8859). A byte that a code page leaves undefined stands for the code point of the same value (U+0080 to U+00FF). */
 #define QV_CODEPAGE_DEFAULT 0u
 #define QV_CODEPAGE_1252 1252u
 
