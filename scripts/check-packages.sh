@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Checks the packages that scripts/package.sh made, without installing anything on this machine:
-#   .deb     its dependencies resolve (apt-get --simulate), lintian finds no error (when lintian is
-#            installed), and unpacked into a scratch root its programs run from their places
-#            there: qvarc --version, pack an installer behind the packaged Windows launcher,
-#            give it a new front, qvlaunch extracts the setup program from it
+# Checks the packages that scripts/package.sh made (installing the .debs only for a while):
+#   .debs    libquorvane1, libquorvane-dev, quorvane and python3-quorvane: their dependencies
+#            resolve (apt-get --simulate), lintian finds no error or warning (when lintian is
+#            installed), no Windows
+#            launcher on the PATH and a manual page for every program there, the installed
+#            README's links lead to installed files; unpacked into a scratch root the programs
+#            run from their places there: qvarc --version, pack an installer behind the
+#            packaged Windows launcher, give it a new front, qvlaunch extracts the setup program
+#            from it. As root, where none of them is installed yet: installed together with
+#            apt-get install ./*.deb, the programs, docs/examples/qvexample.c (built through
+#            pkg-config and through the CMake package) and the Python example of
+#            docs/python.md run from the installed packages, then all purged again
 #   .tar.gz  the same runs from the unpacked tree
 #   .zip     the expected files, each Windows image without a time stamp; qvarc.exe --version
 #            under wine when wine is installed
@@ -39,9 +46,10 @@ check() {
   fi
 }
 
-# run_programs BIN: the installed programs at work from BIN.
+# run_programs BIN LAUNCHERS: the installed programs at work from BIN, with the Windows launchers
+# they come with in LAUNCHERS.
 run_programs() {
-  local bin=$1 work=$scratch/run
+  local bin=$1 launchers=$2 work=$scratch/run
   rm -rf "$work"
   mkdir -p "$work/content" "$work/windows"
   "$bin/qvarc" --version | grep -qx "qvarc $version" || {
@@ -51,9 +59,14 @@ run_programs() {
   printf 'setup program\n' >"$work/content/_QVSETUP.EXE"
   printf 'read me\n' >"$work/content/README.TXT"
   (cd "$work/content" && "$bin/qvarc" pack -q --windows -o ../installer.exe _QVSETUP.EXE README.TXT)
-  cmp -n 8480 "$bin/qvlaunch-x86_64.exe" "$work/installer.exe"
-  "$bin/qvarc" refront --launcher "$bin/qvlaunch-i686.exe" "$work/installer.exe" -o "$work/new.exe"
-  cmp -n 8480 "$bin/qvlaunch-i686.exe" "$work/new.exe"
+  cmp -n 8480 "$launchers/qvlaunch-x86_64.exe" "$work/installer.exe"
+  "$bin/qvarc" refront --launcher "$launchers/qvlaunch-i686.exe" "$work/installer.exe" \
+    -o "$work/new.exe"
+  cmp -n 8480 "$launchers/qvlaunch-i686.exe" "$work/new.exe"
+  if [ -f "$launchers/qvlaunch-win16.exe" ]; then
+    "$bin/qvarc" refront --win16 "$work/installer.exe" -o "$work/win16.exe"
+    cmp -n 8480 "$launchers/qvlaunch-win16.exe" "$work/win16.exe"
+  fi
   "$bin/qvarc" test "$work/new.exe"
   WINDIR=$work/windows QVLAUNCH_RUNNER=true "$bin/qvlaunch" "$work/new.exe"
   cmp "$work/content/_QVSETUP.EXE" "$work/windows/_QVSETUP.EXE"
@@ -72,28 +85,108 @@ build_client() {
   [ "$(LD_LIBRARY_PATH=$pc/.. "$work/client")" = "$version" ]
 }
 
-# ---- .deb -------------------------------------------------------------------------------------
-deb=$dir/quorvane_${version}_${arch}.deb
-if [ -f "$deb" ]; then
+# installed_clients: the example programs of the manuals, built against and run with the
+# installed packages: docs/examples/qvexample.c through pkg-config and the CMake package, the
+# Python example of docs/python.md (its documented output compared), and the installed programs.
+installed_clients() {
+  local work=$scratch/installed
+  rm -rf "$work"
+  mkdir -p "$work/content"
+  [ "$(command -v qvarc)" = /usr/bin/qvarc ] && [ "$(command -v qvlaunch)" = /usr/bin/qvlaunch ]
+  run_programs /usr/bin /usr/lib/quorvane
+  # shellcheck disable=SC2046
+  cc -Wall -o "$work/qvexample" "$source_dir/docs/examples/qvexample.c" \
+    $(pkg-config --cflags --libs quorvane)
+  head -c 100000 /dev/urandom >"$work/content/DATA.BIN"
+  (cd "$work/content" && qvarc pack -q -o ../data.qva DATA.BIN)
+  "$work/qvexample" "$work/data.qva" DATA.BIN "$work/out.bin"
+  cmp "$work/content/DATA.BIN" "$work/out.bin"
+  mkdir -p "$work/cmake"
+  printf '%s\n' 'cmake_minimum_required(VERSION 3.16)' 'project(client C CXX)' \
+    'find_package(Quorvane REQUIRED)' 'add_executable(qvexample qvexample.c)' \
+    'target_link_libraries(qvexample PRIVATE Quorvane::quorvane)' >"$work/cmake/CMakeLists.txt"
+  cp "$source_dir/docs/examples/qvexample.c" "$work/cmake/"
+  cmake -S "$work/cmake" -B "$work/cmake/build" >/dev/null
+  cmake --build "$work/cmake/build" >/dev/null
+  "$work/cmake/build/qvexample" "$work/data.qva" >/dev/null
+  # The Python example, run by Debian's python3 with nothing but the installed package.
+  python3 - "$source_dir/docs/python.md" "$work/example.py" "$work/expected.txt" <<'EOF'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+code = re.search(r"```python\n(import datetime\n.*?)```", text, re.S).group(1)
+output = re.search(r"<!-- the output -->\n```text\n(.*?)```", text, re.S).group(1)
+open(sys.argv[2], "w").write(code)
+open(sys.argv[3], "w").write(output)
+EOF
+  (cd "$work" && env -u PYTHONPATH /usr/bin/python3 -I example.py >actual.txt)
+  diff -u "$work/expected.txt" "$work/actual.txt"
+}
+
+# ---- .debs ------------------------------------------------------------------------------------
+packages=(libquorvane1 libquorvane-dev quorvane python3-quorvane)
+debs=()
+for package in "${packages[@]}"; do
+  deb=$dir/${package}_${version}_${arch}.deb
+  if [ -f "$deb" ]; then
+    debs+=("$deb")
+  else
+    fail "$deb: missing"
+  fi
+done
+for deb in "${debs[@]}"; do
   check "$(basename "$deb"): control fields" \
     dpkg-deb --field "$deb" Package Version Architecture Depends Maintainer Description
-  if [ "$(id -u)" = 0 ]; then
-    check "$(basename "$deb"): dependencies resolve" \
-      apt-get install --simulate --no-install-recommends -qq "$deb"
-  fi
+  # Its remaining informational tags, and why they stay, are in README.md under Packages.
   if command -v lintian >/dev/null; then
-    check "$(basename "$deb"): lintian finds no error" lintian --fail-on error "$deb"
+    check "$(basename "$deb"): lintian finds no error or warning" \
+      lintian --fail-on error,warning "$deb"
+  fi
+done
+if [ "${#debs[@]}" = "${#packages[@]}" ]; then
+  if [ "$(id -u)" = 0 ]; then
+    check "the .debs: dependencies resolve" \
+      apt-get install --simulate --no-install-recommends -qq "${debs[@]}"
   fi
   root=$scratch/deb-root
-  dpkg-deb -x "$deb" "$root"
-  libdir=$(dirname "$(find "$root/usr/lib" -name 'libquorvane.so.*' -print -quit 2>/dev/null)" \
-    2>/dev/null || true)
-  LD_LIBRARY_PATH=${libdir:-} check "$(basename "$deb"): programs run from usr/bin" \
-    run_programs "$root/usr/bin"
-  check "$(basename "$deb"): a C program builds with pkg-config against the library" \
-    build_client "$root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/pkgconfig"
-else
-  fail "$deb: missing"
+  for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  check "quorvane: no Windows launcher in usr/bin" \
+    bash -c "! ls '$root'/usr/bin/ | grep -i '\.exe$'"
+  check "quorvane: a manual page for every program on the PATH" bash -c "
+    for p in '$root'/usr/bin/*; do
+      [ -f '$root'/usr/share/man/man1/\$(basename \"\$p\").1.gz ] || { echo \"\$p: no manual\"; exit 1; }
+    done"
+  LD_LIBRARY_PATH=$root/usr/lib/$multiarch check "the .debs: programs run from usr/bin" \
+    run_programs "$root/usr/bin" "$root/usr/lib/quorvane"
+  check "the .debs: a C program builds with pkg-config against the library" \
+    build_client "$root/usr/lib/$multiarch/pkgconfig"
+  check "the .debs: the installed README links only installed documents" bash -c "
+    cd '$root/usr/share/doc/quorvane' &&
+    grep -o '](\([^)#]*\)' README.md | sed 's/^](//' | grep -v '^[a-z]*:' | sort -u |
+      while read -r f; do [ -f \"\$f\" ] || { echo \"README.md links \$f\"; exit 1; }; done"
+  # Installed for real (CI runs as root), then purged: only where none of them is installed
+  # already, so that the machine is left as it was.
+  if [ "$(id -u)" = 0 ]; then
+    installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+      grep ' installed$' || true)
+    if [ -n "$installed" ]; then
+      echo "skip the .debs installed: already on this machine: $installed" >&2
+    else
+      python_dir=/usr/lib/python3/dist-packages/quorvane
+      python_left=0
+      [ ! -e "$python_dir" ] || python_left=1
+      check "the .debs: apt-get install ./*.deb" bash -c "
+        cd '$dir' && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+          --no-install-recommends $(printf './%s ' "${debs[@]##*/}")"
+      check "the .debs installed: the programs, the C and Python examples" installed_clients
+      check "the .debs: purged" env DEBIAN_FRONTEND=noninteractive \
+        apt-get purge -y -qq "${packages[@]}"
+      check "the .debs: nothing of them left" bash -c "
+        ! dpkg-query -W -f='\${Package} \${Status}\n' ${packages[*]} 2>/dev/null |
+          grep -v ' not-installed$' | grep . && [ ! -e /usr/lib/quorvane ] &&
+        [ ! -e /usr/bin/qvarc ] && { [ $python_left = 1 ] || [ ! -e $python_dir ]; }"
+    fi
+  fi
 fi
 
 # ---- .tar.gz ----------------------------------------------------------------------------------
@@ -101,7 +194,8 @@ tarball=$dir/quorvane-$version-linux-x86_64.tar.gz
 if [ -f "$tarball" ]; then
   tar -C "$scratch" -xzf "$tarball"
   check "$(basename "$tarball"): programs run from bin" \
-    run_programs "$scratch/quorvane-$version-linux-x86_64/bin"
+    run_programs "$scratch/quorvane-$version-linux-x86_64/bin" \
+    "$scratch/quorvane-$version-linux-x86_64/lib/quorvane"
   check "$(basename "$tarball"): a C program builds with pkg-config against the library" \
     build_client "$scratch/quorvane-$version-linux-x86_64/lib/pkgconfig"
 else

@@ -2,8 +2,12 @@
 # SPDX-License-Identifier: MIT
 # Makes every release package of this checkout into dist/ (or OUTDIR):
 #
-#   quorvane_VERSION_amd64.deb            programs, library, headers, pkg-config and CMake files,
-#                                         manual pages, completions, for Debian and derivatives
+#   libquorvane1_VERSION_amd64.deb        the shared library         \
+#   libquorvane-dev_VERSION_amd64.deb     header, static library,     | for Debian and
+#                                         pkg-config and CMake files  | derivatives
+#   quorvane_VERSION_amd64.deb            the programs, manual pages, | (see packaging/debian/
+#                                         completions, the launchers  | control.in)
+#   python3-quorvane_VERSION_amd64.deb    the Python package         /
 #   quorvane-VERSION-linux-x86_64.tar.gz  the same tree for other Linux systems
 #   quorvane-VERSION-win64.zip            qvarc.exe, quorvane.dll and its import library, the
 #   quorvane-VERSION-win32.zip            header, both Windows launchers, a README, the license
@@ -83,63 +87,155 @@ if [ -n "$(git status --porcelain 2>/dev/null)" ]; then
     "tarball (from the last commit) does not" >&2
 fi
 
-# ---- Linux: the .deb ----------------------------------------------------------------------
-stage "Linux build for the .deb"
+# ---- Linux: the .debs ---------------------------------------------------------------------
+# One build, split as Debian splits a library: libquorvane1 (the shared library), libquorvane-dev
+# (what building against it needs), quorvane (the programs; the Windows launchers as data in
+# /usr/lib/quorvane) and python3-quorvane (the Python package, its extension linking the static
+# library). Each package's tree is a CMake install component (or the Python build).
+stage "Linux build for the .debs"
 configure "$work/deb" -DCMAKE_INSTALL_PREFIX=/usr
 build "$work/deb"
 version=$(sed -n 's/^#define QUORVANE_VERSION_STRING "\(.*\)"$/\1/p' \
   "$work/deb/include/quorvane/version.h")
 [ -n "$version" ] || { echo "package.sh: no version in quorvane/version.h" >&2; exit 1; }
 arch=$(dpkg --print-architecture)
-root=$work/deb-root
-install_tree "$work/deb" "$root"
+maintainer=$(sed -n 's/^Maintainer: //p' packaging/debian/control.in | head -1)
+debs=()
 
-doc=$root/usr/share/doc/quorvane
-mkdir -p "$doc"
-install -m 644 packaging/debian/copyright "$doc/copyright"
-gzip -9nc CHANGELOG.md >"$doc/CHANGELOG.md.gz"
-# A native package's changelog.gz is read as a Debian changelog: one entry pointing to the above.
-{
-  printf 'quorvane (%s) unstable; urgency=medium\n\n' "$version"
-  printf '  * Release %s: see /usr/share/doc/quorvane/CHANGELOG.md.gz.\n\n' "$version"
-  printf ' -- %s  %s\n' "$(sed -n 's/^Maintainer: //p' packaging/debian/control.in)" \
-    "$(date -u -R -d "@$SOURCE_DATE_EPOCH")"
-} | gzip -9n >"$doc/changelog.gz"
-install -m 644 README.md docs/library.md docs/windows.md "$doc/"
-find "$root/usr/share/man" -type f ! -name '*.gz' -exec gzip -9n {} + 2>/dev/null || true
+# common_docs PACKAGE ROOT: the copyright file and changelog every package carries.
+common_docs() {
+  local doc=$2/usr/share/doc/$1
+  mkdir -p "$doc"
+  install -m 644 packaging/debian/copyright "$doc/copyright"
+  # A native package's changelog.gz is read as a Debian changelog: one entry pointing to the
+  # project's own, in the quorvane package.
+  {
+    printf '%s (%s) unstable; urgency=medium\n\n' "$1" "$version"
+    printf '  * Release %s: see /usr/share/doc/quorvane/CHANGELOG.md.gz.\n\n' "$version"
+    printf ' -- %s  %s\n' "$maintainer" "$(date -u -R -d "@$SOURCE_DATE_EPOCH")"
+  } | gzip -9n >"$doc/changelog.gz"
+}
 
-# The dependencies: dpkg-shlibdeps over every ELF file, with the package's own library known to
-# it. The Windows launchers are data for qvarc and Windows, not programs of this system.
-mkdir -p "$root/DEBIAN" "$work/shlibdeps/debian"
-printf 'Source: quorvane\n\nPackage: quorvane\nArchitecture: any\n' \
-  >"$work/shlibdeps/debian/control"
-elves=()
-while IFS= read -r -d '' f; do
-  if [ "$(head -c 4 "$f" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then elves+=("$f"); fi
-done < <(find "$root/usr" -type f -print0 | sort -z)
-libdirs=()
-while IFS= read -r -d '' d; do libdirs+=("-l$d"); done \
-  < <(find "$root/usr/lib" -name 'libquorvane.so.*' -printf '%h\0' 2>/dev/null | sort -zu)
-depends=$(cd "$work/shlibdeps" && dpkg-shlibdeps -O -xquorvane "${libdirs[@]}" \
-  "${elves[@]}" 2>"$work/shlibdeps.log" | sed -n 's/^shlibs:Depends=//p') ||
-  { cat "$work/shlibdeps.log"; exit 1; }
-[ -n "$depends" ] || { cat "$work/shlibdeps.log"; echo "package.sh: no dependencies found" >&2; exit 1; }
+# make_deb PACKAGE ROOT [DPKG-SHLIBDEPS-OPTION...]: DEBIAN/ from packaging/debian/control.in's
+# paragraph for PACKAGE, its dependencies found by dpkg-shlibdeps over every ELF file, the .deb.
+make_deb() {
+  local package=$1 root=$2
+  shift 2
+  local scratch=$work/shlibdeps-$package
+  mkdir -p "$root/DEBIAN" "$scratch/debian"
+  printf 'Source: quorvane\n\nPackage: %s\nArchitecture: any\n' "$package" \
+    >"$scratch/debian/control"
+  local elves=() f
+  while IFS= read -r -d '' f; do
+    if [ "$(head -c 4 "$f" | od -An -tx1 | tr -d ' ')" = 7f454c46 ]; then elves+=("$f"); fi
+  done < <(find "$root/usr" -type f -print0 | sort -z)
+  local depends=""
+  if [ "${#elves[@]}" -gt 0 ]; then
+    depends=$(cd "$scratch" && dpkg-shlibdeps -O "-x$package" "$@" "${elves[@]}" \
+      2>"$scratch.log" | sed -n 's/^shlibs:Depends=//p') || { cat "$scratch.log"; exit 1; }
+    [ -n "$depends" ] || { cat "$scratch.log"; echo "package.sh: $package: no dependencies" >&2; exit 1; }
+  fi
+  local extra
+  extra=$(cat "$work/extra-depends-$package" 2>/dev/null || true)
+  depends=$(printf '%s\n' "$depends" "$extra" | tr ',' '\n' | sed 's/^ *//; /^$/d' | sort -u |
+    paste -sd, | sed 's/,/, /g')
+  local installed_size
+  installed_size=$(du -sk --apparent-size --exclude=DEBIAN "$root" | cut -f1)
+  awk -v p="Package: $package" '$0 == p { on = 1 } on && /^$/ { exit } on' \
+    packaging/debian/control.in |
+    sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$installed_size/" \
+      -e "s/@DEPENDS@/$depends/" -e 's/, *$//' -e 's/^Depends: *$//' | sed '/^$/d' \
+    >"$root/DEBIAN/control"
+  grep -q "^Package: $package$" "$root/DEBIAN/control" ||
+    { echo "package.sh: no paragraph for $package in control.in" >&2; exit 1; }
+  (cd "$root" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$root/DEBIAN/md5sums"
+  chmod 644 "$root"/DEBIAN/*
+  for f in postinst prerm; do [ ! -f "$root/DEBIAN/$f" ] || chmod 755 "$root/DEBIAN/$f"; done
+  find "$root" -type d -exec chmod 755 {} +
+  local deb=$out/${package}_${version}_${arch}.deb
+  dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+  echo "$deb: Depends: $(dpkg-deb --field "$deb" Depends)"
+  debs+=("$(basename "$deb")")
+}
 
-soname=$(find "$root/usr" -name 'libquorvane.so.*.*' -printf '%f\n' | head -1)
-if [ -n "$soname" ]; then
-  major=${version%%.*}
-  echo "libquorvane $major quorvane (>= $version)" >"$root/DEBIAN/shlibs"
-  echo "activate-noawait ldconfig" >"$root/DEBIAN/triggers"
+for component in library development programs; do
+  rm -rf "$work/root-$component"
+  DESTDIR=$work/root-$component cmake --install "$work/deb" --strip --component "$component" \
+    >"$work/install-$component.log" 2>&1 || { cat "$work/install-$component.log"; exit 1; }
+done
+find "$work"/root-* -path '*/share/man/*' -type f ! -name '*.gz' -exec gzip -9n {} + 2>/dev/null ||
+  true
+
+# libquorvane1: the library, known to dpkg-shlibdeps of the other packages by its shlibs file.
+lib_root=$work/root-library
+libdir=$(find "$lib_root/usr/lib" -name 'libquorvane.so.*' -printf '%h\n' | sort -u | head -1)
+[ -n "$libdir" ] || { echo "package.sh: the shared library was not installed" >&2; exit 1; }
+major=${version%%.*}
+common_docs libquorvane1 "$lib_root"
+mkdir -p "$lib_root/DEBIAN"
+echo "libquorvane $major libquorvane1 (>= $version)" >"$lib_root/DEBIAN/shlibs"
+echo "activate-noawait ldconfig" >"$lib_root/DEBIAN/triggers"
+make_deb libquorvane1 "$lib_root" "-l$libdir"
+
+# libquorvane-dev: the header, static library, namelink, pkg-config and CMake files, the manual
+# and the example.
+dev_root=$work/root-development
+common_docs libquorvane-dev "$dev_root"
+scripts/installed-docs.py "$dev_root/usr/share/doc/libquorvane-dev" -- docs/library.md
+mkdir -p "$dev_root/usr/share/doc/libquorvane-dev/examples"
+install -m 644 docs/examples/qvexample.c "$dev_root/usr/share/doc/libquorvane-dev/examples/"
+make_deb libquorvane-dev "$dev_root"
+
+# quorvane: the programs, their manual pages and completions, the project's documents.
+prog_root=$work/root-programs
+common_docs quorvane "$prog_root"
+gzip -9nc CHANGELOG.md >"$prog_root/usr/share/doc/quorvane/CHANGELOG.md.gz"
+scripts/installed-docs.py "$prog_root/usr/share/doc/quorvane" LICENSE=copyright \
+  CHANGELOG.md=CHANGELOG.md.gz -- README.md docs/*.md
+make_deb quorvane "$prog_root" "-L$lib_root/DEBIAN/shlibs" "-l$libdir"
+
+# python3-quorvane: a wheel of python/ built against this build's static library, outside the
+# source tree (a copy of the package beside links to what setup.py reads), unpacked into
+# /usr/lib/python3/dist-packages.
+py_root=$work/root-python
+if /usr/bin/python3 -c 'import pybind11, setuptools, wheel' 2>/dev/null; then
+  stage "Python package for python3-quorvane"
+  py_src=$work/python-src
+  mkdir -p "$py_src"
+  cp -r python "$py_src/python"
+  ln -s "$source_dir/libquorvane" "$source_dir/CMakeLists.txt" "$py_src/"
+  QUORVANE_BUILD_DIR=$work/deb /usr/bin/python3 -m pip wheel --quiet --no-deps \
+    --no-build-isolation --no-index --disable-pip-version-check -w "$work/wheel" \
+    "$py_src/python" >"$work/python.log" 2>&1 || { cat "$work/python.log"; exit 1; }
+  site=$py_root/usr/lib/python3/dist-packages
+  mkdir -p "$site"
+  /usr/bin/python3 -m zipfile -e "$work"/wheel/quorvane-*.whl "$site"
+  # dpkg owns the files: no pip RECORD to uninstall by.
+  rm -f "$site"/quorvane-*.dist-info/RECORD
+  find "$site" -name '*.so' -exec strip --strip-unneeded --remove-section=.comment \
+    --remove-section=.note {} +
+  find "$site" -type d -exec chmod 755 {} +
+  find "$site" -type f -exec chmod 644 {} +
+  touch -d "@$SOURCE_DATE_EPOCH" "$site"/quorvane*/* "$site"/quorvane*
+  common_docs python3-quorvane "$py_root"
+  scripts/installed-docs.py "$py_root/usr/share/doc/python3-quorvane" -- docs/python.md
+  # The extension is built for this Python version only.
+  py_version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  py_next=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % (sys.version_info[0], sys.version_info[1] + 1))')
+  echo "python3 (>= $py_version), python3 (<< $py_next)" >"$work/extra-depends-python3-quorvane"
+  # What Debian's Python packages do: byte-compile on installation, remove the compiled files
+  # (which dpkg does not own) before removal.
+  mkdir -p "$py_root/DEBIAN"
+  printf '%s\n' '#!/bin/sh' 'set -e' 'if command -v py3compile >/dev/null 2>&1; then' \
+    '  py3compile -p python3-quorvane' 'fi' >"$py_root/DEBIAN/postinst"
+  printf '%s\n' '#!/bin/sh' 'set -e' 'if command -v py3clean >/dev/null 2>&1; then' \
+    '  py3clean -p python3-quorvane' 'else' \
+    '  rm -rf /usr/lib/python3/dist-packages/quorvane/__pycache__' 'fi' >"$py_root/DEBIAN/prerm"
+  make_deb python3-quorvane "$py_root"
+else
+  echo "package.sh: no python3-quorvane: Debian's python3-pybind11, python3-setuptools and" \
+    "python3-wheel are needed" >&2
 fi
-installed_size=$(du -sk --apparent-size --exclude=DEBIAN "$root" | cut -f1)
-sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$installed_size/" \
-  -e "s/@DEPENDS@/$depends/" packaging/debian/control.in >"$root/DEBIAN/control"
-(cd "$root" && find usr -type f -print0 | sort -z | xargs -0 md5sum) >"$root/DEBIAN/md5sums"
-chmod 644 "$root"/DEBIAN/*
-find "$root" -type d -exec chmod 755 {} +
-deb=$out/quorvane_${version}_${arch}.deb
-dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
-echo "$deb: Depends: $depends"
 
 # ---- Linux: the .tar.gz --------------------------------------------------------------------
 # A tree for /usr/local (or anywhere: the programs find the library through $ORIGIN).
@@ -214,7 +310,7 @@ stage "packages"
 (
   cd "$out"
   rm -f SHA256SUMS
-  files=(quorvane_"${version}"_"$arch".deb quorvane-"$version"-*.tar.gz quorvane-"$version"-*.zip)
+  files=("${debs[@]}" quorvane-"$version"-*.tar.gz quorvane-"$version"-*.zip)
   [ -f "quorvane-$version.tar.gz" ] && files+=("quorvane-$version.tar.gz")
   sha256sum "${files[@]}" >SHA256SUMS
   for f in "${files[@]}"; do printf '%10d  %s\n' "$(stat -c %s "$f")" "$out/$f"; done

@@ -23,7 +23,7 @@ if [ "$minimal" = 0 ]; then
   # pytest, venv, mypy for its type hints), and the peers the benchmarks compare with (zstd, pigz).
   packages+=(libarchive-dev libuchardet-dev libfuse3-dev fuse3 pybind11-dev python3-pybind11
              python3-dev python3-venv python3-pip python3-setuptools python3-distributed
-             python3-pytest python3-mypy zstd pigz)
+             python3-pytest python3-mypy python3-wheel zstd pigz)
   # npm comes with Debian's nodejs as a package of its own, and inside other builds of nodejs.
   command -v npm >/dev/null || packages+=(npm)
 fi

@@ -556,9 +556,22 @@ std::string FormatDosDateTime(uint32_t dateTime) {
     return text;
 }
 
+std::string BundledLauncher(const char* name) {
+    const fs::path beside = PathOf(ProgramDir()) / name;
+#ifdef QV_LAUNCHER_DIR
+    // An installed qvarc: the launchers are data in their own folder, off the PATH.
+    std::error_code missing;
+    if (!fs::exists(beside, missing)) {
+        const fs::path installed = PathOf(ProgramDir()) / QV_LAUNCHER_DIR / name;
+        if (fs::exists(installed, missing)) return Utf8Of(installed.lexically_normal());
+    }
+#endif
+    return Utf8Of(beside);
+}
+
 std::string LauncherPath(const std::string& given) {
     if (!given.empty()) return given;
-    return Utf8Of(PathOf(ProgramDir()) / "qvlaunch-x86_64.exe");
+    return BundledLauncher("qvlaunch-x86_64.exe");
 }
 
 std::string LauncherMissingMessage(const std::string& path) {

@@ -72,7 +72,11 @@ std::optional<int64_t> ParseOffset(const std::string& text);
 
 // The folder of the running qvarc executable.
 std::string ProgramDir();
-// The Windows launcher: `given` when not empty, else qvlaunch-x86_64.exe beside qvarc.
+// One of the launchers that come with qvarc: NAME beside qvarc (a build tree, a Windows or
+// unpacked tree), else in the installed launcher folder (lib/quorvane beside the program folder)
+// when it is there.
+std::string BundledLauncher(const char* name);
+// The Windows launcher: `given` when not empty, else the bundled qvlaunch-x86_64.exe.
 std::string LauncherPath(const std::string& given);
 // The message for a missing Windows launcher.
 std::string LauncherMissingMessage(const std::string& path);

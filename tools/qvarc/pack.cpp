@@ -53,8 +53,8 @@ constexpr char PackHelp[] =
     "  -o, --output OUT     the file to write\n"
     "  --installer STUB     write an installer: STUB padded to 8480 bytes, then the archive\n"
     "  --windows            write an installer behind this project's Windows launcher\n"
-    "  --launcher FILE      the Windows launcher for --windows (default: qvlaunch-x86_64.exe\n"
-    "                       beside qvarc)\n"
+    "  --launcher FILE      the Windows launcher for --windows (default: the\n"
+    "                       qvlaunch-x86_64.exe that comes with qvarc)\n"
     "  --stored             store the files as they are instead of compressing them\n"
     "  --level N            compression effort from 0 to 9 (default 6)\n"
     "  -j, --jobs N         compress on N threads (default: the processors available); the\n"
@@ -81,9 +81,9 @@ constexpr char RefrontHelp[] =
     "byte 8480.\n"
     "\n"
     "  -o, --output OUT  the file to write\n"
-    "  --launcher FILE   the launcher to put in front (default: qvlaunch-x86_64.exe beside\n"
-    "                    qvarc)\n"
-    "  --win16           put the 16-bit launcher in front (qvlaunch-win16.exe beside qvarc),\n"
+    "  --launcher FILE   the launcher to put in front (default: the qvlaunch-x86_64.exe that\n"
+    "                    comes with qvarc)\n"
+    "  --win16           put the 16-bit launcher in front (qvlaunch-win16.exe, with qvarc),\n"
     "                    for Windows 3.1 in 386 enhanced mode, Windows 9x and 32-bit Windows\n";
 
 struct Input {
@@ -733,9 +733,8 @@ int RunRefront(const std::vector<std::string>& args) {
         return UsageError("refront", "--launcher and --win16 exclude each other");
     }
     const std::string path = parsed->positional.front();
-    const std::string given = parsed->Has("win16")
-                                  ? (fs::path(ProgramDir()) / "qvlaunch-win16.exe").string()
-                                  : parsed->Value("launcher");
+    const std::string given =
+        parsed->Has("win16") ? BundledLauncher("qvlaunch-win16.exe") : parsed->Value("launcher");
 
     std::error_code missing;
     if (parsed->Has("win16") && !fs::exists(given, missing)) {
