@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <io.h>
 #endif
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -494,6 +495,22 @@ std::string RateAndTimeLeft(int64_t done, int64_t total,
     char eta[32];
     std::snprintf(eta, sizeof eta, ", %lld:%02lld left", left / 60, left % 60);
     return text + eta;
+}
+
+std::optional<unsigned> JobsOf(const ParsedArgs& parsed, const std::string& command) {
+    unsigned jobs = ProcessorsAvailable();
+    if (parsed.Has("jobs")) {
+        const std::string text = parsed.Value("jobs");
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(text.c_str(), &end, 10);
+        if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || n < 1 ||
+            n > MaxJobs) {
+            UsageError(command, "--jobs takes a number from 1 to 256");
+            return std::nullopt;
+        }
+        jobs = static_cast<unsigned>(n);
+    }
+    return std::min(jobs, MaxJobs);
 }
 
 std::optional<bool> ProgressWanted(const ParsedArgs& parsed) {

@@ -174,6 +174,12 @@ std::string RateAndTimeLeft(int64_t done, int64_t total,
 // error is a terminal), always or never. A wrong value is said, and gives nothing.
 std::optional<bool> ProgressWanted(const ParsedArgs& parsed);
 
+// The most threads a command runs on (-j / --jobs takes 1 to this).
+constexpr unsigned MaxJobs = 256;
+// The threads `command` runs on by --jobs: the processors available unless given (at most
+// MaxJobs). A wrong value is said, and gives nothing.
+std::optional<unsigned> JobsOf(const ParsedArgs& parsed, const std::string& command);
+
 // One line on standard error redrawn in place: cut to the terminal's width less one, so that it
 // never wraps, and erased to its end, so that nothing of a longer earlier text stays behind.
 class StatusLine {

@@ -9,13 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <new>
+#include <set>
+#include <thread>
 
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/image.h"
@@ -86,6 +91,9 @@ constexpr char ExtractHelp[] =
     "  --front FILE      also write the bytes before the archive (the original front, kept\n"
     "                    bit for bit before a refront) to FILE\n"
     "  --trailing FILE   also write the bytes behind the archive's terminator to FILE\n"
+    "  --jobs N          extract on N threads (default: the processors available); the\n"
+    "                    files, messages and exit status are those of one thread, and a run\n"
+    "                    that asks before replacing uses one\n"
     "  -q, --quiet       no progress bar and no line per member\n";
 
 // ---- progress ----------------------------------------------------------------------------
@@ -173,8 +181,10 @@ int OnProgress(void* user, uint64_t done, uint64_t /*total*/) {
     return gInterrupted != 0;  // Ctrl-C stops the member being written at its next block
 }
 
-int OnMemberDone(void* user, size_t index, const char* path, qv_error result) {
-    auto* run = static_cast<Run*>(user);
+// Says what became of member `index`, `detail` the library's word on a failure; nonzero stops
+// the run. Called in the order of the run's list, on the thread that drew the progress bar.
+int MemberDone(Run* run, size_t index, const char* path, qv_error result,
+               const std::string& detail) {
     if (result == QV_ERR_NO_MEMORY) {
         run->outOfMemory = true;
         return 1;
@@ -190,8 +200,7 @@ int OnMemberDone(void* user, size_t index, const char* path, qv_error result) {
     } else if (result == QV_ERR_STOPPED && gInterrupted) {
         run->interrupted = true;
         return 1;
-    } else if (result == QV_ERR_EXISTS &&
-               std::string(run->file->Detail()).rfind("a file of that name exists", 0) == 0) {
+    } else if (result == QV_ERR_EXISTS && detail.rfind("a file of that name exists", 0) == 0) {
         if (run->policy == Collisions::Rename && index < run->position.size()) {
             run->toRename.push_back(run->position[index]);
             return gInterrupted != 0;  // written under a new name afterwards
@@ -201,7 +210,6 @@ int OnMemberDone(void* user, size_t index, const char* path, qv_error result) {
     } else {
         // A file that cannot be made or written is the system's failure, not the archive's; a
         // link, file or folder in the member's way is a refusal like an unsafe name.
-        const std::string detail = run->file->Detail();
         const bool damage =
             result == QV_ERR_TRUNCATED || result == QV_ERR_NEGATIVE_SIZE ||
             (result >= QV_ERR_BLOCK_TOO_LONG && result <= QV_ERR_PAST_ORIGINAL_SIZE);
@@ -225,6 +233,11 @@ int OnMemberDone(void* user, size_t index, const char* path, qv_error result) {
     run->doneBefore += std::max<int32_t>(m.original_size, 0);
     if (run->Bar()) run->DrawBar(run->doneBefore);
     return gInterrupted != 0;
+}
+
+int OnMemberDone(void* user, size_t index, const char* path, qv_error result) {
+    auto* run = static_cast<Run*>(user);
+    return MemberDone(run, index, path, result, result == QV_OK ? "" : run->file->Detail());
 }
 
 // Asks on the terminal whether to replace `path`: 1 to replace, 0 to keep it.
@@ -273,6 +286,169 @@ int OnReplace(void* user, size_t index, const char* path) {
         replace = Ask(*run, path);
     if (replace != 0 && index < run->replacing.size()) run->replacing[index] = true;
     return replace;
+}
+
+// ---- extraction on several threads -------------------------------------------------------
+//
+// The run's list is cut into runs of neighbouring members; each thread takes the next one and
+// extracts it with an archive object of its own (the library's calls on one object are made by
+// one thread at a time), into the same folder handle. What became of each member is kept by its
+// position, and the calling thread says it in the order of the list as soon as the members
+// before it are done, so that the messages, the counts and the exit status are those of one
+// thread. Only the answers to "replace?" depend on what came before: a run that asks keeps to
+// one thread.
+
+// What became of one member, from the thread that wrote it to the one that says it.
+struct Outcome {
+    std::string path;
+    std::string detail;
+    qv_error result = QV_OK;
+    bool replaced = false;
+    bool done = false;
+};
+
+struct Pool {
+    Run* run = nullptr;
+    OutputFolder* folder = nullptr;
+    qv_dir_options options{};  // the run's, members and paths those of the whole list
+    std::vector<Outcome> outcomes;
+    size_t stretch = 1;        // members in one piece of work
+    std::vector<bool> clears;  // by piece: it is the first to write into one of its folders
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned running = 0;      // threads still at work
+    qv_error failure = QV_OK;  // an archive that could not be opened again, or no memory
+};
+
+// One thread's view: its archive and the pool.
+struct Worker {
+    Pool* pool = nullptr;
+    qv_archive* archive = nullptr;
+    unsigned id = 0;
+};
+
+int OnWorkerReplace(void* user, size_t index, const char*) {
+    auto* worker = static_cast<Worker*>(user);
+    const int replace = worker->pool->run->policy == Collisions::Overwrite ? 1 : 0;
+    worker->pool->outcomes[worker->pool->run->position[index]].replaced = replace != 0;
+    return replace;
+}
+
+int OnWorkerProgress(void* user, uint64_t, uint64_t) {
+    return static_cast<Worker*>(user)->pool->stop.load() || gInterrupted != 0;
+}
+
+int OnWorkerDone(void* user, size_t index, const char* path, qv_error result) {
+    auto* worker = static_cast<Worker*>(user);
+    Pool& pool = *worker->pool;
+    Outcome& o = pool.outcomes[pool.run->position[index]];
+    o.path = path;
+    o.result = result;
+    if (result != QV_OK) o.detail = qv_archive_error_detail(worker->archive);
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        o.done = true;
+    }
+    pool.changed.notify_one();
+    return pool.stop.load() || gInterrupted != 0;
+}
+
+void Work(Worker& worker) {
+    Pool& pool = *worker.pool;
+    qv_dir_options options = pool.options;
+    options.user = &worker;
+    options.replace = OnWorkerReplace;
+    options.progress = OnWorkerProgress;
+    options.done = OnWorkerDone;
+    qv_error failure = QV_OK;
+    while (!pool.stop.load()) {
+        const size_t first = pool.next.fetch_add(pool.stretch);
+        if (first >= pool.options.member_count) break;
+        options.members = pool.options.members + first;
+        options.paths = pool.options.paths + first;
+        options.member_count = std::min(pool.stretch, pool.options.member_count - first);
+        qv_dir_report report{};
+        // What a killed run left is cleared once per folder, by the piece that reaches it
+        // first (a file that another thread is writing meanwhile is too young to be taken).
+        const bool clear = pool.clears[first / pool.stretch];
+        if (pool.folder->Extract(worker.archive, options, report, worker.id, clear) ==
+            QV_ERR_NO_MEMORY) {
+            failure = QV_ERR_NO_MEMORY;
+            pool.stop = true;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        --pool.running;
+        if (failure != QV_OK) pool.failure = failure;
+    }
+    pool.changed.notify_one();
+}
+
+// Extracts the run's members on `jobs` threads as `options` says; the calling thread says what
+// became of each, in order.
+qv_error ExtractOnThreads(OutputFolder& folder, const ArchiveFile& file,
+                          const qv_dir_options& options, unsigned jobs, Run& run) {
+    Pool pool;
+    pool.run = &run;
+    pool.folder = &folder;
+    pool.options = options;
+    pool.outcomes.resize(options.member_count);
+    // Pieces large enough that each call's walk over its folders is shared by many members,
+    // small enough that the threads end together.
+    pool.stretch = std::clamp<size_t>(options.member_count / (size_t{jobs} * 16), 1, 256);
+    pool.clears.assign((options.member_count + pool.stretch - 1) / pool.stretch, false);
+    std::set<std::string> folders;
+    for (size_t k = 0; k < options.member_count; ++k) {
+        const std::string path = options.paths[k];
+        for (size_t slash = 0; slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            if (folders.insert(path.substr(0, slash)).second) pool.clears[k / pool.stretch] = true;
+        }
+    }
+
+    qv_open_options open;
+    qv_open_options_init(&open);
+    open.offset = static_cast<int64_t>(file.Info().archive_offset);
+    open.codepage = file.CodePage();
+    std::vector<Worker> workers(jobs);
+    for (unsigned w = 0; w < jobs; ++w) {
+        workers[w].pool = &pool;
+        workers[w].id = w;
+        const qv_error e = qv_open_fd(file.Descriptor(), &open, &workers[w].archive);
+        if (e != QV_OK) {
+            for (Worker& done : workers) qv_archive_close(done.archive);
+            return e;
+        }
+    }
+    std::vector<std::thread> threads;
+    pool.running = jobs;
+    for (Worker& worker : workers) threads.emplace_back(Work, std::ref(worker));
+
+    size_t said = 0;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(pool.mutex);
+        pool.changed.wait(lock, [&] {
+            return (said < pool.outcomes.size() && pool.outcomes[said].done) || pool.running == 0;
+        });
+        // Every member done before the first that is not is said now, outside the lock.
+        size_t ready = said;
+        while (ready < pool.outcomes.size() && pool.outcomes[ready].done) ++ready;
+        const bool ended = pool.running == 0;
+        lock.unlock();
+        for (; said < ready && !pool.stop.load(); ++said) {
+            const Outcome& o = pool.outcomes[said];
+            const size_t index = options.members[said];
+            run.replacing[index] = o.replaced;
+            if (MemberDone(&run, index, o.path.c_str(), o.result, o.detail) != 0) pool.stop = true;
+        }
+        if (pool.stop.load() || (ended && said >= ready)) break;
+    }
+    pool.stop = true;
+    for (std::thread& t : threads) t.join();
+    for (Worker& worker : workers) qv_archive_close(worker.archive);
+    return pool.failure;
 }
 
 // Where each chosen member goes: its stored name in UTF-8 as folders, without its first `strip`
@@ -409,6 +585,7 @@ struct ExtractSettings {
     Collisions policy = Collisions::Keep;
     bool chosen = false;  // the policy is the user's (-n, -f, --collisions): no kept file fails
     size_t strip = 0;
+    unsigned jobs = 1;  // threads that extract
 };
 
 // The file name of an archive's path without its extension, for --into-folders.
@@ -567,7 +744,14 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     options.keep_broken = run.keepBroken ? 1 : 0;
     qv_dir_report report{};
     // No member chosen is no call: the library takes an empty list as "all of them".
-    qv_error result = selected.empty() ? QV_OK : folder.Extract(file.Handle(), options, report);
+    // A run that asks keeps to one thread, and so does one with too few members to share out.
+    const unsigned jobs =
+        run.policy == Collisions::Ask
+            ? 1
+            : static_cast<unsigned>(std::min<size_t>(settings.jobs, selected.size() / 2));
+    qv_error result = selected.empty() ? QV_OK
+                      : jobs > 1       ? ExtractOnThreads(folder, file, options, jobs, run)
+                                       : folder.Extract(file.Handle(), options, report);
     if (result != QV_ERR_NO_MEMORY && !run.toRename.empty())
         result = ExtractRenamed(folder, file, options, root, selected, paths, run);
     run.ClearBar();
@@ -717,6 +901,7 @@ int RunExtract(const std::vector<std::string>& args) {
                                    {"keep-broken", 0, false},
                                    {"front", 0, true},
                                    {"trailing", 0, true},
+                                   {"jobs", 0, true},
                                    {"codepage", 0, true}});
     if (!parsed) return ExitUsage;
     if (parsed->help) {
@@ -751,6 +936,10 @@ int RunExtract(const std::vector<std::string>& args) {
     const std::optional<bool> progress = ProgressWanted(*parsed);
     if (!progress) return ExitUsage;
     settings.progress = *progress;
+    if (const std::optional<unsigned> jobs = JobsOf(*parsed, "extract"))
+        settings.jobs = *jobs;
+    else
+        return ExitUsage;
     settings.pipe = parsed->Has("pipe");
     settings.quiet = parsed->Has("quiet") || settings.pipe;
     settings.chosen = policies != 0;

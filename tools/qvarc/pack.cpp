@@ -29,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 // More threads than this gain nothing: a batch of blocks per thread is held in memory.
-constexpr unsigned MaxJobs = 256;  // as the usage error says
 
 constexpr char PackHelp[] =
     "Usage: qvarc pack -o OUT [--installer STUB | --windows [--launcher FILE]] [--stored]\n"
@@ -494,18 +493,9 @@ int RunPack(const std::vector<std::string>& args) {
         }
         level = text[0] - '0';
     }
-    unsigned jobs = ProcessorsAvailable();
-    if (parsed->Has("jobs")) {
-        const std::string text = parsed->Value("jobs");
-        char* end = nullptr;
-        const unsigned long n = std::strtoul(text.c_str(), &end, 10);
-        if (text.empty() || text[0] < '0' || text[0] > '9' || *end != '\0' || n < 1 ||
-            n > MaxJobs) {
-            return UsageError("pack", "--jobs takes a number from 1 to 256");
-        }
-        jobs = static_cast<unsigned>(n);
-    }
-    if (jobs > MaxJobs) jobs = MaxJobs;
+    const std::optional<unsigned> jobsGiven = JobsOf(*parsed, "pack");
+    if (!jobsGiven) return ExitUsage;
+    const unsigned jobs = *jobsGiven;
     const fs::path output = PathOf(parsed->Value("output"));
     const bool quiet = parsed->Has("quiet");
 

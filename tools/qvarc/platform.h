@@ -59,6 +59,8 @@ int NewSpoolFile();
 // program ends as the signal would have ended it. Final names are never touched: they only ever
 // hold whole files.
 enum class Temporary { Extracted, Output };
+// Threads that may extract at once, each with a temporary file of its own.
+constexpr unsigned MaxExtractWorkers = 256;
 // Catches those signals (a signal ignored at the start stays ignored). Called once, first.
 void CatchEndingSignals();
 #ifndef _WIN32
@@ -103,7 +105,12 @@ class OutputFolder {
 
     // Opens the existing folder `path`; false with `error` saying why.
     bool Open(const std::string& path, std::string& error);
-    qv_error Extract(qv_archive* archive, const qv_dir_options& options, qv_dir_report& report);
+    // Extracts as qv_extract_to_dirfd does, clearing what a killed run left first in the
+    // folders it writes into (unless `clearStale` is false: another call clears them). Calls on
+    // separate threads (each with its own archive) name each its `worker`, from 0 to
+    // MaxExtractWorkers - 1, so that an ending signal removes each one's temporary file.
+    qv_error Extract(qv_archive* archive, const qv_dir_options& options, qv_dir_report& report,
+                     unsigned worker = 0, bool clearStale = true);
 
   private:
     int fd_ = -1;

@@ -131,7 +131,11 @@ struct PendingRemoval {
     char name[64] = {};
 };
 static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
-PendingRemoval gPending[2];
+// Output, then one per extracting thread (Extracted: the first of them).
+PendingRemoval gPending[1 + MaxExtractWorkers];
+
+// The extracting thread's slot in gPending.
+thread_local unsigned tExtractSlot = 0;
 
 constexpr int EndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
 
@@ -167,7 +171,9 @@ void CatchEndingSignals() {
 }
 
 void RemoveAtSignal(Temporary which, int dirfd, const char* name) {
-    PendingRemoval& p = gPending[static_cast<int>(which)];
+    PendingRemoval& p = gPending[which == Temporary::Output ? 1
+                                 : tExtractSlot == 0        ? 0
+                                                            : 1 + tExtractSlot];
     p.dirfd.store(-1);
     if (dirfd < 0 || name == nullptr || std::strlen(name) >= sizeof p.name) return;
     std::memcpy(p.name, name, std::strlen(name) + 1);
@@ -231,10 +237,11 @@ void OnExtractionTemp(void*, int dirfd, const char* name) {
 
 // The member being written is removed by a signal; what a killed run left is cleared first.
 qv_error OutputFolder::Extract(qv_archive* archive, const qv_dir_options& options,
-                               qv_dir_report& report) {
+                               qv_dir_report& report, unsigned worker, bool clearStale) {
+    tExtractSlot = worker < MaxExtractWorkers ? worker : 0;
     qv_dir_options o = options;
     o.temp = OnExtractionTemp;
-    o.remove_stale = 1;
+    o.remove_stale = clearStale ? 1 : 0;
     return qv_extract_to_dirfd(archive, fd_, &o, &report);
 }
 

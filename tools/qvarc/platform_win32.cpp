@@ -248,9 +248,9 @@ bool OutputFolder::Open(const std::string& path, std::string& error) {
 
 // What a killed run left is cleared first.
 qv_error OutputFolder::Extract(qv_archive* archive, const qv_dir_options& options,
-                               qv_dir_report& report) {
+                               qv_dir_report& report, unsigned /*worker*/, bool clearStale) {
     qv_dir_options o = options;
-    o.remove_stale = 1;
+    o.remove_stale = clearStale ? 1 : 0;
     return qv_extract_to_dir(archive, path_.c_str(), &o, &report);
 }
 
