@@ -248,6 +248,72 @@ head -c 30000 "$work/own.qva" >"$work/cut.qva"
 run_both "cut-test" test "$work/cut.qva"
 
 # ---- the fixtures of the independent writer --------------------------------------------------
+# Two disks of a set with a shared name into one folder: kept off a terminal (status 1, named),
+# written beside it with --collisions rename, replaced with -f, as on Linux; a missing disk is
+# said to be missing; the progress line drawn off a console stays within 79 columns.
+mkdir -p "$work/set/one" "$work/set/two"
+printf one >"$work/set/one/README.TXT"
+printf two >"$work/set/two/README.TXT"
+printf b >"$work/set/two/B.DAT"
+(cd "$work/set/one" && "$linux_qvarc" pack -q -o ../DISK1.EXE README.TXT >/dev/null) &&
+  (cd "$work/set/two" && "$linux_qvarc" pack -q -o ../DISK2.EXE README.TXT B.DAT >/dev/null) ||
+  fail "packing the disks of a set"
+cd "$work/set" || exit 1
+for policy in keep rename overwrite; do
+  case $policy in
+    keep) options=() ;;
+    *) options=(--collisions "$policy") ;;
+  esac
+  wine_qvarc extract "${options[@]}" -d "out-win-$policy" DISK1.EXE DISK2.EXE \
+    >"$work/set-$policy.win" 2>"$work/set-$policy.win.err"
+  win_status=$?
+  "$linux_qvarc" extract "${options[@]}" -d "out-linux-$policy" DISK1.EXE DISK2.EXE \
+    >"$work/set-$policy.linux" 2>"$work/set-$policy.linux.err"
+  linux_status=$?
+  # The lines but the summaries, which name each run's own folder.
+  sed -i 's/\r$//; /^extracted /d' "$work/set-$policy.win" "$work/set-$policy.linux"
+  if [ "$win_status" != "$linux_status" ]; then
+    fail "set-$policy: exit status $win_status under wine, $linux_status on Linux"
+  elif ! cmp -s "$work/set-$policy.win" "$work/set-$policy.linux"; then
+    fail "set-$policy: output differs"
+    diff "$work/set-$policy.win" "$work/set-$policy.linux" | head -20 >&2
+  elif ! same_tree "out-win-$policy" "out-linux-$policy"; then
+    fail "set-$policy: the files differ"
+  else
+    echo "ok: set-$policy (exit $win_status)"
+  fi
+done
+cd - >/dev/null || exit 1
+grep -q "kept existing: README.TXT" "$work/set-keep.win" || fail "set-keep: no kept line"
+[ "$(cat "$work/set/out-win-keep/README.TXT" 2>/dev/null)" = one ] ||
+  fail "set-keep: README.TXT is not the first disk's"
+[ "$(cat "$work/set/out-win-rename/README (2).TXT" 2>/dev/null)" = two ] ||
+  fail "set-rename: README (2).TXT is not the second disk's"
+[ "$(cat "$work/set/out-win-overwrite/README.TXT" 2>/dev/null)" = two ] ||
+  fail "set-overwrite: README.TXT is not the second disk's"
+(cd "$work/set" && wine_qvarc extract -d m DISK1.EXE DISK3.EXE >/dev/null 2>"$work/missing.err") &&
+  fail "a missing disk ends with status 0"
+grep -q "DISK3.EXE: no such file" "$work/missing.err" || fail "a missing disk is not said so"
+(cd "$work/set" && wine_qvarc extract -f --progress always -d p DISK2.EXE >/dev/null \
+  2>"$work/progress.err")
+if tr '\r' '\n' <"$work/progress.err" | awk 'length($0) > 79 { bad = 1 } END { exit bad }' &&
+  grep -q "100%" "$work/progress.err"; then
+  echo "ok: progress line"
+else
+  fail "progress line: missing or longer than 79 columns"
+fi
+
+# A tree packed with -C, --exclude and SOURCE_DATE_EPOCH: the same bytes from both programs.
+SOURCE_DATE_EPOCH=1700000000 wine_qvarc pack -q -o "$work/tree-win.qva" -C "$work/set" \
+  --exclude 'out-*' --exclude '*.EXE' . >/dev/null 2>&1
+SOURCE_DATE_EPOCH=1700000000 "$linux_qvarc" pack -q -o "$work/tree-linux.qva" -C "$work/set" \
+  --exclude 'out-*' --exclude '*.EXE' . >/dev/null 2>&1
+if [ -s "$work/tree-win.qva" ] && cmp -s "$work/tree-win.qva" "$work/tree-linux.qva"; then
+  echo "ok: pack -C --exclude under SOURCE_DATE_EPOCH"
+else
+  fail "pack -C --exclude under SOURCE_DATE_EPOCH: the archives differ"
+fi
+
 if [ -d "$fixtures" ]; then
   for f in "$fixtures"/*.exe "$fixtures"/*.bin; do
     [ -f "$f" ] || continue
