@@ -584,8 +584,17 @@ uint32_t WinExec(const char* program, const char* commandLine, uint16_t) {
         return ExecFileNotFound;
     }
     if (!dryRun && !IsExecutableFile(runner)) {
-        StartFailure(resolved, "the runner is not an executable file");
-        return ExecFileNotFound;
+        struct stat info;
+        bool there = stat(runner, &info) == 0;
+        size_t length = strlen(runner) + 40;
+        char* reason = static_cast<char*>(malloc(length));
+        if (reason != nullptr) {
+            snprintf(reason, length, "the runner %s is %s", runner,
+                     there ? "not an executable file" : "not found");
+            StartFailure(resolved, reason);
+            free(reason);
+        }
+        return there ? ExecInvalidFormat : ExecFileNotFound;
     }
 
     // Wine is handed the program, and an own path that names a file, as the Windows paths its

@@ -669,3 +669,38 @@ TEST_F(LauncherEndToEnd, AFirstRunUnderWineSetsThePrefixUp) {
         }
     }
 }
+
+// With the real wine: a first run on a prefix that does not exist yet sets it up with wineboot
+// and extracts into its Windows directory, not the default one.
+TEST_F(LauncherEndToEnd, AFirstRunOnANewPrefixWithWine) {
+    std::string wine;
+    for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+        if (access((std::string(dir) + "/wine").c_str(), X_OK) == 0)
+            wine = std::string(dir) + "/wine";
+    }
+    if (wine.empty()) GTEST_SKIP() << "wine is not installed";
+    fs::path prefix = dir_ / "new-prefix";
+    Bytes data = testsupport::BytesOf("no program, only its bytes");
+    fs::path installer = MakeInstaller({SetupMember(data)});
+    std::vector<std::string> env = {"WINDIR",
+                                    "WINEPREFIX=" + prefix.string(),
+                                    "QVLAUNCH_RUNNER=" + wine,
+                                    "QVLAUNCH_RUNNER_KIND",
+                                    "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                    "WINEDEBUG=-all",
+                                    "DISPLAY"};
+    Finished run =
+        RunProgram({launcher_.string(), "--wait", installer.string()}, env, dir_ / "stderr");
+    EXPECT_EQ(
+        run.errors.rfind(
+            "qvlaunch: setting up wine's prefix " + prefix.string() + " (wineboot --init)\n", 0),
+        0u)
+        << run.errors;
+    EXPECT_EQ(ReadFile(prefix / "drive_c" / "windows" / "_QVSETUP.EXE"), data) << run.errors;
+    EXPECT_FALSE(fs::exists(dir_ / "data" / "quorvane")) << "the default Windows directory";
+    // The wine server of the scratch prefix is not left running; once it has ended, the prefix's
+    // registry is on disk.
+    RunProgram({"/bin/sh", "-c", "wineserver -k 2>/dev/null; wineserver -w 2>/dev/null; true"},
+               {"WINEPREFIX=" + prefix.string()}, dir_ / "stderr.kill");
+    EXPECT_TRUE(fs::exists(prefix / "system.reg"));
+}
