@@ -220,6 +220,7 @@ int RunTest(const std::vector<std::string>& args);
 int RunExtract(const std::vector<std::string>& args);
 int RunPack(const std::vector<std::string>& args);
 int RunRefront(const std::vector<std::string>& args);
+int RunMount(const std::vector<std::string>& args);
 int RunInfo(const std::vector<std::string>& args);
 int RunScan(const std::vector<std::string>& args);
 

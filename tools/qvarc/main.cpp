@@ -30,6 +30,13 @@ constexpr char Usage[] =
     "  refront INSTALLER -o OUT\n"
     "                        put this project's Windows launcher in front of an installer's "
     "archive\n"
+#ifdef _WIN32
+    "  (qvarc.exe has no mount command: showing an archive as a folder needs FUSE, which\n"
+    "  only the Linux qvarc uses)\n"
+#else
+    "  mount [-f] ARCHIVE DIR\n"
+    "                        show the members as a read-only folder (FUSE; not in qvarc.exe)\n"
+#endif
     "\n"
     "'qvarc COMMAND --help' describes each command and its options;\n"
     "'qvarc --version' prints the version.\n"
@@ -65,6 +72,7 @@ int Dispatch(const std::string& command, const std::vector<std::string>& args) {
     if (name == "extract") return qvarc::RunExtract(args);
     if (name == "pack") return qvarc::RunPack(args);
     if (name == "refront") return qvarc::RunRefront(args);
+    if (name == "mount") return qvarc::RunMount(args);
     qvarc::Error("unknown command '" + command + "'");
     std::cerr << "Try 'qvarc --help'.\n";
     return qvarc::ExitUsage;

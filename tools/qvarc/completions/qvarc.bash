@@ -36,7 +36,7 @@ _qvarc() {
     prev=${COMP_WORDS[COMP_CWORD-1]}
     want=$(_qvarc_dequote "$cur")
     if [[ $COMP_CWORD -eq 1 ]]; then
-        _qvarc_reply < <(compgen -W "list l test t info i scan extract x pack refront --help --version" -- "$cur")
+        _qvarc_reply < <(compgen -W "list l test t info i scan extract x pack refront mount --help --version" -- "$cur")
         return
     fi
     cmd=${COMP_WORDS[1]}
@@ -66,6 +66,7 @@ _qvarc() {
         extract) opts="$opts -d --directory -q --quiet -x --exclude --launcher-rules -L --lowercase -j --junk-paths --strip-components --into-folders --collisions -n --no-overwrite -f --force --progress -p --pipe --keep-broken --front --trailing" ;;
         pack) opts="--help --codepage -o --output --installer --windows --launcher --stored --level -j --jobs -C --directory --exclude -T --files-from --keep-going --date --follow-links -q --quiet --progress" ;;
         refront) opts="--help -o --output --launcher --win16" ;;
+        mount) opts="$opts -f" ;;
     esac
     if [[ $cur == -* ]]; then
         _qvarc_reply < <(compgen -W "$opts" -- "$cur")

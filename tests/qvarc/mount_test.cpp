@@ -1,0 +1,225 @@
+// SPDX-License-Identifier: MIT
+// qvarc mount: a real FUSE mount of an archive, read through the kernel as any program reads it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libquorvane/include/quorvane/quorvane.h"
+#include "tests/qvarc/qvarc_run.h"
+#include "tests/support/test_support.h"
+#include "tools/writer/writer.h"
+
+namespace fs = std::filesystem;
+using testsupport::ScratchDir;
+
+namespace {
+
+// Whether this machine can mount: /dev/fuse and fusermount3 are there.
+bool CanMount() {
+    return access("/dev/fuse", R_OK | W_OK) == 0 &&
+           (access("/usr/bin/fusermount3", X_OK) == 0 || access("/bin/fusermount3", X_OK) == 0);
+}
+
+bool IsMountPoint(const fs::path& dir) {
+    struct stat here {
+    }, up{};
+    if (stat(dir.c_str(), &here) != 0 || stat(dir.parent_path().c_str(), &up) != 0) return false;
+    return here.st_dev != up.st_dev;
+}
+
+// `qvarc mount -f ARCHIVE DIR` in a child, its standard error in a file; ended with SIGTERM.
+class Mount {
+  public:
+    Mount(const fs::path& archive, const fs::path& dir, const fs::path& errors) : dir_(dir) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(err, 2);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            const std::string program = (testsupport::BinDir() / "qvarc").string();
+            execl(program.c_str(), program.c_str(), "mount", "-f", archive.c_str(), dir.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && !IsMountPoint(dir_); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    ~Mount() { End(); }
+    bool Up() const { return IsMountPoint(dir_); }
+    // Ends the mount process with SIGTERM; its exit status.
+    int End() {
+        if (pid_ <= 0) return status_;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+
+  private:
+    fs::path dir_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+std::vector<uint8_t> ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string ReadText(const fs::path& path) {
+    const std::vector<uint8_t> bytes = ReadAll(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Whether the mount failed because the system would not mount (no permission to, in a
+// container, say), as its message says.
+bool MountRefused(const fs::path& errors) {
+    const std::string text = ReadText(errors);
+    return text.find("cannot mount on") != std::string::npos ||
+           text.find("fuse:") != std::string::npos || text.find("fusermount") != std::string::npos;
+}
+
+std::vector<uint8_t> Noise(size_t n, uint32_t seed) {
+    std::vector<uint8_t> out(n);
+    for (auto& b : out) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>((seed >> 16) % 7 == 0 ? seed >> 8 : 'a' + (seed >> 20) % 4);
+    }
+    return out;
+}
+
+TEST(Mount, MembersReadBackWholeFromSeveralReadersAndWritesAreRefused) {
+    if (!CanMount()) GTEST_SKIP() << "no /dev/fuse or fusermount3 here: the mount is not tried";
+    ScratchDir dir;
+    const std::vector<uint8_t> big = Noise(3 << 20, 7);
+    const std::vector<uint8_t> text = testsupport::BytesOf("read me\r\n");
+    const uint32_t when = 0x2CA56B55;  // 2002-05-05 13:26:42
+    testsupport::WriteFile(dir / "a.qva",
+                           writer::BuildArchive({
+                               qvarctest::MakeMember("README.TXT", text, false, when),
+                               qvarctest::MakeMember("DATA\\BIG.BIN", big, true, when),
+                               qvarctest::MakeMember("DATA\\SUB\\EMPTY.TXT", {}, true, when),
+                               qvarctest::MakeMember("..\\EVIL.TXT", text, true, when),
+                               qvarctest::MakeMember("CON", text, true, when),
+                           }));
+    fs::create_directories(dir / "mnt");
+    {
+        Mount mount(dir / "a.qva", dir / "mnt", dir / "errors.txt");
+        if (!mount.Up() && MountRefused(dir / "errors.txt")) {
+            GTEST_SKIP() << "this machine refuses FUSE mounts: " << ReadText(dir / "errors.txt");
+        }
+        ASSERT_TRUE(mount.Up()) << ReadText(dir / "errors.txt");
+
+        // Every member, whole; folders as folders; the unsafe names left out.
+        EXPECT_EQ(ReadAll(dir / "mnt" / "README.TXT"), text);
+        EXPECT_EQ(ReadAll(dir / "mnt" / "DATA" / "BIG.BIN"), big);
+        EXPECT_TRUE(fs::is_directory(dir / "mnt" / "DATA" / "SUB"));
+        EXPECT_EQ(fs::file_size(dir / "mnt" / "DATA" / "SUB" / "EMPTY.TXT"), 0u);
+        EXPECT_EQ(qvarctest::FilesUnder(dir / "mnt"),
+                  (std::vector<std::string>{"DATA/BIG.BIN", "DATA/SUB/EMPTY.TXT", "README.TXT"}));
+        EXPECT_EQ(fs::file_size(dir / "mnt" / "DATA" / "BIG.BIN"), big.size());
+
+        // The date as stored, read as local time.
+        struct stat st {};
+        ASSERT_EQ(stat((dir / "mnt" / "README.TXT").c_str(), &st), 0);
+        int64_t seconds = 0;
+        ASSERT_EQ(qv_dos_to_unix(when, 1, &seconds), QV_OK);
+        EXPECT_EQ(st.st_mtime, seconds);
+
+        // Two readers at once, and reads out of order: a piece from the middle, then the start.
+        auto whole = [&] { return ReadAll(dir / "mnt" / "DATA" / "BIG.BIN"); };
+        auto first = std::async(std::launch::async, whole);
+        auto second = std::async(std::launch::async, whole);
+        EXPECT_EQ(first.get(), big);
+        EXPECT_EQ(second.get(), big);
+        {
+            int fd = open((dir / "mnt" / "DATA" / "BIG.BIN").c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            std::vector<uint8_t> piece(5000);
+            ASSERT_EQ(pread(fd, piece.data(), piece.size(), 2000000), 5000);
+            EXPECT_TRUE(std::equal(piece.begin(), piece.end(), big.begin() + 2000000));
+            ASSERT_EQ(pread(fd, piece.data(), piece.size(), 10), 5000);
+            EXPECT_TRUE(std::equal(piece.begin(), piece.end(), big.begin() + 10));
+            close(fd);
+        }
+
+        // Writes of every kind are refused as on a read-only file system.
+        errno = 0;
+        EXPECT_LT(open((dir / "mnt" / "README.TXT").c_str(), O_WRONLY), 0);
+        EXPECT_EQ(errno, EROFS);
+        errno = 0;
+        EXPECT_LT(open((dir / "mnt" / "NEW.TXT").c_str(), O_WRONLY | O_CREAT, 0644), 0);
+        EXPECT_EQ(errno, EROFS);
+        errno = 0;
+        EXPECT_NE(mkdir((dir / "mnt" / "NEWDIR").c_str(), 0755), 0);
+        EXPECT_EQ(errno, EROFS);
+        errno = 0;
+        EXPECT_NE(unlink((dir / "mnt" / "README.TXT").c_str()), 0);
+        EXPECT_EQ(errno, EROFS);
+
+        EXPECT_EQ(mount.End(), 0);
+        EXPECT_FALSE(IsMountPoint(dir / "mnt")) << "SIGTERM unmounts";
+    }
+    const std::string errors = ReadText(dir / "errors.txt");
+    EXPECT_NE(errors.find("..\\EVIL.TXT"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("'CON'"), std::string::npos) << errors;
+}
+
+// Every member of the independent writer's fixtures, through the mount: the SHA-256, size and
+// date the manifest gives.
+TEST(Mount, FixtureMembersHaveTheManifestsDigests) {
+    if (!CanMount()) GTEST_SKIP() << "no /dev/fuse or fusermount3 here: the mount is not tried";
+    const std::vector<testsupport::Fixture> fixtures = testsupport::LoadFixtureManifest();
+    ASSERT_FALSE(fixtures.empty());
+    for (const testsupport::Fixture& fixture : fixtures) {
+        SCOPED_TRACE(fixture.file);
+        ScratchDir dir;
+        fs::create_directories(dir / "mnt");
+        Mount mount(testsupport::FixturesDir() / fixture.file, dir / "mnt", dir / "errors.txt");
+        if (!mount.Up() && MountRefused(dir / "errors.txt")) {
+            GTEST_SKIP() << "this machine refuses FUSE mounts: " << ReadText(dir / "errors.txt");
+        }
+        ASSERT_TRUE(mount.Up()) << ReadText(dir / "errors.txt");
+        std::set<std::string> seen;
+        for (const testsupport::FixtureMember& member : fixture.members) {
+            std::string path = member.name;
+            for (char& c : path) c = c == '\\' ? '/' : c;
+            if (qv_unsafe_name_reason(member.name.data(), member.name.size()) != nullptr ||
+                !seen.insert(path).second) {
+                continue;
+            }
+            SCOPED_TRACE(member.name);
+            const std::vector<uint8_t> data = ReadAll(dir / "mnt" / path);
+            EXPECT_EQ(data.size(), static_cast<size_t>(member.originalSize));
+            EXPECT_EQ(testsupport::Sha256Hex(data), member.sha256);
+            struct stat st {};
+            int64_t seconds = 0;
+            ASSERT_EQ(stat((dir / "mnt" / path).c_str(), &st), 0);
+            if (qv_dos_to_unix(member.dosDateTime, 1, &seconds) == QV_OK) {
+                EXPECT_EQ(st.st_mtime, seconds);
+            }
+        }
+        EXPECT_EQ(mount.End(), 0);
+    }
+}
+
+}  // namespace
