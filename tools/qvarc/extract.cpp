@@ -319,6 +319,7 @@ struct Pool {
     std::mutex mutex;
     std::condition_variable changed;
     unsigned running = 0;      // threads still at work
+    size_t awaited = 0;        // the position the calling thread waits for
     qv_error failure = QV_OK;  // an archive that could not be opened again, or no memory
 };
 
@@ -347,11 +348,14 @@ int OnWorkerDone(void* user, size_t index, const char* path, qv_error result) {
     o.path = path;
     o.result = result;
     if (result != QV_OK) o.detail = qv_archive_error_detail(worker->archive);
+    bool awaited;
     {
         std::lock_guard<std::mutex> lock(pool.mutex);
         o.done = true;
+        awaited = &o == &pool.outcomes[pool.awaited];
     }
-    pool.changed.notify_one();
+    // The calling thread is woken only for the member it waits for, not for every one.
+    if (awaited) pool.changed.notify_one();
     return pool.stop.load() || gInterrupted != 0;
 }
 
@@ -429,6 +433,7 @@ qv_error ExtractOnThreads(OutputFolder& folder, const ArchiveFile& file,
     size_t said = 0;
     for (;;) {
         std::unique_lock<std::mutex> lock(pool.mutex);
+        pool.awaited = std::min(said, pool.outcomes.size() - 1);
         pool.changed.wait(lock, [&] {
             return (said < pool.outcomes.size() && pool.outcomes[said].done) || pool.running == 0;
         });
