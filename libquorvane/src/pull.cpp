@@ -12,6 +12,8 @@
 
 namespace qv {
 
+static_assert(QV_MEMBER_HISTORY_SIZE == format::HistorySize);
+
 // Where a pulled member's block stream comes from: the next `count` bytes of it.
 class BlockInput {
   public:
@@ -59,6 +61,29 @@ class Puller {
     }
     qv_error Error() const { return error_; }
 
+    // Where the block being handed out began (with the history its decoding read), or where
+    // the next one begins when none has been decoded yet.
+    void Checkpoint(const uint8_t* work, qv_member_checkpoint& c) const {
+        c.size = sizeof c;
+        c.output = static_cast<uint64_t>(startOutput_);
+        c.packed = startPacked_;
+        c.blocks = startBlocks_;
+        if (startBlocks_ == 0) {
+            memset(c.history, 0, sizeof c.history);
+        } else {
+            memcpy(c.history, work, sizeof c.history);
+        }
+    }
+    // Goes on from a checkpoint: its history is already in the work area.
+    void Resume(const qv_member_checkpoint& c) {
+        produced_ = static_cast<int32_t>(c.output);
+        consumed_ = c.packed;
+        blocks_ = c.blocks;
+        startOutput_ = produced_;
+        startPacked_ = consumed_;
+        startBlocks_ = blocks_;
+    }
+
   private:
     bool Fail(qv_error error, std::string& detail, const std::string& text) {
         error_ = error;
@@ -74,6 +99,9 @@ class Puller {
     bool NextBlock(BlockInput& in, uint8_t* work, uint8_t* input, std::string& detail) {
         if (started_) archive::CarryHistory(work);
         started_ = true;
+        startOutput_ = produced_;
+        startPacked_ = consumed_;
+        startBlocks_ = blocks_;
         if (consumed_ >= packed_) {
             if (produced_ != total_)
                 return Fail(QV_ERR_SIZE_MISMATCH, detail,
@@ -139,6 +167,9 @@ class Puller {
     int32_t produced_ = 0;
     uint32_t blocks_ = 0;
     bool started_ = false;
+    int32_t startOutput_ = 0;
+    uint64_t startPacked_ = 0;
+    uint32_t startBlocks_ = 0;
     size_t pendingAt_ = 0, pendingSize_ = 0;
     qv_error error_ = QV_OK;
     uint64_t faultOffset_ = 0;
@@ -161,6 +192,7 @@ class SourceInput final : public BlockInput {
         if (r == Source::Read::Whole) position_ += count;
         return r;
     }
+    void Skip(uint64_t count) { position_ += count; }
 
   private:
     Source& source_;
@@ -415,6 +447,37 @@ qv_status qv_member_open(const qv_archive* archive, size_t index, qv_member_stre
         *out = s.release();
         return QV_OK;
     });
+}
+
+qv_status qv_member_get_checkpoint(const qv_member_stream* stream,
+                                   qv_member_checkpoint* checkpoint) {
+    if (stream == nullptr || checkpoint == nullptr) return QV_ERR_ARGUMENT;
+    stream->puller.Checkpoint(stream->buffers.work.get(), *checkpoint);
+    return QV_OK;
+}
+
+qv_status qv_member_open_at(const qv_archive* archive, size_t index,
+                            const qv_member_checkpoint* checkpoint, qv_member_stream** out) {
+    if (out == nullptr) return QV_ERR_ARGUMENT;
+    *out = nullptr;
+    if (archive == nullptr || checkpoint == nullptr || index >= archive->entries.Size()) {
+        return QV_ERR_ARGUMENT;
+    }
+    const qv::Entry& e = archive->entries[index];
+    if (e.originalSize < 0 || e.packedSize < 0 ||
+        checkpoint->output > static_cast<uint64_t>(e.originalSize) ||
+        checkpoint->packed > static_cast<uint64_t>(e.packedSize) ||
+        (checkpoint->blocks == 0) != (checkpoint->packed == 0) ||
+        (checkpoint->blocks == 0) != (checkpoint->output == 0)) {
+        return QV_ERR_ARGUMENT;
+    }
+    const qv_status opened = qv_member_open(archive, index, out);
+    if (opened != QV_OK || checkpoint->blocks == 0) return opened;
+    qv_member_stream* s = *out;
+    s->input.Skip(checkpoint->packed);
+    memcpy(s->buffers.work.get(), checkpoint->history, sizeof checkpoint->history);
+    s->puller.Resume(*checkpoint);
+    return QV_OK;
 }
 
 qv_status qv_member_read(qv_member_stream* stream, void* buf, size_t n, size_t* got) {

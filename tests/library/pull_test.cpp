@@ -127,6 +127,61 @@ TEST(LibraryPull, PiecesOfEverySizeGiveTheSinksBytesAndVerdict) {
     }
 }
 
+// A stream started at any block's checkpoint gives the member's bytes from that block on, the
+// history that block's matches reach into (far matches among them, in a fixture) included.
+void CheckpointsResumeEveryBlock(const Bytes& bytes, const std::string& what) {
+    qv_archive* a = nullptr;
+    ASSERT_EQ(qv_open_memory(bytes.data(), bytes.size(), nullptr, &a), QV_OK) << what;
+    for (size_t i = 0; i < qv_archive_member_count(a); ++i) {
+        SCOPED_TRACE(what + " member " + std::to_string(i));
+        Bytes whole;
+        if (BySink(a, i, whole) != QV_OK) continue;
+        // Reads of 1000 bytes: the checkpoint after each, one per block kept.
+        std::vector<qv_member_checkpoint> points;
+        qv_member_stream* s = nullptr;
+        ASSERT_EQ(qv_member_open(a, i, &s), QV_OK);
+        Bytes buffer(1000);
+        for (size_t got = 1; got != 0;) {
+            ASSERT_EQ(qv_member_read(s, buffer.data(), buffer.size(), &got), QV_OK);
+            qv_member_checkpoint c;
+            ASSERT_EQ(qv_member_get_checkpoint(s, &c), QV_OK);
+            EXPECT_EQ(c.size, sizeof c);
+            if (points.empty() || points.back().blocks != c.blocks) points.push_back(c);
+        }
+        qv_member_close(s);
+        for (const qv_member_checkpoint& c : points) {
+            SCOPED_TRACE("from block " + std::to_string(c.blocks));
+            ASSERT_EQ(qv_member_open_at(a, i, &c, &s), QV_OK);
+            Bytes tail;
+            for (size_t got = 1; got != 0;) {
+                ASSERT_EQ(qv_member_read(s, buffer.data(), 777, &got), QV_OK);
+                tail.insert(tail.end(), buffer.begin(), buffer.begin() + got);
+            }
+            // A resumed stream's checkpoint before a read is the one it started at.
+            qv_member_close(s);
+            ASSERT_LE(c.output, whole.size());
+            EXPECT_TRUE(tail == Bytes(whole.begin() + c.output, whole.end()))
+                << tail.size() << " vs " << whole.size() - c.output;
+        }
+        // A checkpoint outside the member is refused.
+        if (!points.empty()) {
+            qv_member_checkpoint bad = points.back();
+            bad.output = whole.size() + 1;
+            EXPECT_EQ(qv_member_open_at(a, i, &bad, &s), QV_ERR_ARGUMENT);
+            EXPECT_EQ(s, nullptr);
+        }
+    }
+    qv_archive_close(a);
+}
+
+TEST(LibraryPull, CheckpointsResumeAtEveryBlock) {
+    CheckpointsResumeEveryBlock(Mixed(), "mixed");
+    for (const auto& fixture : testsupport::LoadFixtureManifest()) {
+        CheckpointsResumeEveryBlock(
+            testsupport::ReadFile(testsupport::FixturesDir() / fixture.file), fixture.file);
+    }
+}
+
 TEST(LibraryPull, DamageIsTheSameFaultAsTheSinks) {
     // Every byte of a small compressed member's blocks flipped in turn: the pull and the sink
     // agree on the verdict and the bytes.

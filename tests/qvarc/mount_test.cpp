@@ -157,8 +157,13 @@ TEST(Mount, MembersReadBackWholeFromSeveralReadersAndWritesAreRefused) {
             std::vector<uint8_t> piece(5000);
             ASSERT_EQ(pread(fd, piece.data(), piece.size(), 2000000), 5000);
             EXPECT_TRUE(std::equal(piece.begin(), piece.end(), big.begin() + 2000000));
+            // Behind it: from a checkpoint kept on the way.
+            ASSERT_EQ(pread(fd, piece.data(), piece.size(), 1000001), 5000);
+            EXPECT_TRUE(std::equal(piece.begin(), piece.end(), big.begin() + 1000001));
             ASSERT_EQ(pread(fd, piece.data(), piece.size(), 10), 5000);
             EXPECT_TRUE(std::equal(piece.begin(), piece.end(), big.begin() + 10));
+            ASSERT_EQ(pread(fd, piece.data(), piece.size(), 3000000), 5000);
+            EXPECT_TRUE(std::equal(piece.begin(), piece.end(), big.begin() + 3000000));
             close(fd);
         }
 

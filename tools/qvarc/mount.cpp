@@ -7,6 +7,7 @@
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -58,10 +59,16 @@ struct Handle {
     ~Handle() { qv_member_close(stream); }
 };
 
+// Checkpoints kept per member as it is read, one every CheckpointStep bytes of output (4 KiB
+// each), so that a read elsewhere decodes from the nearest block before it.
+constexpr uint64_t CheckpointStep = 256 * 1024;
+
 struct Mounted {
     ArchiveFile file;
     std::map<std::string, Node> nodes;  // by path from "/"
     struct timespec mountTime {};
+    std::mutex pointsLock;
+    std::map<size_t, std::vector<qv_member_checkpoint>> points;  // by member, by output
 };
 
 Mounted* gMounted = nullptr;
@@ -126,18 +133,49 @@ int Open(const char* path, struct fuse_file_info* fi) {
     return 0;
 }
 
-// Reads into `buf` from the handle's stream at `offset`: forward from where it stands, or from
-// the member's start again for an offset behind it.
+// Keeps the stream's checkpoint when it lies a step past the member's last one.
+void KeepCheckpoint(const Handle& h) {
+    qv_member_checkpoint c;
+    if (qv_member_get_checkpoint(h.stream, &c) != QV_OK || c.blocks == 0) return;
+    std::lock_guard<std::mutex> guard(gMounted->pointsLock);
+    std::vector<qv_member_checkpoint>& kept = gMounted->points[h.index];
+    if (kept.empty() || c.output >= kept.back().output + CheckpointStep) kept.push_back(c);
+}
+
+// Moves the handle's stream to the kept checkpoint nearest before `at` when that is nearer
+// than where the stream stands (or the stream stands past `at`); false when it cannot open.
+bool Reposition(Handle& h, uint64_t at) {
+    qv_member_checkpoint best{};
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> guard(gMounted->pointsLock);
+        const std::vector<qv_member_checkpoint>& kept = gMounted->points[h.index];
+        auto after = std::upper_bound(
+            kept.begin(), kept.end(), at,
+            [](uint64_t value, const qv_member_checkpoint& c) { return value < c.output; });
+        if (after != kept.begin()) {
+            best = *(after - 1);
+            found = true;
+        }
+    }
+    const bool behind = at < h.position;
+    if (!behind && (!found || best.output <= h.position)) return true;
+    qv_member_close(h.stream);
+    h.stream = nullptr;
+    h.position = found ? best.output : 0;
+    const qv_status opened =
+        found ? qv_member_open_at(gMounted->file.Handle(), h.index, &best, &h.stream)
+              : qv_member_open(gMounted->file.Handle(), h.index, &h.stream);
+    return opened == QV_OK;
+}
+
+// Reads into `buf` from the handle's stream at `offset`: on from where it stands, or from the
+// nearest kept checkpoint before `offset` when that is nearer (or the offset lies behind).
 int Read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_info* fi) {
     Handle* h = reinterpret_cast<Handle*>(fi->fh);
     std::lock_guard<std::mutex> guard(h->lock);
     const uint64_t at = static_cast<uint64_t>(offset);
-    if (at < h->position) {
-        qv_member_close(h->stream);
-        h->stream = nullptr;
-        h->position = 0;
-        if (qv_member_open(gMounted->file.Handle(), h->index, &h->stream) != QV_OK) return -EIO;
-    }
+    if (at != h->position && !Reposition(*h, at)) return -EIO;
     std::vector<char> skip;
     while (h->position < at) {
         if (skip.empty()) skip.resize(64 * 1024);
@@ -149,6 +187,7 @@ int Read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_inf
         }
         if (got == 0) return 0;
         h->position += got;
+        KeepCheckpoint(*h);
     }
     size_t done = 0;
     while (done < size) {
@@ -160,6 +199,7 @@ int Read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_inf
         if (got == 0) break;
         done += got;
         h->position += got;
+        KeepCheckpoint(*h);
     }
     return static_cast<int>(done);
 }

@@ -190,7 +190,8 @@ typedef struct qv_archive qv_archive;
  * default is Windows-1252, which this library converts itself; the others go through the
  * system's conversion (iconv, or the Windows code-page functions) and are there where
  * qv_codepage_supported says so (the WebAssembly build's iconv has 437, 850, 866, 932, 1250 to
- * 1258, KOI8-R, KOI8-U and ISO 8859). A byte that a code page leaves undefined stands for the code point of the same value (U+0080 to U+00FF). */
+ * 1258, KOI8-R, KOI8-U and ISO 8859). A byte that a code page leaves undefined stands for the code
+ * point of the same value (U+0080 to U+00FF). */
 #define QV_CODEPAGE_DEFAULT 0u
 #define QV_CODEPAGE_1252 1252u
 
@@ -223,9 +224,9 @@ typedef struct qv_open_options {
     uint32_t codepage; /* code page of the stored names (see QV_CODEPAGE_DEFAULT): the UTF-8
                           names come from it; an unavailable one fails with QV_ERR_UNSUPPORTED */
     /* since 1.1 */
-    char* detail;       /* optional: a caller's buffer of detail_size bytes that receives the
-                           detail of a failed open (one line, UTF-8, cut to fit, zero-terminated),
-                           where there is no handle to ask; "" after a successful one */
+    char* detail; /* optional: a caller's buffer of detail_size bytes that receives the
+                     detail of a failed open (one line, UTF-8, cut to fit, zero-terminated),
+                     where there is no handle to ask; "" after a successful one */
     size_t detail_size;
     const qv_allocator* allocator; /* optional: the archive's or stream's memory (see above) */
 } qv_open_options;
@@ -355,7 +356,7 @@ QV_API qv_error qv_archive_member(const qv_archive* archive, size_t index, qv_me
  * zero, and leaves `size` as it was; a `size` below that of 1.1's struct is QV_ERR_ARGUMENT. */
 typedef struct qv_entry {
     size_t size;
-    const char* name;       /* as in qv_member */
+    const char* name; /* as in qv_member */
     size_t name_size;
     const char* name_utf8;
     size_t name_utf8_size;
@@ -499,7 +500,6 @@ typedef struct qv_member_sink {
 QV_API qv_status qv_extract_member(qv_archive* archive, size_t index, const qv_member_sink* sink,
                                    qv_result* result);
 
-
 /* ---- reading a member piece by piece (since 1.1) ------------------------------------------ */
 
 /* A member read as a caller pulls it, as from zlib's inflate or libarchive's read_data: no
@@ -521,6 +521,33 @@ QV_API const char* qv_member_error_detail(const qv_member_stream* stream);
 QV_API qv_status qv_member_get_result(const qv_member_stream* stream, qv_result* result);
 /* NULL is allowed. */
 QV_API void qv_member_close(qv_member_stream* stream);
+
+/* Since 1.1: reading from the middle of a member. A checkpoint is a place where a member's
+ * decoding can start again: the start of a block, with the history that block's matches reach
+ * back into (they reach up to 4098 bytes into the output before it), as the decoder holds it.
+ * A reader that means to come back keeps checkpoints as it reads (each holds 4 KiB) and later
+ * starts a stream at the nearest one before where it wants to read, instead of at the member's
+ * start. */
+#define QV_MEMBER_HISTORY_SIZE 4100
+typedef struct qv_member_checkpoint {
+    size_t size;     /* sizeof(qv_member_checkpoint): set by qv_member_get_checkpoint */
+    uint64_t output; /* bytes of the member's output before the block */
+    uint64_t packed; /* bytes of the member's block stream before the block */
+    uint32_t blocks; /* blocks before it */
+    unsigned char history[QV_MEMBER_HISTORY_SIZE];
+} qv_member_checkpoint;
+/* The checkpoint at the start of the block whose output the stream hands out now (the last
+ * block it decoded; before the first read, and after a read that ended a block, the start of
+ * that block or the member's start). */
+QV_API qv_status qv_member_get_checkpoint(const qv_member_stream* stream,
+                                          qv_member_checkpoint* checkpoint);
+/* A stream of member `index` that starts at `checkpoint` (from a stream of the same member of
+ * the same bytes): its first read gives the member's output from byte checkpoint->output on,
+ * with the checks of qv_member_open from there. A checkpoint that does not lie within the
+ * member's sizes is QV_ERR_ARGUMENT. The history is not checked: a checkpoint of other bytes
+ * gives other output. */
+QV_API qv_status qv_member_open_at(const qv_archive* archive, size_t index,
+                                   const qv_member_checkpoint* checkpoint, qv_member_stream** out);
 
 /* ---- what kind of program a member is (since 1.1) ----------------------------------------- */
 
@@ -545,8 +572,7 @@ QV_API const char* qv_program_kind_name(qv_program_kind kind);
 /* The kind of member `index`'s program, from its first decoded bytes (qv_member_open): a member
  * too short or damaged before its headers is judged by the bytes in front of the fault. Only
  * QV_ERR_ARGUMENT, QV_ERR_NO_MEMORY and QV_ERR_READ are failures; *kind is then unchanged. */
-QV_API qv_status qv_member_program(const qv_archive* archive, size_t index,
-                                   qv_program_kind* kind);
+QV_API qv_status qv_member_program(const qv_archive* archive, size_t index, qv_program_kind* kind);
 
 /* ---- reading a forward-only source (since 1.1) -------------------------------------------- */
 
