@@ -107,6 +107,30 @@ TEST(Jobs, ExtractGivesTheTreeAndTheWordsOfOneThread) {
     }
 }
 
+TEST(Jobs, TestSaysTheSameForEveryCount) {
+    ScratchDir dir;
+    testsupport::WriteFile(dir / "a.qva", ManyOutcomes());
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"-v", "--hash", "sha256"}, {"--json", "--hash", "crc32"}}) {
+        std::vector<std::string> args = {"test", "a.qva"};
+        args.insert(args.begin() + 1, options.begin(), options.end());
+        auto with = [&](const std::string& jobs) {
+            std::vector<std::string> a = args;
+            a.insert(a.begin() + 1, {"--jobs", jobs});
+            return Qvarc(a, dir.path());
+        };
+        const Result one = with("1");
+        EXPECT_EQ(one.status, 2);
+        EXPECT_NE(one.out.find("BAD13.BIN"), std::string::npos);
+        for (const char* jobs : {"2", "8", "33"}) {
+            const Result many = with(jobs);
+            EXPECT_EQ(many.status, one.status) << jobs;
+            EXPECT_EQ(many.out, one.out) << jobs;
+            EXPECT_EQ(many.err, one.err) << jobs;
+        }
+    }
+}
+
 TEST(Jobs, AFailingWriteEndsTheRunAsWithOneThread) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
     ScratchDir dir;
@@ -128,6 +152,8 @@ TEST(Jobs, AWrongCountIsAUsageError) {
     testsupport::WriteFile(dir / "a.qva", ManyOutcomes());
     for (const char* jobs : {"0", "x", "257", "-1", ""}) {
         const Result r = Qvarc({"extract", "--jobs", jobs, "a.qva"}, dir.path());
+        EXPECT_EQ(r.status, 1) << jobs;
+        EXPECT_EQ(Qvarc({"test", "-j", jobs, "a.qva"}, dir.path()).status, 1) << jobs;
         EXPECT_EQ(r.status, 1) << jobs;
         EXPECT_NE(r.err.find("--jobs takes a number from 1 to 256"), std::string::npos) << jobs;
     }

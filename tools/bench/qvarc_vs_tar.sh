@@ -2,13 +2,16 @@
 # SPDX-License-Identifier: MIT
 # qvarc as a whole process, side by side with the tools a user would compare it with, all in one
 # run on tmpfs (/dev/shm):
-#   1. extracting many small files: `qvarc extract` of an archive of them against `tar -x` of a
-#      tar file of the same files, for each count given (default 1000 10000 100000);
+#   1. extracting many small files: `qvarc extract` of an archive of them (on every processor,
+#      and with --jobs 1) against `tar -x` of a tar file of the same files, for each count given
+#      (default 1000 10000 100000), as hyperfine runs them and then in interleaved rounds (one
+#      run of each tool per round, medians over the rounds);
 #   2. extracting one large member (default 1 GiB of Windows executables): `qvarc extract` of an
 #      installer against `qvlaunch` extracting the same installer's setup member and `lz4 -d` of
 #      the same content;
 #   3. peak resident memory (GNU time) of `qvarc list`, `pack` and `extract` on those inputs.
 # Usage: tools/bench/qvarc_vs_tar.sh [BUILD_DIR] [--counts "N..."] [--large-mib M] [--runs R]
+#        [--rounds K]
 # Needs hyperfine, lz4, GNU time and python3.
 set -euo pipefail
 
@@ -16,11 +19,13 @@ build=build
 counts="1000 10000 100000"
 large_mib=1024
 runs=5
+rounds=7
 while [ $# -gt 0 ]; do
   case "$1" in
     --counts) counts=$2; shift 2 ;;
     --large-mib) large_mib=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
     *) build=$1; shift ;;
   esac
 done
@@ -72,11 +77,40 @@ PY
   hyperfine -N -r "$r" --export-json "$work/small$n.json" \
     --prepare "$work/fresh.sh $work/out" \
     -n "qvarc extract ($n)" "$qvarc extract -q -d $work/out $work/small$n.qva" \
+    -n "qvarc extract --jobs 1 ($n)" "$qvarc extract -q --jobs 1 -d $work/out $work/small$n.qva" \
     -n "tar -x ($n)" "tar -xf $work/small$n.tar -C $work/out"
   python3 - "$work/small$n.json" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
-print("ratio qvarc / tar: %.2f" % (r[0]["median"] / r[1]["median"]))
+print("ratio qvarc / tar: %.2f; with --jobs 1: %.2f"
+      % (r[0]["median"] / r[2]["median"], r[1]["median"] / r[2]["median"]))
+PY
+  # Interleaved rounds: each round runs every tool once, so that a load that comes and goes
+  # falls on all of them alike.
+  : > "$work/rounds.txt"
+  for ((k = 0; k < rounds; k++)); do
+    for tool in qvarc qvarc1 tar; do
+      "$work/fresh.sh" "$work/out"
+      start=$(date +%s%N)
+      case $tool in
+        qvarc) "$qvarc" extract -q -d "$work/out" "$work/small$n.qva" ;;
+        qvarc1) "$qvarc" extract -q --jobs 1 -d "$work/out" "$work/small$n.qva" ;;
+        tar) tar -xf "$work/small$n.tar" -C "$work/out" ;;
+      esac
+      echo "$tool $(( $(date +%s%N) - start ))" >> "$work/rounds.txt"
+    done
+  done
+  python3 - "$work/rounds.txt" "$rounds" <<'PY'
+import statistics, sys
+times = {}
+for line in open(sys.argv[1]):
+    tool, ns = line.split()
+    times.setdefault(tool, []).append(int(ns) / 1e9)
+m = {tool: statistics.median(t) for tool, t in times.items()}
+print("interleaved, %s rounds, medians: qvarc %.3f s, --jobs 1 %.3f s, tar -x %.3f s;"
+      " qvarc / tar %.2f, --jobs 1 / tar %.2f"
+      % (sys.argv[2], m["qvarc"], m["qvarc1"], m["tar"], m["qvarc"] / m["tar"],
+         m["qvarc1"] / m["tar"]))
 PY
   rm -rf "$work/out"; mkdir "$work/out"
   echo "peak memory: list $(peak "$qvarc" list "$work/small$n.qva") KiB," \

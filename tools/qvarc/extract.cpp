@@ -412,15 +412,11 @@ qv_error ExtractOnThreads(OutputFolder& folder, const ArchiveFile& file,
         }
     }
 
-    qv_open_options open;
-    qv_open_options_init(&open);
-    open.offset = static_cast<int64_t>(file.Info().archive_offset);
-    open.codepage = file.CodePage();
     std::vector<Worker> workers(jobs);
     for (unsigned w = 0; w < jobs; ++w) {
         workers[w].pool = &pool;
         workers[w].id = w;
-        const qv_error e = qv_open_fd(file.Descriptor(), &open, &workers[w].archive);
+        const qv_error e = file.OpenAgain(&workers[w].archive);
         if (e != QV_OK) {
             for (Worker& done : workers) qv_archive_close(done.archive);
             return e;

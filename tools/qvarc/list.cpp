@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: MIT
 // qvarc list and qvarc test.
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/hash.h"
@@ -44,7 +48,7 @@ constexpr char ListHelp[] =
 
 constexpr char TestHelp[] =
     "Usage: qvarc test [--offset N|auto] [--codepage CP|auto] [-v] [-q] [--progress WHEN]\n"
-    "                  [--hash ALGO]... [--manifest FILE] [--json | --json-lines] FILE...\n"
+    "                  [-j N] [--hash ALGO]... [--manifest FILE] [--json | --json-lines] FILE...\n"
     "Decodes every member of the archive in each FILE (\"-\": standard input) without writing\n"
     "anything, reports each damaged member and what is wrong with it, and ends with one summary\n"
     "line per archive. \"Sound\" is a structural verdict: the format has no checksum, so a\n"
@@ -63,7 +67,9 @@ constexpr char TestHelp[] =
     "               the fault)\n"
     "  -v, --verbose  also name every sound member\n"
     "  -q, --quiet  no progress line on a terminal\n"
-    "  --progress WHEN  the progress line: auto (on a terminal; the default), always, never\n";
+    "  --progress WHEN  the progress line: auto (on a terminal; the default), always, never\n"
+    "  -j, --jobs N  decode on N threads (default: the processors available); what is said is\n"
+    "               the same for every N\n";
 
 const char* MethodName(const qv_member& m) {
     return (m.flags & QV_FLAG_COMPRESSED) != 0 ? "compressed" : "stored";
@@ -115,20 +121,82 @@ int HashSink(void* user, const void* data, size_t size) {
     return 0;
 }
 
-Decoded DecodeMember(const ArchiveFile& file, size_t index, const std::vector<HashAlgo>& algos) {
+// Decodes member `index` with the archive object `archive`; out of memory is its verdict.
+Decoded Decode(qv_archive* archive, size_t index, const std::vector<HashAlgo>& algos) {
     Decoded d;
     if (algos.empty()) {
-        d.verdict = qv_check(file.Handle(), index, nullptr);
+        d.verdict = qv_check(archive, index, nullptr);
     } else {
         Hasher hasher(algos);
         qv_sink sink{&hasher, HashSink, nullptr};
-        d.verdict = qv_extract(file.Handle(), index, &sink, nullptr);
+        d.verdict = qv_extract(archive, index, &sink, nullptr);
         if (d.verdict == QV_OK) d.hex = hasher.Finish();
     }
-    if (d.verdict == QV_ERR_NO_MEMORY) throw std::bad_alloc();
-    if (d.verdict != QV_OK) d.detail = file.Detail();
+    if (d.verdict != QV_OK) d.detail = qv_archive_error_detail(archive);
     return d;
 }
+
+Decoded DecodeMember(const ArchiveFile& file, size_t index, const std::vector<HashAlgo>& algos) {
+    Decoded d = Decode(file.Handle(), index, algos);
+    if (d.verdict == QV_ERR_NO_MEMORY) throw std::bad_alloc();
+    return d;
+}
+
+// The members of an archive decoded on several threads, each with an archive object of its
+// own, ahead of the loop that takes them in order; with one thread, each as it is taken.
+class DecodeAhead {
+  public:
+    DecodeAhead(const ArchiveFile& file, const std::vector<HashAlgo>& algos, unsigned jobs)
+        : file_(file), algos_(algos), decoded_(file.Count()), done_(file.Count(), false) {
+        jobs = static_cast<unsigned>(std::min<size_t>(jobs, file.Count() / 2));
+        for (unsigned w = 0; w < jobs && jobs > 1; ++w) {
+            qv_archive* archive = nullptr;
+            if (file.OpenAgain(&archive) != QV_OK) break;  // fewer threads, the same verdicts
+            threads_.emplace_back([this, archive] { Work(archive); });
+        }
+    }
+    ~DecodeAhead() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+    DecodeAhead(const DecodeAhead&) = delete;
+    DecodeAhead& operator=(const DecodeAhead&) = delete;
+
+    // Member `index`'s verdict, waited for; out of memory throws.
+    Decoded Take(size_t index) {
+        if (threads_.empty()) return DecodeMember(file_, index, algos_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        awaited_ = index;
+        changed_.wait(lock, [&] { return done_[index]; });
+        Decoded d = std::move(decoded_[index]);
+        lock.unlock();
+        if (d.verdict == QV_ERR_NO_MEMORY) throw std::bad_alloc();
+        return d;
+    }
+
+  private:
+    void Work(qv_archive* archive) {
+        for (size_t i; !stop_ && (i = next_.fetch_add(1)) < decoded_.size();) {
+            Decoded d = Decode(archive, i, algos_);
+            std::lock_guard<std::mutex> lock(mutex_);
+            decoded_[i] = std::move(d);
+            done_[i] = true;
+            if (i == awaited_) changed_.notify_one();
+        }
+        qv_archive_close(archive);
+    }
+
+    const ArchiveFile& file_;
+    const std::vector<HashAlgo>& algos_;
+    std::vector<Decoded> decoded_;
+    std::vector<bool> done_;  // under mutex_, as decoded_
+    size_t awaited_ = 0;
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::thread> threads_;
+};
 
 // The archive's fields of a JSON report, before its members.
 JsonObject ArchiveJson(const std::string& path, const ArchiveFile& file) {
@@ -297,7 +365,8 @@ struct ManifestCheck {
 };
 
 int TestOne(const std::string& path, const ParsedArgs& parsed, JsonMode mode,
-            const std::vector<HashAlgo>& shown, const Manifest* manifest, std::string& json) {
+            const std::vector<HashAlgo>& shown, const Manifest* manifest, unsigned jobs,
+            std::string& json) {
     ArchiveFile file;
     if (int status = OpenArchiveFile(path, parsed, file); status != ExitOk) return status;
 
@@ -316,9 +385,10 @@ int TestOne(const std::string& path, const ParsedArgs& parsed, JsonMode mode,
     std::vector<std::string> members;
     Progress progress(parsed.Has("quiet") || !text ? 0 : file.Totals().original,
                       ProgressWanted(parsed).value_or(false));
+    DecodeAhead ahead(file, algos, jobs);
     for (size_t i = 0; i < count; ++i) {
         const qv_member m = file.Member(i);
-        const Decoded d = DecodeMember(file, i, algos);
+        const Decoded d = ahead.Take(i);
         std::string status = d.verdict == QV_OK ? "ok" : d.detail;
         if (d.verdict != QV_OK) ++bad;
         if (manifest != nullptr && d.verdict == QV_OK) {
@@ -434,6 +504,7 @@ int RunTest(const std::vector<std::string>& args) {
                                    {"hash", 0, true},
                                    {"manifest", 0, true},
                                    {"progress", 0, true},
+                                   {"jobs", 'j', true},
                                    {"codepage", 0, true}});
     if (!parsed) return ExitUsage;
     if (parsed->help) {
@@ -454,9 +525,11 @@ int RunTest(const std::vector<std::string>& args) {
         }
     }
     const Manifest* against = parsed->Has("manifest") ? &manifest : nullptr;
+    const std::optional<unsigned> jobs = JobsOf(*parsed, "test");
+    if (!jobs) return ExitUsage;
     return ForEachFile(*parsed, "test", mode, true,
                        [&](const std::string& path, std::string& json) {
-                           return TestOne(path, *parsed, mode, algos, against, json);
+                           return TestOne(path, *parsed, mode, algos, against, *jobs, json);
                        });
 }
 
