@@ -60,10 +60,10 @@ _qvarc() {
     local opts="--help --offset --codepage"
     case $cmd in
         list) opts="$opts -h --human-readable --hash --json --json-lines -1 --names-only" ;;
-        test) opts="$opts -v --verbose -q --quiet --progress --hash --manifest --json --json-lines" ;;
+        test) opts="$opts -v --verbose -q --quiet --progress -j --jobs --hash --manifest --json --json-lines" ;;
         info) opts="$opts --json --json-lines" ;;
         scan) opts="$opts -j --jobs --deep --json --json-lines" ;;
-        extract) opts="$opts -d --directory -q --quiet -x --exclude --launcher-rules -L --lowercase -j --junk-paths --strip-components --into-folders --collisions -n --no-overwrite -f --force --progress -p --pipe --keep-broken --front --trailing" ;;
+        extract) opts="$opts -d --directory -q --quiet -x --exclude --launcher-rules -L --lowercase -j --junk-paths --strip-components --into-folders --collisions -n --no-overwrite -f --force --progress -p --pipe --keep-broken --front --trailing --jobs" ;;
         pack) opts="--help --codepage -o --output --installer --windows --launcher --stored --level -j --jobs -C --directory --exclude -T --files-from --keep-going --date --follow-links -q --quiet --progress" ;;
         refront) opts="--help -o --output --launcher --win16" ;;
         mount) opts="$opts -f" ;;
