@@ -19,7 +19,9 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "tools/qvarc/cli.h"
@@ -395,9 +397,9 @@ void Work(Worker& worker) {
 }
 
 // Extracts the run's members on `jobs` threads as `options` says; the calling thread says what
-// became of each, in order.
-qv_error ExtractOnThreads(OutputFolder& folder, const ArchiveFile& file,
-                          const qv_dir_options& options, unsigned jobs, Run& run) {
+// became of each, in order. Nothing when no thread could be started.
+std::optional<qv_error> ExtractOnThreads(OutputFolder& folder, const ArchiveFile& file,
+                                         const qv_dir_options& options, unsigned jobs, Run& run) {
     Pool pool;
     pool.run = &run;
     pool.folder = &folder;
@@ -415,19 +417,33 @@ qv_error ExtractOnThreads(OutputFolder& folder, const ArchiveFile& file,
         }
     }
 
+    // Fewer threads where the system refuses some; none at all: the caller's one.
     std::vector<Worker> workers(jobs);
     for (unsigned w = 0; w < jobs; ++w) {
         workers[w].pool = &pool;
         workers[w].id = w;
-        const qv_error e = file.OpenAgain(&workers[w].archive);
-        if (e != QV_OK) {
+        if (const qv_error e = file.OpenAgain(&workers[w].archive); e == QV_ERR_NO_MEMORY) {
             for (Worker& done : workers) qv_archive_close(done.archive);
             return e;
         }
     }
     std::vector<std::thread> threads;
-    pool.running = jobs;
-    for (Worker& worker : workers) threads.emplace_back(Work, std::ref(worker));
+    // Held while the threads start, so that none ends before they are counted.
+    std::unique_lock<std::mutex> starting(pool.mutex);
+    for (Worker& worker : workers) {
+        if (worker.archive == nullptr) continue;
+        try {
+            threads.emplace_back(Work, std::ref(worker));
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    pool.running = static_cast<unsigned>(threads.size());
+    starting.unlock();
+    if (threads.empty()) {
+        for (Worker& done : workers) qv_archive_close(done.archive);
+        return std::nullopt;
+    }
 
     size_t said = 0;
     for (;;) {
@@ -753,9 +769,12 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
         run.policy == Collisions::Ask
             ? 1
             : static_cast<unsigned>(std::min<size_t>(settings.jobs, selected.size() / 2));
-    qv_error result = selected.empty() ? QV_OK
-                      : jobs > 1       ? ExtractOnThreads(folder, file, options, jobs, run)
-                                       : folder.Extract(file.Handle(), options, report);
+    std::optional<qv_error> threaded;
+    if (!selected.empty() && jobs > 1)
+        threaded = ExtractOnThreads(folder, file, options, jobs, run);
+    qv_error result = threaded           ? *threaded
+                      : selected.empty() ? QV_OK
+                                         : folder.Extract(file.Handle(), options, report);
     if (result != QV_ERR_NO_MEMORY && !run.toRename.empty())
         result = ExtractRenamed(folder, file, options, root, selected, paths, run);
     run.ClearBar();

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "tools/qvarc/cli.h"
@@ -151,8 +152,14 @@ class DecodeAhead {
         jobs = static_cast<unsigned>(std::min<size_t>(jobs, file.Count() / 2));
         for (unsigned w = 0; w < jobs && jobs > 1; ++w) {
             qv_archive* archive = nullptr;
-            if (file.OpenAgain(&archive) != QV_OK) break;  // fewer threads, the same verdicts
-            threads_.emplace_back([this, archive] { Work(archive); });
+            // Fewer threads where the system refuses some: the same verdicts.
+            if (file.OpenAgain(&archive) != QV_OK) break;
+            try {
+                threads_.emplace_back([this, archive] { Work(archive); });
+            } catch (const std::system_error&) {
+                qv_archive_close(archive);
+                break;
+            }
         }
     }
     ~DecodeAhead() {
