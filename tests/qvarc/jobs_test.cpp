@@ -107,13 +107,15 @@ TEST(Jobs, ExtractGivesTheTreeAndTheWordsOfOneThread) {
     }
 }
 
-TEST(Jobs, TestSaysTheSameForEveryCount) {
+TEST(Jobs, TestAndListSayTheSameForEveryCount) {
     ScratchDir dir;
     testsupport::WriteFile(dir / "a.qva", ManyOutcomes());
-    for (const std::vector<std::string>& options :
-         {std::vector<std::string>{}, {"-v", "--hash", "sha256"}, {"--json", "--hash", "crc32"}}) {
-        std::vector<std::string> args = {"test", "a.qva"};
-        args.insert(args.begin() + 1, options.begin(), options.end());
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"test"},
+                                                    {"test", "-v", "--hash", "sha256"},
+                                                    {"test", "--json", "--hash", "crc32"},
+                                                    {"list", "--hash", "md5"}}) {
+        std::vector<std::string> args = options;
+        args.push_back("a.qva");
         auto with = [&](const std::string& jobs) {
             std::vector<std::string> a = args;
             a.insert(a.begin() + 1, {"--jobs", jobs});
@@ -121,7 +123,7 @@ TEST(Jobs, TestSaysTheSameForEveryCount) {
         };
         const Result one = with("1");
         EXPECT_EQ(one.status, 2);
-        EXPECT_NE(one.out.find("BAD13.BIN"), std::string::npos);
+        EXPECT_NE((one.out + one.err).find("BAD13.BIN"), std::string::npos);
         for (const char* jobs : {"2", "8", "33"}) {
             const Result many = with(jobs);
             EXPECT_EQ(many.status, one.status) << jobs;

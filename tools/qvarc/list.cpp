@@ -40,6 +40,7 @@ constexpr char ListHelp[] =
     "  -h, --human-readable  sizes as 1.5 KiB, 12.3 MiB\n"
     "  --hash ALGO  decode each member and show its digest: sha256, sha1, md5 or crc32\n"
     "               (repeatable; lowercase hexadecimal)\n"
+    "  -j, --jobs N  with --hash, decode on N threads (default: the processors available)\n"
     "  --json       print JSON (format version 1, see qvarc(1)): one object for one FILE, an\n"
     "               array of objects for several; a FILE that is no archive gives an object\n"
     "               with \"file\" and \"error\"\n"
@@ -311,13 +312,14 @@ void PrintPlain(const std::string& path, const ArchiveFile& file, bool human,
 }
 
 int ListOne(const std::string& path, const ParsedArgs& parsed, JsonMode mode,
-            const std::vector<HashAlgo>& algos, std::string& json) {
+            const std::vector<HashAlgo>& algos, unsigned jobs, std::string& json) {
     ArchiveFile file;
     if (int status = OpenArchiveFile(path, parsed, file); status != ExitOk) return status;
     std::vector<Decoded> decoded(algos.empty() ? 0 : file.Count());
     int status = ExitOk;
+    DecodeAhead ahead(file, algos, algos.empty() ? 1 : jobs);
     for (size_t i = 0; i < decoded.size(); ++i) {
-        decoded[i] = DecodeMember(file, i, algos);
+        decoded[i] = ahead.Take(i);
         if (decoded[i].verdict != QV_OK) status = ExitBadData;
     }
     if (mode != JsonMode::None) {
@@ -483,6 +485,7 @@ int RunList(const std::vector<std::string>& args) {
                                    {"hash", 0, true},
                                    {"human-readable", 'h', false},
                                    {"names-only", '1', false},
+                                   {"jobs", 'j', true},
                                    {"codepage", 0, true}});
     if (!parsed) return ExitUsage;
     if (parsed->help) {
@@ -496,9 +499,11 @@ int RunList(const std::vector<std::string>& args) {
         return ExitUsage;
     if (mode != JsonMode::None && parsed->Has("names-only"))
         return UsageError("list", "--json and -1 exclude each other");
+    const std::optional<unsigned> jobs = JobsOf(*parsed, "list");
+    if (!jobs) return ExitUsage;
     return ForEachFile(*parsed, "list", mode, false,
                        [&](const std::string& path, std::string& json) {
-                           return ListOne(path, *parsed, mode, algos, json);
+                           return ListOne(path, *parsed, mode, algos, *jobs, json);
                        });
 }
 

@@ -36,7 +36,8 @@ constexpr char ScanHelp[] =
     "archive are passed over. Exit status 0, 1 when a PATH or file could not be read, 2 when\n"
     "an archive found is damaged.\n"
     "\n"
-    "  -j, --jobs N  read N files at once (default 1); the output keeps the walk's order\n"
+    "  -j, --jobs N  read N files at once (default: the processors available); the output\n"
+    "               keeps the walk's order\n"
     "  --offset auto  look for the archive at every position of every file\n"
     "  --deep       also look inside disk images and archives of other formats (ISO 9660,\n"
     "               zip, 7z, cab, tar, ...) through libarchive, naming a find IMAGE!/PATH;\n"
@@ -204,14 +205,9 @@ int RunScan(const std::vector<std::string>& args) {
     s.deep = parsed->Has("deep");
     std::string why;
     if (s.deep && !ImagesAvailable(why)) return UsageError("scan", "--deep: " + why);
-    size_t jobs = 1;
-    if (parsed->Has("jobs")) {
-        const std::optional<int64_t> n = ParseOffset(parsed->Value("jobs"));
-        if (!n || *n < 1 || *n > 256)
-            return UsageError("scan", "-j takes a number of files from 1 to 256, not '" +
-                                          parsed->Value("jobs") + "'");
-        jobs = static_cast<size_t>(*n);
-    }
+    const std::optional<unsigned> jobsGiven = JobsOf(*parsed, "scan");
+    if (!jobsGiven) return ExitUsage;
+    const size_t jobs = *jobsGiven;
 
     int status = ExitOk;
     std::vector<std::string> files, bad;

@@ -59,7 +59,7 @@ _qvarc() {
     esac
     local opts="--help --offset --codepage"
     case $cmd in
-        list) opts="$opts -h --human-readable --hash --json --json-lines -1 --names-only" ;;
+        list) opts="$opts -h --human-readable --hash --json --json-lines -1 --names-only -j --jobs" ;;
         test) opts="$opts -v --verbose -q --quiet --progress -j --jobs --hash --manifest --json --json-lines" ;;
         info) opts="$opts --json --json-lines" ;;
         scan) opts="$opts -j --jobs --deep --json --json-lines" ;;
