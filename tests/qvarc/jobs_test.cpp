@@ -133,20 +133,23 @@ TEST(Jobs, TestAndListSayTheSameForEveryCount) {
     }
 }
 
-TEST(Jobs, AFailingWriteEndsTheRunAsWithOneThread) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+// Into an empty folder: a folder that one thread makes for a damaged member is removed again
+// once empty, and no member of another thread that goes into it is lost with it.
+TEST(Jobs, FoldersOfDamagedMembersTakeNoOtherMemberWithThem) {
     ScratchDir dir;
     testsupport::WriteFile(dir / "a.qva", ManyOutcomes());
-    fs::create_directories(dir / "ro");
-    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    const Result one = Qvarc({"extract", "--jobs", "1", "-d", "ro", "a.qva"}, dir.path());
-    const Result many = Qvarc({"extract", "--jobs", "8", "-d", "ro", "a.qva"}, dir.path());
-    fs::permissions(dir / "ro", fs::perms::owner_all);
-    EXPECT_NE(one.status, 0);
+    auto with = [&](const std::string& jobs) {
+        return Qvarc({"extract", "--jobs", jobs, "-d", "out" + jobs, "a.qva"}, dir.path());
+    };
+    const Result one = with("1");
+    EXPECT_EQ(one.status, 2);
+    const Result many = with("8");
     EXPECT_EQ(many.status, one.status);
-    EXPECT_EQ(many.out, one.out);
+    std::string said = many.out;
+    for (size_t at; (at = said.find("out8")) != std::string::npos;) said.replace(at, 4, "out1");
+    EXPECT_EQ(said, one.out);
     EXPECT_EQ(many.err, one.err);
-    EXPECT_TRUE(qvarctest::FilesUnder(dir / "ro").empty());
+    EXPECT_EQ(Differences(TreeOf(dir / "out8"), TreeOf(dir / "out1")), "");
 }
 
 TEST(Jobs, AWrongCountIsAUsageError) {

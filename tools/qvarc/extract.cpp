@@ -458,10 +458,33 @@ std::optional<qv_error> ExtractOnThreads(OutputFolder& folder, const ArchiveFile
         const bool ended = pool.running == 0;
         lock.unlock();
         for (; said < ready && !pool.stop.load(); ++said) {
-            const Outcome& o = pool.outcomes[said];
+            Outcome& o = pool.outcomes[said];
+            if (o.result == QV_ERR_OPEN || o.result == QV_ERR_WRITE) {
+                // A folder that another thread made for a member that failed is removed once
+                // empty, and may take with it the folder this member was just going into: a
+                // member that could not be made or written is tried again alone, so that only
+                // what one thread would meet is said.
+                Worker again;
+                again.pool = &pool;
+                again.archive = file.Handle();
+                again.id = jobs;  // a slot of its own for the ending signal
+                qv_dir_options one = options;
+                one.user = &again;
+                one.replace = OnWorkerReplace;
+                one.progress = OnWorkerProgress;
+                one.done = OnWorkerDone;
+                one.members = options.members + said;
+                one.paths = options.paths + said;
+                one.member_count = 1;
+                qv_dir_report report{};
+                if (folder.Extract(file.Handle(), one, report, again.id, false) == QV_ERR_NO_MEMORY)
+                    pool.failure = QV_ERR_NO_MEMORY;
+            }
             const size_t index = options.members[said];
             run.replacing[index] = o.replaced;
-            if (MemberDone(&run, index, o.path.c_str(), o.result, o.detail) != 0) pool.stop = true;
+            if (pool.failure == QV_ERR_NO_MEMORY ||
+                MemberDone(&run, index, o.path.c_str(), o.result, o.detail) != 0)
+                pool.stop = true;
         }
         if (pool.stop.load() || (ended && said >= ready)) break;
     }
@@ -765,10 +788,10 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     qv_dir_report report{};
     // No member chosen is no call: the library takes an empty list as "all of them".
     // A run that asks keeps to one thread, and so does one with too few members to share out.
-    const unsigned jobs =
-        run.policy == Collisions::Ask
-            ? 1
-            : static_cast<unsigned>(std::min<size_t>(settings.jobs, selected.size() / 2));
+    const unsigned jobs = run.policy == Collisions::Ask
+                              ? 1
+                              : static_cast<unsigned>(std::min<size_t>(
+                                    {settings.jobs, selected.size() / 2, MaxExtractWorkers - 1}));
     std::optional<qv_error> threaded;
     if (!selected.empty() && jobs > 1)
         threaded = ExtractOnThreads(folder, file, options, jobs, run);
