@@ -137,16 +137,22 @@ class FolderChain {
         size_t keep = 0;
         while (keep < parts.size() && keep < parts_.size() && parts_[keep] == parts[keep]) ++keep;
         CloseFrom(keep);
+        // Room for every level first, and each name copied before its folder is opened: an
+        // allocation that fails leaves the three lists of one length, and no folder unheld.
+        parts_.reserve(parts.size());
+        folders_.reserve(parts.size());
+        made_.reserve(parts.size());
         for (size_t i = keep; i < parts.size(); ++i) {
+            std::string name = parts[i];
             typename Sys::Folder folder;
             FolderFault fault{};
             bool made = false;
-            if (!sys_.Enter(i == 0 ? root_ : folders_[i - 1], parts[i], folder, fault, made)) {
+            if (!sys_.Enter(i == 0 ? root_ : folders_[i - 1], name, folder, fault, made)) {
                 tooLong = fault.tooLong;
                 error = Message(fault, Shown(parts, i));
                 return false;
             }
-            parts_.push_back(parts[i]);
+            parts_.push_back(std::move(name));
             folders_.push_back(folder);
             made_.push_back(made);
             Sweep(folder);

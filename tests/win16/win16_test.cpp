@@ -259,6 +259,16 @@ bool IsShortPath(const std::string& path) {
     return std::regex_match(path, shortPath);
 }
 
+// A run that started its setup program shows no box. Wine's 16-bit WinExec now and then gives a
+// result below 32 for a 32-bit program that it has started all the same (seen under load and with
+// the large members); the launcher then says it could not start it. Only that box, and only when
+// the program ran, is taken for wine's.
+void ExpectNoBoxButWinesStartQuirk(const WineRun& run) {
+    const bool ran = fs::exists(InWindowsDir("qvrecord.txt"));
+    if (ran && run.boxes == std::vector<Box>{{Caption, "Unable to start setup program"}}) return;
+    EXPECT_TRUE(run.boxes.empty()) << run.output;
+}
+
 TEST_F(Win16Runs, ExtractsAndStartsTheSetupProgramWithTheOwnShortPath) {
     struct Case {
         const char* name;
@@ -278,13 +288,7 @@ TEST_F(Win16Runs, ExtractsAndStartsTheSetupProgramWithTheOwnShortPath) {
 
         WineRun run = RunUnderWine(installer);
         EXPECT_EQ(run.exitCode, 0) << run.output;
-        // Wine's 16-bit WinExec now and then gives a result below 32 for a 32-bit program that
-        // it has started all the same (seen with the large members); the launcher then says it
-        // could not start it. Only that box, and only when the program ran, is taken for wine's.
-        bool ran = fs::exists(InWindowsDir("qvrecord.txt"));
-        if (!(ran && run.boxes == std::vector<Box>{{Caption, "Unable to start setup program"}})) {
-            EXPECT_TRUE(run.boxes.empty()) << run.output;
-        }
+        ExpectNoBoxButWinesStartQuirk(run);
         fs::path target = InWindowsDir("_qvsetup.exe");
         EXPECT_EQ(target.filename(), "_QVSETUP.EXE") << "the file-name part of the stored name";
         EXPECT_TRUE(testsupport::ReadFile(target) == setup) << "the member byte for byte";
@@ -306,7 +310,7 @@ TEST_F(Win16Runs, ReplacesAReadOnlyOlderTarget) {
     Bytes setup = RecorderWith(0);
     WineRun run = RunUnderWine(Installer({SetupMember(setup)}));
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_TRUE(run.boxes.empty()) << run.output;
+    ExpectNoBoxButWinesStartQuirk(run);
     fs::path target = InWindowsDir("_qvsetup.exe");
     EXPECT_TRUE(testsupport::ReadFile(target) == setup);
     EXPECT_EQ(testsupport::DosDateTimeOfFile(target), SetupDateTime);
