@@ -181,12 +181,42 @@ TEST(Mount, MembersReadBackWholeFromSeveralReadersAndWritesAreRefused) {
         EXPECT_NE(unlink((dir / "mnt" / "README.TXT").c_str()), 0);
         EXPECT_EQ(errno, EROFS);
 
-        EXPECT_EQ(mount.End(), 0);
+        EXPECT_EQ(mount.End(), 0) << ReadText(dir / "errors.txt");
         EXPECT_FALSE(IsMountPoint(dir / "mnt")) << "SIGTERM unmounts";
     }
     const std::string errors = ReadText(dir / "errors.txt");
     EXPECT_NE(errors.find("..\\EVIL.TXT"), std::string::npos) << errors;
     EXPECT_NE(errors.find("'CON'"), std::string::npos) << errors;
+}
+
+// Ending the mount while a member is still open, or at once after it came up, unmounts it and
+// exits 0 (under the sanitizers also with nothing of the open member left over).
+TEST(Mount, EndsCleanlyWithAMemberOpenAndRightAfterMounting) {
+    if (!CanMount()) GTEST_SKIP() << "no /dev/fuse or fusermount3 here: the mount is not tried";
+    ScratchDir dir;
+    testsupport::WriteFile(dir / "a.qva", writer::BuildArchive({qvarctest::MakeMember(
+                                              "BIG.BIN", Noise(1 << 20, 3), true, 0x2CA56B55)}));
+    fs::create_directories(dir / "mnt");
+    {
+        Mount mount(dir / "a.qva", dir / "mnt", dir / "errors.txt");
+        if (!mount.Up() && MountRefused(dir / "errors.txt")) {
+            GTEST_SKIP() << "this machine refuses FUSE mounts: " << ReadText(dir / "errors.txt");
+        }
+        ASSERT_TRUE(mount.Up()) << ReadText(dir / "errors.txt");
+        int fd = open((dir / "mnt" / "BIG.BIN").c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        char some[100];
+        EXPECT_EQ(read(fd, some, sizeof some), 100);
+        EXPECT_EQ(mount.End(), 0) << ReadText(dir / "errors.txt");
+        close(fd);
+    }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Mount mount(dir / "a.qva", dir / "mnt", dir / "errors.txt");
+        ASSERT_TRUE(mount.Up()) << ReadText(dir / "errors.txt");
+        EXPECT_EQ(mount.End(), 0) << ReadText(dir / "errors.txt");
+        EXPECT_FALSE(IsMountPoint(dir / "mnt"));
+    }
 }
 
 // Every member of the independent writer's fixtures, through the mount: the SHA-256, size and
@@ -223,7 +253,7 @@ TEST(Mount, FixtureMembersHaveTheManifestsDigests) {
                 EXPECT_EQ(st.st_mtime, seconds);
             }
         }
-        EXPECT_EQ(mount.End(), 0);
+        EXPECT_EQ(mount.End(), 0) << ReadText(dir / "errors.txt");
     }
 }
 

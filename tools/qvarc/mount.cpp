@@ -69,6 +69,10 @@ struct Mounted {
     struct timespec mountTime {};
     std::mutex pointsLock;
     std::map<size_t, std::vector<qv_member_checkpoint>> points;  // by member, by output
+    // Open files. The kernel sends a release after close() returns, so one may still be on its
+    // way when the mount ends; those left are closed after the loop.
+    std::mutex handlesLock;
+    std::set<Handle*> handles;
 };
 
 Mounted* gMounted = nullptr;
@@ -127,6 +131,10 @@ int Open(const char* path, struct fuse_file_info* fi) {
     handle->index = it->second.index;
     if (qv_member_open(gMounted->file.Handle(), handle->index, &handle->stream) != QV_OK) {
         return -EIO;
+    }
+    {
+        std::lock_guard<std::mutex> guard(gMounted->handlesLock);
+        gMounted->handles.insert(handle.get());
     }
     fi->fh = reinterpret_cast<uint64_t>(handle.release());
     fi->keep_cache = 1;
@@ -205,8 +213,20 @@ int Read(const char*, char* buf, size_t size, off_t offset, struct fuse_file_inf
 }
 
 int Release(const char*, struct fuse_file_info* fi) {
-    delete reinterpret_cast<Handle*>(fi->fh);
+    Handle* h = reinterpret_cast<Handle*>(fi->fh);
+    {
+        std::lock_guard<std::mutex> guard(gMounted->handlesLock);
+        gMounted->handles.erase(h);
+    }
+    delete h;
     return 0;
+}
+
+// Closes the files whose release had not come when the loop ended.
+void CloseLeftHandles(Mounted& m) {
+    std::lock_guard<std::mutex> guard(m.handlesLock);
+    for (Handle* h : m.handles) delete h;
+    m.handles.clear();
 }
 
 // The tree of members: each safe, whole name as a file, the folders its path passes through.
@@ -325,21 +345,28 @@ int RunMount(const std::vector<std::string>& args) {
     }
     const std::string& dir = parsed->positional[1];
     int status = ExitUsage;
-    if (fuse_mount(fuse, dir.c_str()) != 0) {
-        Error("mount: cannot mount on " + dir);
+    // The handlers go in before the mount: a signal that comes as soon as the folder is mounted
+    // still unmounts it.
+    struct fuse_session* session = fuse_get_session(fuse);
+    if (fuse_set_signal_handlers(session) != 0) {
+        Error("mount: cannot set up FUSE");
     } else {
-        struct fuse_session* session = fuse_get_session(fuse);
-        if (fuse_daemonize(foreground ? 1 : 0) == 0 && fuse_set_signal_handlers(session) == 0) {
-            const int end = fuse_loop_mt(fuse, 0);
-            // Ended by a signal or by fusermount3 -u: both are the way out.
-            status =
-                end == 0 || end == SIGINT || end == SIGTERM || end == SIGHUP ? ExitOk : ExitUsage;
-            fuse_remove_signal_handlers(session);
+        if (fuse_mount(fuse, dir.c_str()) != 0) {
+            Error("mount: cannot mount on " + dir);
+        } else {
+            if (fuse_daemonize(foreground ? 1 : 0) == 0) {
+                const int end = fuse_loop_mt(fuse, 0);
+                // Ended by a signal or by fusermount3 -u: both are the way out.
+                status = end == 0 || end == SIGINT || end == SIGTERM || end == SIGHUP ? ExitOk
+                                                                                      : ExitUsage;
+            }
+            fuse_unmount(fuse);
         }
-        fuse_unmount(fuse);
+        fuse_remove_signal_handlers(session);
     }
     fuse_destroy(fuse);
     fuse_opt_free_args(&fargs);
+    CloseLeftHandles(mounted);
     return status;
 #endif
 }
