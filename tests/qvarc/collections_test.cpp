@@ -121,6 +121,21 @@ TEST(Collections, JsonIsOneDocumentForAnyFiles) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("777"), std::string::npos) << r.out;
     }
+    // extract: every operand found by --offset auto is an archive, also one not named as
+    // archives are and not the first; a pattern after them still selects.
+    fs::copy_file(dir / "odd.bin", dir / "odd.img");
+    fs::copy_file(dir / "odd.bin", dir / "disk2.dat");
+    r = Qvarc({"extract", "--offset", "auto", "--collisions", "rename", "-q", "-d", "out",
+               "odd.img", "disk2.dat"},
+              dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "out").size(), 4u) << r.err;
+    EXPECT_EQ(r.err.find("no member matches"), std::string::npos) << r.err;
+    r = Qvarc({"extract", "--offset", "auto", "--collisions", "rename", "-q", "-d", "only",
+               "odd.img", "disk2.dat", "README.TXT"},
+              dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "only").size(), 2u) << r.err;  // one per archive
     r = Qvarc({"list", "--offset", "auto", "notes.txt"}, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("anywhere"), std::string::npos) << r.err;

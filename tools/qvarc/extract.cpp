@@ -41,11 +41,11 @@ constexpr char ExtractHelp[] =
     "Usage: qvarc extract [OPTION...] FILE... [PATTERN...]\n"
     "Extracts the members of the archive in each FILE (\"-\": standard input), or those a\n"
     "PATTERN selects, into DIR (default: the current directory), keeping each member's folders\n"
-    "and its stored date and time. Leading arguments that hold an archive, or are files named\n"
-    "as archives are (.exe, .qva, .bin), are archives; the first other one starts the\n"
-    "patterns. Such a name that does not exist and selects no member is said to be missing\n"
-    "(\"DISK2.EXE: no such file\"). With several archives each gets a heading. A run that\n"
-    "extracts nothing makes no folder.\n"
+    "and its stored date and time. Leading arguments that hold an archive (where --offset\n"
+    "says), or are files named as archives are (.exe, .qva, .bin), are archives; the first\n"
+    "other one starts the patterns. Such a name that does not exist and selects no member is\n"
+    "said to be missing (\"DISK2.EXE: no such file\"). With several archives each gets a\n"
+    "heading. A run that extracts nothing makes no folder.\n"
     "A FILE inside a disk image or an archive of another format is named IMAGE!/PATH (as\n"
     "qvarc scan --deep names it).\n"
     "\n"
@@ -846,11 +846,13 @@ bool HasArchiveExtension(const std::string& name) {
     return end == ".exe" || end == ".qva" || end == ".bin";
 }
 
-// Whether `path` holds an archive of this kind.
-bool HoldsArchive(const std::string& path) {
+// Whether `path` holds an archive of this kind, looked for where --offset says.
+bool HoldsArchive(const std::string& path, const ParsedArgs& parsed) {
     qv_archive* probe = nullptr;
     qv_open_options options;
     qv_open_options_init(&options);
+    std::optional<int64_t> offset;
+    if (OffsetOf(parsed, offset) && offset) options.offset = *offset;
     const int fd = OpenForReading(path);
     const qv_error error = fd < 0 ? QV_ERR_OPEN : qv_open_fd(fd, &options, &probe);
     qv_archive_close(probe);
@@ -869,6 +871,8 @@ bool NamesAMember(const std::string& operand, const std::vector<std::string>& ar
         qv_open_options options;
         qv_open_options_init(&options);
         options.codepage = CodePageOf(parsed);
+        std::optional<int64_t> offset;
+        if (OffsetOf(parsed, offset) && offset) options.offset = *offset;
         const int fd = OpenForReading(archive);
         if (fd < 0) continue;
         bool found = false;
@@ -908,7 +912,8 @@ Operands SortOperands(const std::vector<std::string>& positional, const ParsedAr
         std::error_code ec;
         const fs::path where = PathOf(arg);
         if (n == 0 || arg == "-" || SplitImageName(arg) ||
-            (fs::is_regular_file(where, ec) && (HasArchiveExtension(arg) || HoldsArchive(arg)))) {
+            (fs::is_regular_file(where, ec) &&
+             (HasArchiveExtension(arg) || HoldsArchive(arg, parsed)))) {
             operands.archives.push_back(arg);
         } else if (HasArchiveExtension(arg) && arg.find_first_of("*?[") == std::string::npos &&
                    !fs::exists(fs::symlink_status(where, ec)) &&
