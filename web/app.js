@@ -778,8 +778,12 @@ function listing(a) {
     }));
 }
 
+// A field of the CSV. Text that a spreadsheet would run as a formula (it starts with =, +, -, @,
+// a tab or a CR) gets an apostrophe in front, which spreadsheets take as "text" and do not show;
+// the JSON export keeps every name as it is.
 function csvField(value) {
-    const text = String(value);
+    let text = String(value);
+    if (typeof value === 'string' && /^[=+\-@\t\r]/.test(text)) text = `'${text}`;
     return /[",\r\n]|^\s|\s$/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
 }
 

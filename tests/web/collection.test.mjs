@@ -307,6 +307,20 @@ describe('listings and sets', () => {
         });
     });
 
+    test('names a spreadsheet would run as formulas are text in the CSV, as stored in the JSON', async () => {
+        const names = ['=HYPERLINK("x").TXT', '+1.TXT', '-2.TXT', '@SUM.TXT', 'A=B.TXT'];
+        const file = writeScratch('formulas.bin', archive(names.map((n) => stored(n, 'x'))));
+        await withPage(async (page) => {
+            await loadFile(page, file);
+            const csv = await download(page, section(page).getByRole('button', { name: 'Export CSV' }));
+            const lines = csv.bytes.toString('utf8').split('\r\n');
+            assert.deepEqual(lines.slice(1, 6).map((l) => l.split(',')[1]),
+                             ['"\'=HYPERLINK(""x"").TXT"', "'+1.TXT", "'-2.TXT", "'@SUM.TXT", 'A=B.TXT']);
+            const json = await download(page, section(page).getByRole('button', { name: 'Export JSON' }));
+            assert.deepEqual(JSON.parse(json.bytes.toString('utf8')).map((e) => e.name), names);
+        });
+    });
+
     test('several files at once: a section for each, headed by its name', async () => {
         const files = ['installer-compressed.exe', 'plain-archive.bin', 'installer-stored.exe'];
         const fixtures = manifest();
