@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace qv::lzss {
@@ -35,13 +36,23 @@ static_assert(WindowKeep >= MaxMatchDistance, "every candidate lies in the windo
 static_assert(MaxMatchDistance + 2 == HistorySize, "the reader carries two bytes more");
 
 struct LevelParams {
-    int depth;  // chain links followed per search
-    bool lazy;  // try the next position before taking a match
+    int depth;         // chain links followed per search
+    size_t lazyBelow;  // a match shorter than this has the next position tried before it is taken
+    size_t good;       // ... and from this length on, that try follows a quarter of the links
 };
 
+constexpr size_t NoLazy = 0, NoCut = MaxMatchLength + 1;
 constexpr LevelParams Levels[MaxLevel + 1] = {
-    {0, false},  {4, false}, {8, false},  {16, false}, {32, false},
-    {64, false}, {32, true}, {128, true}, {512, true}, {4096, true},
+    {0, NoLazy, NoCut},
+    {4, NoLazy, NoCut},
+    {8, NoLazy, NoCut},
+    {16, NoLazy, NoCut},
+    {32, NoLazy, NoCut},
+    {64, NoLazy, NoCut},
+    {32, MaxMatchLength, NoCut},
+    {128, MaxMatchLength, NoCut},
+    {512, MaxMatchLength, NoCut},
+    {4096, MaxMatchLength, NoCut},
 };
 
 struct Match {
@@ -102,10 +113,24 @@ class Compressor::Matcher {
         next_ = from;
     }
 
+    // Chains for a block of `member` whose matches reach back to `from`, at or behind the
+    // blocks this matcher did before in that member: those chains go on (what they hold from
+    // before `from` lies too far back to be met), other members' are emptied.
+    void Continue(uint64_t member, size_t from) {
+        if (member != member_) {
+            Reset(from);
+            member_ = member;
+        } else if (next_ < from) {
+            next_ = from;
+        }
+    }
+
     // The longest match at `pos` of at most `limit` bytes (length 0 when there is none of at
-    // least MinMatchLength). The member's bytes up to `end` lie at window[p - base]. Every
-    // position before `pos` is entered in the chains first.
-    Match Find(const uint8_t* window, uint64_t base, uint64_t end, size_t pos, size_t limit) {
+    // least MinMatchLength), following at most `depth` links (the level's when negative). The
+    // member's bytes up to `end` lie at window[p - base]. Every position before `pos` is entered
+    // in the chains first.
+    Match Find(const uint8_t* window, uint64_t base, uint64_t end, size_t pos, size_t limit,
+               int depth = -1) {
         InsertUpTo(window, base, end, pos);
         Match best;
         if (limit < MinMatchLength || pos + MinMatchLength > end) return best;
@@ -115,7 +140,7 @@ class Compressor::Matcher {
         const bool wide = LittleEndian && pos + WideCompare <= end;
         size_t bestLength = MinMatchLength - 1;
         int32_t candidate = head_[Hash(here)];
-        for (int steps = depth_; candidate >= 0 && steps > 0; --steps) {
+        for (int steps = depth < 0 ? depth_ : depth; candidate >= 0 && steps > 0; --steps) {
             const size_t distance = pos - static_cast<size_t>(candidate);
             if (distance > MaxMatchDistance) break;  // chains run from near to far
             if (distance >= MinMatchDistance) {
@@ -180,76 +205,9 @@ class Compressor::Matcher {
     int depth_;
     std::vector<int32_t> head_;
     std::vector<int32_t> prev_;
-    size_t next_ = 0;  // first position not yet in the chains
+    size_t next_ = 0;                 // first position not yet in the chains
+    uint64_t member_ = ~uint64_t{0};  // the member the chains are of, for Continue
 };
-
-Compressor::Compressor(int level, unsigned jobs) : level_(level) {
-    if (level < 0 || level > MaxLevel)
-        throw std::invalid_argument("compression level out of range");
-    if (jobs > 1) {
-        matcherJobs_ = jobs;
-        pool_ = std::make_unique<Pool>(Levels[level].depth, jobs);
-        return;
-    }
-    matcher_ = std::make_unique<Matcher>(Levels[level].depth);
-    window_ = std::make_unique<uint8_t[]>(WindowSize);
-    block_.reserve(format::MaxCompressedBlock);
-}
-
-Compressor::~Compressor() = default;
-
-void Compressor::Write(const uint8_t* data, size_t size, const BlockSink& sink) {
-    if (pool_) {
-        const size_t batch = BatchBlocksPerJob * matcherJobs_ * BlockOutputSize;
-        while (size > 0) {
-            // A batch is compressed once the bytes its last hashes read are here too.
-            const uint64_t want = blockStart_ + batch + Lookahead;
-            const uint64_t have = inputBase_ + input_.size();
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(size, want - have));
-            input_.insert(input_.end(), data, data + n);
-            data += n;
-            size -= n;
-            if (inputBase_ + input_.size() == want) CompressBatch(false, sink);
-        }
-        return;
-    }
-    while (size > 0) {
-        const size_t n = std::min(size, WindowSize - filled_);
-        memcpy(window_.get() + filled_, data, n);
-        filled_ += n;
-        data += n;
-        size -= n;
-        // A block is compressed once the bytes its last hashes read are here too.
-        if (base_ + filled_ >= blockStart_ + BlockOutputSize + Lookahead)
-            CompressBlock(false, sink);
-    }
-}
-
-void Compressor::Reset() {
-    const bool started = pool_ ? inputBase_ + input_.size() > 0 : base_ + filled_ > 0;
-    if (!started) return;
-    if (matcher_) matcher_->Reset();
-    input_.clear();
-    inputBase_ = 0;
-    base_ = 0;
-    filled_ = 0;
-    blockStart_ = 0;
-}
-
-void Compressor::Finish(const BlockSink& sink) {
-    if (pool_) {
-        if (inputBase_ + input_.size() > blockStart_) CompressBatch(true, sink);
-        input_.clear();
-        inputBase_ = 0;
-        blockStart_ = 0;
-        return;
-    }
-    while (base_ + filled_ > blockStart_) CompressBlock(true, sink);
-    matcher_->Reset();
-    base_ = 0;
-    filled_ = 0;
-    blockStart_ = 0;
-}
 
 namespace {
 
@@ -267,9 +225,10 @@ void EncodeBlock(const LevelParams& params, Matcher& matcher, const uint8_t* w, 
         Match m = havePending ? pending : Match{};
         if (!havePending && params.depth > 0) m = matcher.Find(w, base, end, pos, blockEnd - pos);
         havePending = false;
-        if (m.length >= MinMatchLength && params.lazy && m.length < MaxMatchLength &&
-            pos + 1 < blockEnd) {
-            const Match next = matcher.Find(w, base, end, pos + 1, blockEnd - pos - 1);
+        if (m.length >= MinMatchLength && m.length < params.lazyBelow && pos + 1 < blockEnd) {
+            // A good match already: the next position is searched less deeply.
+            const int depth = m.length >= params.good ? params.depth / 4 : params.depth;
+            const Match next = matcher.Find(w, base, end, pos + 1, blockEnd - pos - 1, depth);
             if (next.length > m.length) {
                 block.Literal(w[pos - base]);
                 ++pos;
@@ -291,6 +250,260 @@ void EncodeBlock(const LevelParams& params, Matcher& matcher, const uint8_t* w, 
 
 }  // namespace
 
+// Several jobs: a pipeline of blocks. The calling thread copies the member's bytes into a ring
+// of slots, one block each with the MaxMatchDistance bytes before it, and hands every full slot
+// to the workers; they take the slots in order, each with hash chains of its own; the calling
+// thread hands the finished blocks to the sink in order, as soon as the next one in order is
+// done, and waits only when every slot is in flight. A worker's blocks of one member come in
+// increasing order, so its chains go on from one block to its next: the entries before a
+// block's reach are never met (a search stops at the first candidate too far back), and those
+// within it are the ones a fresh set of chains would hold.
+class Compressor::Pool {
+  public:
+    Pool(const LevelParams& params, unsigned jobs) : params_(params) {
+        // The calling thread's matcher, for a member of one block, is the last.
+        for (unsigned i = 0; i <= jobs; ++i)
+            matchers_.push_back(std::make_unique<Matcher>(params.depth));
+        slots_.resize(std::max<size_t>(2, BlocksInFlightPerJob * jobs));
+        for (Slot& slot : slots_) {
+            slot.input = std::make_unique<uint8_t[]>(SlotInputSize);
+            slot.output.reserve(format::MaxCompressedBlock);
+        }
+        try {
+            for (unsigned i = 0; i < jobs; ++i)
+                threads_.emplace_back([this, i] { Work(*matchers_[i]); });
+        } catch (const std::system_error&) {
+            // Fewer threads than asked: the output is the same, only slower.
+        }
+        if (threads_.empty())
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "no thread for the compressor");
+    }
+
+    ~Pool() {
+        Drop();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    void Write(const uint8_t* data, size_t size, const BlockSink& sink) {
+        while (size > 0) {
+            Slot& slot = Filling(sink);
+            // A block goes out once the bytes its last hashes read are here too.
+            const size_t want = static_cast<size_t>(slot.start - slot.from) + BlockOutputSize +
+                                Lookahead - slot.size;
+            const size_t n = std::min(size, want);
+            memcpy(slot.input.get() + slot.size, data, n);
+            slot.size += n;
+            taken_ += n;
+            data += n;
+            size -= n;
+            if (n == want)
+                Submit(slot, slot.start + BlockOutputSize,
+                       slot.start + BlockOutputSize + Lookahead);
+            Emit(sink, false);
+        }
+    }
+
+    void Finish(const BlockSink& sink) {
+        while (taken_ > blockStart_) {
+            Slot& slot = Filling(sink);
+            const uint64_t stop = std::min<uint64_t>(taken_, slot.start + BlockOutputSize);
+            const uint64_t end = std::min<uint64_t>(taken_, stop + Lookahead);
+            if (emitted_ == submitted_ && stop == taken_) {
+                // A member's only block left and nothing in flight: waking a worker would cost
+                // more than it gives.
+                slot.stop = stop;
+                slot.end = end;
+                Encode(*matchers_.back(), slot);
+                sink(slot.output.data(), slot.output.size());
+                break;
+            }
+            Submit(slot, stop, end);
+        }
+        Emit(sink, true);
+        Drop();
+    }
+
+    // Drops the member in progress: what is in flight is finished and thrown away.
+    void Drop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        next_ = submitted_;  // what no worker has taken yet is not done at all
+        idle_.wait(lock, [this] { return running_ == 0; });
+        emitted_ = submitted_;
+        filling_ = false;
+        blockStart_ = taken_ = 0;
+        ++member_;
+    }
+
+  private:
+    static constexpr size_t SlotInputSize = MaxMatchDistance + BlockOutputSize + Lookahead;
+
+    struct Slot {
+        std::unique_ptr<uint8_t[]> input;  // the member's bytes from `from` on
+        size_t size = 0;
+        uint64_t from = 0, start = 0, stop = 0, end = 0;
+        uint64_t member = 0;
+        std::vector<uint8_t> output;
+        bool done = false;
+    };
+
+    Slot& At(uint64_t block) { return slots_[static_cast<size_t>(block % slots_.size())]; }
+
+    // The slot being filled; a new one starts with the bytes its block's matches may reach,
+    // once the oldest in flight has gone out if every slot is taken.
+    Slot& Filling(const BlockSink& sink) {
+        if (filling_) return At(submitted_);
+        while (submitted_ - emitted_ >= slots_.size()) Emit(sink, true, 1);
+        Slot& slot = At(submitted_);
+        slot.start = blockStart_;
+        slot.from = blockStart_ > MaxMatchDistance ? blockStart_ - MaxMatchDistance : 0;
+        slot.size = 0;
+        slot.member = member_;
+        if (blockStart_ > 0) {
+            // The previous slot holds these bytes, up to the two its last hashes read.
+            const Slot& before = At(submitted_ - 1);
+            slot.size = static_cast<size_t>(taken_ - slot.from);
+            memcpy(slot.input.get(), before.input.get() + (slot.from - before.from), slot.size);
+        }
+        filling_ = true;
+        return slot;
+    }
+
+    void Submit(Slot& slot, uint64_t stop, uint64_t end) {
+        slot.stop = stop;
+        slot.end = end;
+        blockStart_ = stop;
+        filling_ = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slot.done = false;
+            ++submitted_;
+        }
+        work_.notify_one();
+    }
+
+    // Hands the finished blocks to the sink in order: those done already, or, when `wait`, up
+    // to `count` of them (all when 0) waiting for each.
+    void Emit(const BlockSink& sink, bool wait, uint64_t count = 0) {
+        const uint64_t until = count == 0 ? submitted_ : std::min(submitted_, emitted_ + count);
+        while (emitted_ < until) {
+            Slot& slot = At(emitted_);
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!slot.done) {
+                    if (!wait) return;
+                    waiting_ = true;
+                    done_.wait(lock, [&] { return slot.done; });
+                    waiting_ = false;
+                }
+            }
+            ++emitted_;
+            sink(slot.output.data(), slot.output.size());
+        }
+    }
+
+    void Encode(Matcher& matcher, Slot& slot) {
+        matcher.Continue(slot.member, static_cast<size_t>(slot.from));
+        EncodeBlock(params_, matcher, slot.input.get(), slot.from, slot.end,
+                    static_cast<size_t>(slot.start), static_cast<size_t>(slot.stop), slot.output);
+    }
+
+    void Work(Matcher& matcher) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [this] { return stop_ || next_ < submitted_; });
+            if (stop_) return;
+            Slot& slot = At(next_++);
+            ++running_;
+            lock.unlock();
+            Encode(matcher, slot);
+            lock.lock();
+            slot.done = true;
+            --running_;
+            if (waiting_) done_.notify_one();
+            if (running_ == 0) idle_.notify_all();
+        }
+    }
+
+    const LevelParams params_;
+    std::vector<std::unique_ptr<Matcher>> matchers_;
+    std::vector<Slot> slots_;  // slot i % size holds block i of the run
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable work_, done_, idle_;
+    // Blocks counted over the writer's life: handed to the workers, taken by one, gone out.
+    uint64_t submitted_ = 0, next_ = 0, emitted_ = 0;
+    size_t running_ = 0;
+    bool waiting_ = false, stop_ = false;
+    // The calling thread's side: the member's bytes taken, where the next slot's block starts.
+    uint64_t taken_ = 0, blockStart_ = 0, member_ = 0;
+    bool filling_ = false;
+};
+
+Compressor::Compressor(int level, unsigned jobs) : level_(level) {
+    if (level < 0 || level > MaxLevel)
+        throw std::invalid_argument("compression level out of range");
+    if (jobs > 1) {
+        try {
+            pool_ = std::make_unique<Pool>(Levels[level], jobs);
+            return;
+        } catch (const std::system_error&) {
+            // No thread at all: the calling thread compresses, with the same output.
+        }
+    }
+    matcher_ = std::make_unique<Matcher>(Levels[level].depth);
+    window_ = std::make_unique<uint8_t[]>(WindowSize);
+    block_.reserve(format::MaxCompressedBlock);
+}
+
+Compressor::~Compressor() = default;
+
+void Compressor::Write(const uint8_t* data, size_t size, const BlockSink& sink) {
+    if (pool_) {
+        pool_->Write(data, size, sink);
+        return;
+    }
+    while (size > 0) {
+        const size_t n = std::min(size, WindowSize - filled_);
+        memcpy(window_.get() + filled_, data, n);
+        filled_ += n;
+        data += n;
+        size -= n;
+        // A block is compressed once the bytes its last hashes read are here too.
+        if (base_ + filled_ >= blockStart_ + BlockOutputSize + Lookahead)
+            CompressBlock(false, sink);
+    }
+}
+
+void Compressor::Reset() {
+    if (pool_) {
+        pool_->Drop();
+        return;
+    }
+    if (base_ + filled_ == 0) return;
+    matcher_->Reset();
+    base_ = 0;
+    filled_ = 0;
+    blockStart_ = 0;
+}
+
+void Compressor::Finish(const BlockSink& sink) {
+    if (pool_) {
+        pool_->Finish(sink);
+        return;
+    }
+    while (base_ + filled_ > blockStart_) CompressBlock(true, sink);
+    matcher_->Reset();
+    base_ = 0;
+    filled_ = 0;
+    blockStart_ = 0;
+}
+
 void Compressor::CompressBlock(bool last, const BlockSink& sink) {
     const uint64_t end = last ? base_ + filled_ : blockStart_ + BlockOutputSize + Lookahead;
     const size_t blockStart = static_cast<size_t>(blockStart_);
@@ -306,136 +519,6 @@ void Compressor::CompressBlock(bool last, const BlockSink& sink) {
         memmove(window_.get(), window_.get() + drop, filled_ - drop);
         filled_ -= drop;
         base_ += drop;
-    }
-}
-
-// Threads that take the blocks of a batch, each with hash chains of its own; the calling thread
-// takes blocks too, as job 0.
-class Compressor::Pool {
-  public:
-    Pool(int depth, unsigned jobs) {
-        for (unsigned i = 0; i < jobs; ++i) matchers_.push_back(std::make_unique<Matcher>(depth));
-        try {
-            for (unsigned i = 1; i < jobs; ++i) threads_.emplace_back([this, i] { Work(i); });
-        } catch (const std::system_error&) {
-            // Fewer threads than asked: the output is the same, only slower.
-        }
-    }
-
-    ~Pool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
-    // Runs task(matcher, i) for every i below count, on all jobs; rethrows a task's exception.
-    // A single block (a small member, a member's end) stays on the calling thread: waking the
-    // others would cost more than it gives.
-    void Run(size_t count, std::function<void(Matcher&, size_t)> task) {
-        if (count <= 1 || threads_.empty()) {
-            for (size_t i = 0; i < count; ++i) task(*matchers_[0], i);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            task_ = std::move(task);
-            count_ = count;
-            next_ = 0;
-            busy_ = threads_.size();
-            error_ = nullptr;
-            ++generation_;
-        }
-        wake_.notify_all();
-        Take(*matchers_[0]);
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return busy_ == 0; });
-        task_ = nullptr;
-        if (error_) std::rethrow_exception(error_);
-    }
-
-  private:
-    void Work(unsigned index) {
-        uint64_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-                if (stop_) return;
-                seen = generation_;
-            }
-            Take(*matchers_[index]);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--busy_ == 0) done_.notify_one();
-        }
-    }
-
-    // Takes the batch's blocks one after the other until none is left.
-    void Take(Matcher& matcher) {
-        for (;;) {
-            size_t i;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (next_ >= count_) return;
-                i = next_++;
-            }
-            try {
-                task_(matcher, i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!error_) error_ = std::current_exception();
-                next_ = count_;
-            }
-        }
-    }
-
-    std::vector<std::unique_ptr<Matcher>> matchers_;
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::function<void(Matcher&, size_t)> task_;
-    size_t count_ = 0, next_ = 0, busy_ = 0;
-    uint64_t generation_ = 0;
-    bool stop_ = false;
-    std::exception_ptr error_;
-};
-
-// Compresses the batch's blocks (all that are left when `last`), then hands them to `sink` in
-// order and keeps the history the next batch's first block may reach.
-void Compressor::CompressBatch(bool last, const BlockSink& sink) {
-    const uint64_t total = inputBase_ + input_.size();
-    size_t count =
-        static_cast<size_t>((total - blockStart_ + BlockOutputSize - 1) / BlockOutputSize);
-    if (!last) count = std::min(count, BatchBlocksPerJob * matcherJobs_);
-    // Room for every block's output made here, on the calling thread: the jobs allocate nothing
-    // (the library's allocations all come from the caller's allocator, on the caller's thread).
-    if (outputs_.size() < count) {
-        outputs_.resize(count);
-        for (std::vector<uint8_t>& out : outputs_) out.reserve(format::MaxCompressedBlock);
-    }
-    const LevelParams params = Levels[level_];
-    const uint64_t first = blockStart_;
-    pool_->Run(count, [&](Matcher& matcher, size_t i) {
-        const uint64_t start = first + i * BlockOutputSize;
-        const uint64_t stop = std::min<uint64_t>(total, start + BlockOutputSize);
-        // As the one-job path has it: the hashes of the block's last bytes read two bytes into
-        // the next block, or up to the member's end.
-        const uint64_t end = std::min<uint64_t>(total, stop + Lookahead);
-        // Every position a match of this block may reach, and nothing before: a search meets
-        // the same candidates in the same order as with the chains of all earlier blocks.
-        const uint64_t from = start > MaxMatchDistance ? start - MaxMatchDistance : 0;
-        matcher.Reset(static_cast<size_t>(from));
-        EncodeBlock(params, matcher, input_.data(), inputBase_, end, static_cast<size_t>(start),
-                    static_cast<size_t>(stop), outputs_[i]);
-    });
-    for (size_t i = 0; i < count; ++i) sink(outputs_[i].data(), outputs_[i].size());
-    blockStart_ = std::min<uint64_t>(total, first + count * BlockOutputSize);
-    const uint64_t keep = blockStart_ > MaxMatchDistance ? blockStart_ - MaxMatchDistance : 0;
-    if (keep > inputBase_) {
-        input_.erase(input_.begin(), input_.begin() + static_cast<ptrdiff_t>(keep - inputBase_));
-        inputBase_ = keep;
     }
 }
 

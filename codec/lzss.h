@@ -9,11 +9,12 @@
 // last flag byte are 0, and a block whose last group is full ends with one extra zero flag byte.
 // Memory is fixed: a window of the last history and one block, and the hash chains.
 //
-// With several jobs, the blocks of a member are compressed in parallel, a batch of
-// BatchBlocksPerJob blocks per job at a time, each from the raw bytes before it as far back as a
-// match may reach: a block's items depend on those bytes and its own alone, so the output is the
-// same byte for byte whatever the number of jobs. Memory then holds the batch's input, its
-// output and a set of hash chains per job (about 300 KiB per job).
+// With several jobs, the blocks of a member are compressed in parallel on that many threads,
+// each from the raw bytes before it as far back as a match may reach: a block's items depend on
+// those bytes and its own alone, so the output is the same byte for byte whatever the number of
+// jobs. The calling thread reads ahead, up to BlocksInFlightPerJob blocks per job in flight, and
+// hands the finished blocks on in order as soon as the next one in order is done. Memory then
+// holds those blocks' input and output and a set of hash chains per job (about 320 KiB per job).
 #ifndef QV_CODEC_LZSS_H
 #define QV_CODEC_LZSS_H
 
@@ -37,13 +38,13 @@ constexpr int MaxLevel = 9;
 // Receives one finished block's bytes (without the block's length).
 using BlockSink = std::function<void(const uint8_t* block, size_t size)>;
 
-// Blocks each job takes in one batch.
-constexpr size_t BatchBlocksPerJob = 4;
+// Blocks in flight (being read, compressed or waiting to go out in order) per job.
+constexpr size_t BlocksInFlightPerJob = 4;
 
 class Compressor {
   public:
-    // `level` in 0..MaxLevel; throws std::invalid_argument otherwise. `jobs` threads compress
-    // (the calling one among them); 0 counts as 1.
+    // `level` in 0..MaxLevel; throws std::invalid_argument otherwise. With `jobs` above 1, that
+    // many threads compress and the calling thread feeds them; 0 counts as 1.
     explicit Compressor(int level, unsigned jobs = 1);
     ~Compressor();
     Compressor(const Compressor&) = delete;
@@ -61,16 +62,11 @@ class Compressor {
     class Matcher;
     class Pool;
     void CompressBlock(bool last, const BlockSink& sink);
-    void CompressBatch(bool last, const BlockSink& sink);
 
     int level_;
+    std::unique_ptr<Pool> pool_;  // several jobs
+    // One job: the matcher and its window of the member's bytes.
     std::unique_ptr<Matcher> matcher_;
-    // Several jobs: the member's bytes from inputBase_ on, the blocks' outputs, the workers.
-    std::unique_ptr<Pool> pool_;
-    std::vector<uint8_t> input_;
-    uint64_t inputBase_ = 0;
-    std::vector<std::vector<uint8_t>> outputs_;
-    size_t matcherJobs_ = 1;
     std::unique_ptr<uint8_t[]> window_;
     uint64_t base_ = 0;        // member position of window_[0]
     size_t filled_ = 0;        // bytes in window_

@@ -460,6 +460,68 @@ TEST(LibraryWriter, IntoAPipe) {
     qv_archive_close(a);
 }
 
+// A member that fails while many of its blocks are in flight on the writer's threads: a failed
+// read before anything went out leaves the writer usable and the next member exactly as a fresh
+// writer makes it; a failed write ends the writer, which then frees without waiting forever.
+TEST(LibraryWriter, FailuresWithBlocksInFlight) {
+    const Bytes exe = writer::MakeCorpus(writer::Kind::Executable, 3u << 20, 7);
+    const Bytes next = writer::MakeCorpus(writer::Kind::Executable, (1u << 20) + 5, 8);
+    auto archive = [](qv_writer* w) {
+        const void* data;
+        size_t size;
+        EXPECT_EQ(qv_writer_finish(w, nullptr), QV_OK) << qv_writer_error_detail(w);
+        EXPECT_EQ(qv_writer_memory(w, &data, &size), QV_OK);
+        return Bytes(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+    };
+    qv_member_spec spec;
+    qv_member_spec_init(&spec);
+    spec.name = "NEXT.EXE";
+    qv_writer* w = nullptr;
+    ASSERT_EQ(qv_writer_create_memory(nullptr, &w), QV_OK);
+    ASSERT_EQ(qv_writer_add_memory(w, &spec, next.data(), next.size(), nullptr), QV_OK);
+    const Bytes alone = archive(w);
+    qv_writer_free(w);
+
+    for (unsigned jobs : {2u, 8u}) {
+        SCOPED_TRACE(jobs);
+        qv_writer_options options;
+        qv_writer_options_init(&options);
+        options.jobs = jobs;
+        ASSERT_EQ(qv_writer_create_memory(&options, &w), QV_OK);
+        struct Failing {
+            const Bytes* bytes;
+            static int64_t Read(void* user, uint64_t offset, void* buffer, size_t count) {
+                const auto* f = static_cast<const Failing*>(user);
+                if (offset >= (2u << 20) + 12345) return -1;
+                return ReadBytes(const_cast<Bytes*>(f->bytes), offset, buffer, count);
+            }
+        } failing{&exe};
+        const qv_reader r{&failing, Failing::Read, nullptr, exe.size()};
+        spec.name = "BROKEN.EXE";
+        EXPECT_EQ(qv_writer_add_reader(w, &spec, &r, nullptr), QV_ERR_READ);
+        spec.name = "NEXT.EXE";
+        ASSERT_EQ(qv_writer_add_memory(w, &spec, next.data(), next.size(), nullptr), QV_OK);
+        EXPECT_TRUE(archive(w) == alone);
+        qv_writer_free(w);
+
+        // The output refuses its second write: the member's header has gone out by then.
+        struct Refusing {
+            int writes = 0;
+            static int Write(void* user, const void*, size_t) {
+                return ++static_cast<Refusing*>(user)->writes > 1 ? 1 : 0;
+            }
+            static int WriteAt(void*, uint64_t, const void*, size_t) { return 0; }
+        } refusing;
+        const qv_output out{&refusing, Refusing::Write, Refusing::WriteAt};
+        const Bytes big = writer::MakeCorpus(writer::Kind::Executable, 9u << 20, 9);
+        ASSERT_EQ(qv_writer_create(&out, &options, &w), QV_OK);
+        spec.name = "BIG.EXE";
+        EXPECT_EQ(qv_writer_add_memory(w, &spec, big.data(), big.size(), nullptr), QV_ERR_WRITE);
+        EXPECT_EQ(qv_writer_add_memory(w, &spec, next.data(), next.size(), nullptr), QV_ERR_STATE);
+        qv_writer_free(w);
+    }
+}
+
 }  // namespace
 
 // The DOS date-time a writer gives a file's time: two-second steps, held at the ends of the DOS
