@@ -49,7 +49,7 @@ constexpr LevelParams Levels[MaxLevel + 1] = {
     {16, NoLazy, NoCut},
     {32, NoLazy, NoCut},
     {64, NoLazy, NoCut},
-    {32, MaxMatchLength, NoCut},
+    {32, 8, 6},
     {128, MaxMatchLength, NoCut},
     {512, MaxMatchLength, NoCut},
     {4096, MaxMatchLength, NoCut},
