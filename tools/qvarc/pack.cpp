@@ -28,8 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// More threads than this gain nothing: a batch of blocks per thread is held in memory.
-
 constexpr char PackHelp[] =
     "Usage: qvarc pack -o OUT [--installer STUB | --windows [--launcher FILE]] [--stored]\n"
     "                  [--level N] [-j N] [--codepage CP] [-C DIR] [--exclude GLOB]...\n"
@@ -405,6 +403,45 @@ struct InputDescriptor {
     }
 };
 
+// The files after the one being packed, read ahead by the system in order, up to
+// ReadAheadBytes beyond it: the next file's first bytes are in memory when its turn comes, while
+// the writer's threads work on this one.
+class ReadAhead {
+  public:
+    static constexpr uint64_t ReadAheadBytes = 64u << 20;
+
+    ReadAhead(const std::vector<Input>& inputs, const std::vector<uint64_t>& sizes,
+              bool followLinks)
+        : inputs_(inputs), sizes_(sizes), followLinks_(followLinks) {}
+
+    // File `index` is next to be packed.
+    void Before(size_t index) {
+        if (next_ <= index) {
+            next_ = index + 1;
+            ahead_ = 0;
+        } else {
+            ahead_ -= std::min(ahead_, sizes_[index]);
+        }
+        for (; next_ < inputs_.size() && ahead_ < ReadAheadBytes; ++next_) {
+            if (sizes_[next_] == 0) continue;
+            const uint64_t size = std::min(sizes_[next_], ReadAheadBytes - ahead_);
+            std::string why;
+            const int fd = OpenInputFile(Utf8Of(inputs_[next_].path), followLinks_, why);
+            if (fd < 0) continue;  // said when its turn comes
+            AdviseReadAhead(fd, size);
+            close(fd);
+            ahead_ += sizes_[next_];
+        }
+    }
+
+  private:
+    const std::vector<Input>& inputs_;
+    const std::vector<uint64_t>& sizes_;
+    bool followLinks_;
+    size_t next_ = 0;     // the first file not yet asked for
+    uint64_t ahead_ = 0;  // bytes asked for beyond the file being packed
+};
+
 // The library's writer, released with the object.
 struct Writer {
     qv_writer* writer = nullptr;
@@ -586,11 +623,14 @@ int RunPack(const std::vector<std::string>& args) {
     size_t packedCount = 0;
     uint64_t originalTotal = 0, packedTotal = 0;
     int64_t inputTotal = 0;
+    std::vector<uint64_t> sizes;
     for (const Input& in : inputs) {
         std::error_code sizeError;
         const uintmax_t size = fs::file_size(in.path, sizeError);
-        if (!sizeError) inputTotal += static_cast<int64_t>(size);
+        sizes.push_back(sizeError ? 0 : static_cast<uint64_t>(size));
+        inputTotal += static_cast<int64_t>(sizes.back());
     }
+    ReadAhead readAhead(inputs, sizes, followLinks);
     Progress progress(
         quiet ? 0 : inputTotal,
         ProgressWanted(*parsed).value_or(false));  // on a terminal: the bytes read of all files
@@ -602,7 +642,9 @@ int RunPack(const std::vector<std::string>& args) {
     qv_unix_to_dos(Before1980, 1, &earliest.dos);
     qv_unix_to_dos(After2107, 1, &latest.dos);
     for (bool emptyPass : {false, true}) {
-        for (const Input& in : inputs) {
+        for (size_t index = 0; index < inputs.size(); ++index) {
+            const Input& in = inputs[index];
+            if (!emptyPass) readAhead.Before(index);
             // What was looked at may have been swapped since: the file opened is checked.
             InputDescriptor file;
             std::string why;

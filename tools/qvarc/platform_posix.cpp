@@ -106,6 +106,15 @@ int OpenInputFile(const std::string& path, bool followLinks, std::string& why) {
     return fd;
 }
 
+void AdviseReadAhead(int fd, uint64_t size) {
+#if defined(POSIX_FADV_WILLNEED)
+    posix_fadvise(fd, 0, static_cast<off_t>(size), POSIX_FADV_WILLNEED);
+#else
+    (void)fd;
+    (void)size;
+#endif
+}
+
 // O_TMPFILE where the system and the file system have it, else a new name removed at once.
 int NewSpoolFile() {
     const char* given = std::getenv("TMPDIR");

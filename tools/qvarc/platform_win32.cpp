@@ -141,6 +141,9 @@ int OpenInputFile(const std::string& path, bool followLinks, std::string& why) {
     return fd;
 }
 
+// The system's own read-ahead of a file read in order serves.
+void AdviseReadAhead(int, uint64_t) {}
+
 // In the user's temporary folder (TMP, TEMP), deleted by the system when closed.
 int NewSpoolFile() {
     wchar_t folder[MAX_PATH + 1];
