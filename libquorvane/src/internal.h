@@ -280,4 +280,34 @@ struct qv_archive {
 qv_error qvOpenSource(std::unique_ptr<qv::Source> source, const qv_open_options* options,
                       qv_archive** archive);
 
+namespace qv {
+
+// The start of every call that makes an object: the out-pointer is cleared, and a missing one is
+// refused (false).
+template <typename T>
+bool ClearOut(T** out) {
+    if (out == nullptr) return false;
+    *out = nullptr;
+    return true;
+}
+
+// Opens an archive on the source `make()` builds around a handle of the system's; where the
+// source cannot be made (out of memory) and `owned`, `drop()` closes the handle.
+template <typename Make, typename Drop>
+qv_error OpenOnHandle(Make&& make, Drop&& drop, bool owned, const qv_open_options* options,
+                      qv_archive** archive) {
+    return Guard([&] {
+        std::unique_ptr<Source> source;
+        try {
+            source = make();
+        } catch (...) {
+            if (owned) drop();
+            throw;
+        }
+        return qvOpenSource(std::move(source), options, archive);
+    });
+}
+
+}  // namespace qv
+
 #endif  // QV_LIBQUORVANE_INTERNAL_H

@@ -77,9 +77,7 @@ qv_error OpenFailure(const qv_open_options* options, qv_error error, const char*
 extern "C" qv_error qv_open_path(const char* path, const qv_open_options* options,
                                  qv_archive** archive) {
     qv::AllocatorScope scope(qv::AllocatorIn(options));
-    if (archive == nullptr) return QV_ERR_ARGUMENT;
-    *archive = nullptr;
-    if (path == nullptr) return QV_ERR_ARGUMENT;
+    if (!qv::ClearOut(archive) || path == nullptr) return QV_ERR_ARGUMENT;
     // Without blocking: a FIFO with no writer would hold the open for ever. Its kind is looked
     // at before anything is read, and the flag goes again for the reads.
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -93,27 +91,16 @@ extern "C" qv_error qv_open_path(const char* path, const qv_open_options* option
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return qv::Guard([&] {
-        std::unique_ptr<qv::Source> source;
-        try {
-            source = std::make_unique<qv::Descriptor>(fd, size, true);
-        } catch (...) {
-            close(fd);
-            throw;
-        }
-        return qvOpenSource(std::move(source), options, archive);
-    });
+    return qv::OpenOnHandle([&] { return std::make_unique<qv::Descriptor>(fd, size, true); },
+                            [&] { close(fd); }, true, options, archive);
 }
 
 extern "C" qv_error qv_open_fd(int fd, const qv_open_options* options, qv_archive** archive) {
     qv::AllocatorScope scope(qv::AllocatorIn(options));
-    if (archive == nullptr) return QV_ERR_ARGUMENT;
-    *archive = nullptr;
-    if (fd < 0) return QV_ERR_ARGUMENT;
+    if (!qv::ClearOut(archive) || fd < 0) return QV_ERR_ARGUMENT;
     uint64_t size = 0;
     if (const qv_error e = qv::SizeOf(fd, size); e != QV_OK)
         return qv::OpenFailure(options, e, "the descriptor");
-    return qv::Guard([&] {
-        return qvOpenSource(std::make_unique<qv::Descriptor>(fd, size, false), options, archive);
-    });
+    return qv::OpenOnHandle([&] { return std::make_unique<qv::Descriptor>(fd, size, false); },
+                            [] {}, false, options, archive);
 }

@@ -45,9 +45,7 @@ bool SizeOf(HANDLE h, uint64_t& size) {
 extern "C" qv_error qv_open_path(const char* path, const qv_open_options* options,
                                  qv_archive** archive) {
     qv::AllocatorScope scope(qv::AllocatorIn(options));
-    if (archive == nullptr) return QV_ERR_ARGUMENT;
-    *archive = nullptr;
-    if (path == nullptr) return QV_ERR_ARGUMENT;
+    if (!qv::ClearOut(archive) || path == nullptr) return QV_ERR_ARGUMENT;
     HANDLE h = INVALID_HANDLE_VALUE;
     const qv_error opened = qv::Guard([&] {
         std::wstring wide;
@@ -72,23 +70,13 @@ extern "C" qv_error qv_open_path(const char* path, const qv_open_options* option
         CloseHandle(h);
         return qv::OpenDetail(options, QV_ERR_READ, "cannot read the file's size");
     }
-    return qv::Guard([&] {
-        std::unique_ptr<qv::Source> source;
-        try {
-            source = std::make_unique<qv::Handle>(h, size, true);
-        } catch (...) {
-            CloseHandle(h);
-            throw;
-        }
-        return qvOpenSource(std::move(source), options, archive);
-    });
+    return qv::OpenOnHandle([&] { return std::make_unique<qv::Handle>(h, size, true); },
+                            [&] { CloseHandle(h); }, true, options, archive);
 }
 
 extern "C" qv_error qv_open_fd(int fd, const qv_open_options* options, qv_archive** archive) {
     qv::AllocatorScope scope(qv::AllocatorIn(options));
-    if (archive == nullptr) return QV_ERR_ARGUMENT;
-    *archive = nullptr;
-    if (fd < 0) return QV_ERR_ARGUMENT;
+    if (!qv::ClearOut(archive) || fd < 0) return QV_ERR_ARGUMENT;
     const intptr_t os = _get_osfhandle(fd);
     if (os == -1) return QV_ERR_ARGUMENT;
     const HANDLE h = reinterpret_cast<HANDLE>(os);
@@ -98,7 +86,6 @@ extern "C" qv_error qv_open_fd(int fd, const qv_open_options* options, qv_archiv
             options, QV_ERR_NOT_SEEKABLE,
             "the descriptor is not a file on a disk (qv_stream_open reads a pipe)");
     if (!qv::SizeOf(h, size)) return QV_ERR_READ;
-    return qv::Guard([&] {
-        return qvOpenSource(std::make_unique<qv::Handle>(h, size, false), options, archive);
-    });
+    return qv::OpenOnHandle([&] { return std::make_unique<qv::Handle>(h, size, false); }, [] {},
+                            false, options, archive);
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "internal.h"
 #include "quorvane/quorvane.h"
 
 namespace qv {
@@ -18,6 +19,21 @@ void AdoptWriterStateRaw(qv_writer* writer, std::shared_ptr<void> state);
 template <typename T>
 void AdoptWriterState(qv_writer* writer, std::unique_ptr<T> state) {
     AdoptWriterStateRaw(writer, std::shared_ptr<void>(std::move(state)));
+}
+
+// Makes a writer whose output is `target` (a descriptor's or a handle's, kept by the writer):
+// `write` appends, `writeAt` writes back where `seekable`.
+template <typename Target>
+qv_error CreateWriterOn(const Target& target, int (*write)(void*, const void*, size_t),
+                        int (*writeAt)(void*, uint64_t, const void*, size_t), bool seekable,
+                        const qv_writer_options* options, qv_writer** writer) {
+    return Guard([&] {
+        auto kept = std::make_unique<Target>(target);
+        const qv_output out{kept.get(), write, seekable ? writeAt : nullptr};
+        const qv_error error = CreateWriter(out, seekable, options, writer);
+        if (error == QV_OK) AdoptWriterState(*writer, std::move(kept));
+        return error;
+    });
 }
 
 }  // namespace qv

@@ -34,19 +34,12 @@ int WriteFdAt(void* user, uint64_t offset, const void* data, size_t size) {
 extern "C" qv_error qv_writer_create_fd(int fd, const qv_writer_options* options,
                                         qv_writer** writer) {
     qv::AllocatorScope scope(qv::AllocatorIn(options));
-    if (writer == nullptr) return QV_ERR_ARGUMENT;
-    *writer = nullptr;
-    if (fd < 0) return QV_ERR_ARGUMENT;
+    if (!qv::ClearOut(writer) || fd < 0) return QV_ERR_ARGUMENT;
     // pwrite on a descriptor opened for appending writes at the end whatever the offset: such a
     // descriptor, like a pipe, cannot write back.
     const off_t start = lseek(fd, 0, SEEK_CUR);
     const int status = fcntl(fd, F_GETFL);
     const bool seekable = start >= 0 && status >= 0 && (status & O_APPEND) == 0;
-    return qv::Guard([&] {
-        auto target = std::make_unique<FdTarget>(FdTarget{fd, seekable ? start : 0});
-        const qv_output out{target.get(), WriteFd, seekable ? WriteFdAt : nullptr};
-        const qv_error error = qv::CreateWriter(out, seekable, options, writer);
-        if (error == QV_OK) qv::AdoptWriterState(*writer, std::move(target));
-        return error;
-    });
+    return qv::CreateWriterOn(FdTarget{fd, seekable ? start : 0}, WriteFd, WriteFdAt, seekable,
+                              options, writer);
 }

@@ -37,9 +37,7 @@ int WriteHandleAt(void* user, uint64_t offset, const void* data, size_t size) {
 extern "C" qv_error qv_writer_create_fd(int fd, const qv_writer_options* options,
                                         qv_writer** writer) {
     qv::AllocatorScope scope(qv::AllocatorIn(options));
-    if (writer == nullptr) return QV_ERR_ARGUMENT;
-    *writer = nullptr;
-    if (fd < 0) return QV_ERR_ARGUMENT;
+    if (!qv::ClearOut(writer) || fd < 0) return QV_ERR_ARGUMENT;
     const intptr_t os = _get_osfhandle(fd);
     if (os == -1) return QV_ERR_ARGUMENT;
     const HANDLE h = reinterpret_cast<HANDLE>(os);
@@ -47,12 +45,6 @@ extern "C" qv_error qv_writer_create_fd(int fd, const qv_writer_options* options
     LARGE_INTEGER zero{}, start{};
     const bool seekable =
         GetFileType(h) == FILE_TYPE_DISK && SetFilePointerEx(h, zero, &start, FILE_CURRENT);
-    return qv::Guard([&] {
-        auto target = std::make_unique<HandleTarget>(
-            HandleTarget{h, seekable ? static_cast<uint64_t>(start.QuadPart) : 0});
-        const qv_output out{target.get(), WriteHandle, seekable ? WriteHandleAt : nullptr};
-        const qv_error error = qv::CreateWriter(out, seekable, options, writer);
-        if (error == QV_OK) qv::AdoptWriterState(*writer, std::move(target));
-        return error;
-    });
+    return qv::CreateWriterOn(HandleTarget{h, seekable ? static_cast<uint64_t>(start.QuadPart) : 0},
+                              WriteHandle, WriteHandleAt, seekable, options, writer);
 }
