@@ -63,39 +63,47 @@ struct Match {
 // Collects one block's items into groups of a flag byte and up to eight items.
 class BlockBuilder {
   public:
-    explicit BlockBuilder(std::vector<uint8_t>& bytes) : bytes_(bytes) { bytes_.clear(); }
+    // `bytes` takes room for the longest block at once: the items are then stored without a
+    // check each.
+    explicit BlockBuilder(std::vector<uint8_t>& bytes) : bytes_(bytes) {
+        bytes_.resize(format::MaxCompressedBlock);
+        out_ = bytes_.data();
+    }
 
     void Literal(uint8_t byte) {
         OpenItem();
-        bytes_.push_back(byte);
+        out_[size_++] = byte;
     }
 
     void MatchItem(size_t length, size_t distance) {
         OpenItem();
-        bytes_[flagIndex_] |= static_cast<uint8_t>(format::MatchBit >> (items_ - 1));
+        out_[flagIndex_] |= static_cast<uint8_t>(format::MatchBit >> (items_ - 1));
         const uint16_t word = static_cast<uint16_t>(
             (length - MinMatchLength) << format::MatchLengthShift | (distance - MinMatchDistance));
-        bytes_.push_back(static_cast<uint8_t>(word & 0xFF));
-        bytes_.push_back(static_cast<uint8_t>(word >> 8));
+        out_[size_++] = static_cast<uint8_t>(word & 0xFF);
+        out_[size_++] = static_cast<uint8_t>(word >> 8);
     }
 
     // The unused bits of the last flag byte are already 0; a full last group gets one more zero
     // flag byte.
     void Finish() {
-        if (items_ == format::GroupItems) bytes_.push_back(0);
+        if (items_ == format::GroupItems) out_[size_++] = 0;
+        bytes_.resize(size_);
     }
 
   private:
     void OpenItem() {
-        if (bytes_.empty() || items_ == format::GroupItems) {
-            flagIndex_ = bytes_.size();
-            bytes_.push_back(0);
+        if (items_ == format::GroupItems || size_ == 0) {
+            flagIndex_ = size_;
+            out_[size_++] = 0;
             items_ = 0;
         }
         ++items_;
     }
 
     std::vector<uint8_t>& bytes_;
+    uint8_t* out_;
+    size_t size_ = 0;
     size_t flagIndex_ = 0;
     uint32_t items_ = 0;  // items in the open group
 };
@@ -104,12 +112,12 @@ class BlockBuilder {
 
 class Compressor::Matcher {
   public:
-    explicit Matcher(int depth) : depth_(depth), head_(HashSize, -1), prev_(ChainSize, -1) {}
+    explicit Matcher(int depth) : depth_(depth), head_(HashSize, Empty), prev_(ChainSize, Empty) {}
 
     // Empty chains; the first position to enter is `from`.
     void Reset(size_t from = 0) {
-        std::fill(head_.begin(), head_.end(), -1);
-        std::fill(prev_.begin(), prev_.end(), -1);
+        std::fill(head_.begin(), head_.end(), Empty);
+        std::fill(prev_.begin(), prev_.end(), Empty);
         next_ = from;
     }
 
@@ -140,7 +148,9 @@ class Compressor::Matcher {
         const bool wide = LittleEndian && pos + WideCompare <= end;
         size_t bestLength = MinMatchLength - 1;
         int32_t candidate = head_[Hash(here)];
-        for (int steps = depth < 0 ? depth_ : depth; candidate >= 0 && steps > 0; --steps) {
+        // The next search, at the next position or the lazy look-ahead, starts there.
+        if (pos + MinMatchLength + 1 <= end) __builtin_prefetch(&head_[Hash(here + 1)]);
+        for (int steps = depth < 0 ? depth_ : depth; steps > 0; --steps) {
             const size_t distance = pos - static_cast<size_t>(candidate);
             if (distance > MaxMatchDistance) break;  // chains run from near to far
             if (distance >= MinMatchDistance) {
@@ -161,6 +171,9 @@ class Compressor::Matcher {
     }
 
   private:
+    // An empty link: as a position it lies 2^31 before any, too far back for a match, so a walk
+    // along a chain ends at it without a test of its own.
+    static constexpr int32_t Empty = INT32_MIN;
     static constexpr size_t WideCompare = 24;  // three 8-byte loads cover MaxMatchLength
     static constexpr bool LittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
     static_assert(WideCompare >= MaxMatchLength, "");
