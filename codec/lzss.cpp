@@ -110,7 +110,8 @@ class BlockBuilder {
 
 }  // namespace
 
-class Compressor::Matcher {
+// On a cache line of its own: the threads' matchers are written at every search.
+class alignas(64) Compressor::Matcher {
   public:
     explicit Matcher(int depth) : depth_(depth), head_(HashSize, Empty), prev_(ChainSize, Empty) {}
 
@@ -355,8 +356,9 @@ class Compressor::Pool {
 
   private:
     static constexpr size_t SlotInputSize = MaxMatchDistance + BlockOutputSize + Lookahead;
+    static constexpr uint64_t BlocksPerTake = 4;  // neighbouring blocks a job takes at most
 
-    struct Slot {
+    struct alignas(64) Slot {
         std::unique_ptr<uint8_t[]> input;  // the member's bytes from `from` on
         size_t size = 0;
         uint64_t from = 0, start = 0, stop = 0, end = 0;
@@ -431,15 +433,21 @@ class Compressor::Pool {
         for (;;) {
             work_.wait(lock, [this] { return stop_ || next_ < submitted_; });
             if (stop_) return;
-            Slot& slot = At(next_++);
+            // Neighbouring blocks where there are enough for every job: the chains of one go on
+            // into the next, instead of being made again from the bytes before it.
+            const uint64_t first = next_;
+            const uint64_t count =
+                std::clamp<uint64_t>((submitted_ - next_) / threads_.size(), 1, BlocksPerTake);
+            next_ += count;
             ++running_;
-            lock.unlock();
-            Encode(matcher, slot);
-            lock.lock();
-            slot.done = true;
-            --running_;
-            if (waiting_) done_.notify_one();
-            if (running_ == 0) idle_.notify_all();
+            for (uint64_t i = first; i < first + count; ++i) {
+                lock.unlock();
+                Encode(matcher, At(i));
+                lock.lock();
+                At(i).done = true;
+                if (waiting_) done_.notify_one();
+            }
+            if (--running_ == 0) idle_.notify_all();
         }
     }
 

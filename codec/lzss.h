@@ -14,7 +14,7 @@
 // those bytes and its own alone, so the output is the same byte for byte whatever the number of
 // jobs. The calling thread reads ahead, up to BlocksInFlightPerJob blocks per job in flight, and
 // hands the finished blocks on in order as soon as the next one in order is done. Memory then
-// holds those blocks' input and output and a set of hash chains per job (about 320 KiB per job).
+// holds those blocks' input and output and a set of hash chains per job (about 480 KiB per job).
 #ifndef QV_CODEC_LZSS_H
 #define QV_CODEC_LZSS_H
 
@@ -39,7 +39,7 @@ constexpr int MaxLevel = 9;
 using BlockSink = std::function<void(const uint8_t* block, size_t size)>;
 
 // Blocks in flight (being read, compressed or waiting to go out in order) per job.
-constexpr size_t BlocksInFlightPerJob = 4;
+constexpr size_t BlocksInFlightPerJob = 8;
 
 class Compressor {
   public:
