@@ -7,7 +7,6 @@
 // the system gave it. Only AnsiUpper knows the Windows (ANSI) set, for the archive's member names.
 #include "host/posix/task.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <pwd.h>
 #include <signal.h>
@@ -123,19 +122,17 @@ bool DefaultWindowsDirectory(char* path, size_t size) {
     return posix::IsDryRun() || MakeDirectories(path);  // a dry run makes nothing
 }
 
-// True when wine's prefix is not set up yet: no folder, or an empty one.
-bool PrefixIsNew(const char* prefix) {
-    DIR* dir = opendir(prefix);
-    if (dir == nullptr) return errno == ENOENT;
-    bool empty = true;
-    while (const dirent* entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
+// True when wine's prefix is not set up yet: it has no system.reg (no folder, an empty one, or what
+// a set-up that did not finish left) and no Windows directory to extract into.
+bool PrefixIsNew(const char* prefix, const char* windowsDir) {
+    char registry[posix::HostPathSize + 16];
+    if (static_cast<size_t>(snprintf(registry, sizeof registry, "%s/system.reg", prefix)) >=
+        sizeof registry) {
+        return false;
     }
-    closedir(dir);
-    return empty;
+    struct stat info;
+    if (stat(registry, &info) == 0 || errno != ENOENT) return false;
+    return stat(windowsDir, &info) != 0 && errno == ENOENT;
 }
 
 // The Windows directory of wine's prefix, when the setup program is going to run under wine and
@@ -150,7 +147,7 @@ bool WineWindowsDirectory(char* path, size_t size) {
         return false;
     }
     bool setUp = false;
-    if (PrefixIsNew(prefix)) {
+    if (PrefixIsNew(prefix, path)) {
         if (posix::IsDryRun()) return true;
         if (!posix::RunWineboot(prefix)) return false;
         setUp = true;

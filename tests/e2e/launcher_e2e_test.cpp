@@ -276,9 +276,12 @@ TEST_F(LauncherEndToEnd, OptionsComeBeforeTheLauncherFile) {
     EXPECT_EQ(args[1], dashed.string());
 }
 
-// A wine prefix as wine sets one up: its Windows directory, and drives C: and Z: (the root).
+// A wine prefix as wine sets one up: its registry, its Windows directory, and drives C: and Z:
+// (the root).
 fs::path MakeWinePrefix(const fs::path& prefix) {
     fs::create_directories(prefix / "drive_c" / "windows");
+    testsupport::WriteFile(prefix / "system.reg",
+                           testsupport::BytesOf("WINE REGISTRY Version 2\n"));
     fs::create_directories(prefix / "dosdevices");
     fs::create_symlink("../drive_c", prefix / "dosdevices" / "c:");
     fs::create_symlink("/", prefix / "dosdevices" / "z:");
@@ -611,21 +614,27 @@ Bytes Program16() {
     return bytes;
 }
 
-// A first run on a prefix that is not set up: wineboot --init runs first, said on standard
-// error, and the program goes into the new prefix; when wineboot fails, that is said and the
-// default is used. A 16-bit program in a 64-bit prefix gets one line of warning; it is started.
+// A first run on a prefix that is not set up (no folder, an empty one, or one that a set-up
+// left unfinished, without system.reg): wineboot --init runs first, said on standard error, and
+// the program goes into the new prefix; when wineboot fails, that is said and the default is
+// used. A 16-bit program in a 64-bit prefix gets one line of warning; it is started.
 TEST_F(LauncherEndToEnd, AFirstRunUnderWineSetsThePrefixUp) {
     fs::path wine = dir_ / "bin" / "wine";
     fs::create_directories(wine.parent_path());
     WriteFakeWine(wine, record_);
+    enum class Start { Missing, Empty, Unfinished };
     for (bool fails : {false, true}) {
-        for (bool sixteen : {false, true}) {
-            SCOPED_TRACE(std::string(fails ? "wineboot fails" : "wineboot works") +
-                         (sixteen ? ", 16-bit" : ""));
+        for (Start start : {Start::Missing, Start::Empty, Start::Unfinished}) {
+            const bool sixteen = start == Start::Empty;
+            SCOPED_TRACE(std::string(fails ? "wineboot fails" : "wineboot works") + ", " +
+                         (start == Start::Missing ? "no folder"
+                          : sixteen               ? "an empty folder, 16-bit"
+                                                  : "an unfinished prefix"));
             fs::path prefix = dir_ / "new prefix";
             fs::remove_all(prefix);
             fs::remove_all(dir_ / "data");
-            if (sixteen) fs::create_directory(prefix);  // an empty folder is not set up either
+            if (start != Start::Missing) fs::create_directory(prefix);
+            if (start == Start::Unfinished) fs::create_directory(prefix / "drive_c");
             fs::remove(record_);
             Bytes data = sixteen ? Program16() : Program(3000);
             fs::path installer = MakeInstaller({SetupMember(data)});
