@@ -101,6 +101,7 @@ int DryRun(const Options& options) {
         return options.status ? StatusOfMessage(launcher::MessageExtractFailed) : 0;
     }
     printf("Windows directory: %s\n", windowsDir);
+    fflush(stdout);  // before any message on standard error, where both go to one place
     char program[host::MaxPathSize * 2];
     char commandLine[host::MaxPathSize * 3];
     snprintf(program, sizeof program, "%s\\%s", windowsDir, launcher::SetupProgramName);

@@ -583,7 +583,8 @@ uint32_t WinExec(const char* program, const char* commandLine, uint16_t) {
         StartFailure(resolved, problem);
         return ExecFileNotFound;
     }
-    if (!dryRun && !IsExecutableFile(runner)) {
+    // A dry run tells what a run would meet: a runner that could not be started fails it too.
+    if (!IsExecutableFile(runner)) {
         struct stat info;
         bool there = stat(runner, &info) == 0;
         size_t length = strlen(runner) + 40;

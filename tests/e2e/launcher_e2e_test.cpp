@@ -531,6 +531,34 @@ TEST_F(LauncherEndToEnd, DryRunLeavesTheWindowsDirectoryUntouched) {
         EXPECT_EQ(Tree(dir_.path()), before) << "a dry run changed a file";
         EXPECT_TRUE(ReadRecord(record_, false).empty()) << "a dry run started something";
     }
+
+    // A runner that a run could not start says so in a dry run too, named by a path or looked up
+    // on PATH: the message of a failed start, and its exit code with --status.
+    fs::path plain = dir_ / "plain.sh";
+    testsupport::WriteFile(plain, testsupport::BytesOf("#!/bin/sh\n"));
+    chmod(plain.c_str(), 0644);
+    before = Tree(dir_.path());
+    for (const std::string& runner :
+         {(dir_ / "missing-runner").string(), plain.string(), std::string("no-such-runner")}) {
+        for (bool status : {false, true}) {
+            SCOPED_TRACE(runner + (status ? " --status" : ""));
+            Output out = Capture("WINDIR='" + windows_.string() + "' QVLAUNCH_RUNNER='" + runner +
+                                 "' '" + launcher_.string() + "'" + (status ? " --status" : "") +
+                                 " --dry-run '" + installer.string() + "' 2>&1");
+            EXPECT_EQ(out.exitCode, status ? 6 : 0);
+            EXPECT_EQ(out.text.rfind("Windows directory: " + windows_.string() +
+                                         "\nqvlaunch: cannot start " + windows_.string() +
+                                         "/_QVSETUP.EXE: ",
+                                     0),
+                      0u)
+                << out.text;
+            const std::string box = "\nQuorvane Setup: Unable to start setup program\n";
+            EXPECT_EQ(out.text.substr(out.text.size() - std::min(out.text.size(), box.size())), box)
+                << out.text;
+            EXPECT_EQ(out.text.find("Command:"), std::string::npos) << out.text;
+            EXPECT_EQ(Tree(dir_.path()), before) << "a dry run changed a file";
+        }
+    }
 }
 
 // Wine is told by the runner's file name (it starts with "wine") or by QVLAUNCH_RUNNER_KIND (case
