@@ -365,9 +365,9 @@ void qv_open_options_init(qv_open_options* options) {
 qv_error qv_open_memory(const void* data, size_t size, const qv_open_options* options,
                         qv_archive** archive) {
     qv::AllocatorScope scope(qv::AllocatorIn(options));
-    if (archive == nullptr) return QV_ERR_ARGUMENT;
-    *archive = nullptr;
-    if (data == nullptr && size != 0) return QV_ERR_ARGUMENT;
+    if (!qv::ClearOut(archive)) return qv::OpenDetail(options, QV_ERR_ARGUMENT, qv::NullArchive);
+    if (data == nullptr && size != 0)
+        return qv::OpenDetail(options, QV_ERR_ARGUMENT, "no bytes to read (a null pointer)");
     const qv_error e =
         qv::Guard([&] { return qvOpenSource(qv::MemorySource(data, size), options, archive); });
     return e == QV_ERR_NO_MEMORY ? qv::OpenDetail(options, e, "out of memory") : e;
@@ -379,7 +379,8 @@ qv_error qv_open_reader(const qv_reader* reader, const qv_open_options* options,
     if (archive != nullptr) *archive = nullptr;
     if (reader == nullptr || reader->read_at == nullptr || archive == nullptr) {
         if (reader != nullptr && reader->close != nullptr) reader->close(reader->user);
-        return QV_ERR_ARGUMENT;
+        return qv::OpenDetail(options, QV_ERR_ARGUMENT,
+                              archive == nullptr ? qv::NullArchive : "no reader or no read_at");
     }
     bool owned = false;
     const qv_error error = qv::Guard([&] {
@@ -397,7 +398,10 @@ qv_status qv_open_source(const qv_source* source, const qv_open_options* options
     if (const qv_error e = qv::TakeSized(source, s); e != QV_OK) {
         if (source != nullptr && source->close != nullptr) source->close(source->user);
         if (archive != nullptr) *archive = nullptr;
-        return e;
+        return qv::OpenDetail(options, e,
+                              e == QV_ERR_UNSUPPORTED
+                                  ? "the source has fields this library does not know"
+                                  : "no source, or its size is not valid");
     }
     const qv_reader reader{s.user, s.read_at, s.close, s.length};
     return qv_open_reader(&reader, options, archive);

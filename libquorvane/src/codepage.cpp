@@ -330,8 +330,16 @@ char32_t FoldCase(char32_t c) {
         if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c + 1 : c;
         return (c & 1) ? c : c + 1;
     }
+    // Latin Extended-B: the horned O and U of 1258.
+    if (c == 0x1A0 || c == 0x1AF) return c + 1;
     if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;  // Greek
-    if (c >= 0x410 && c <= 0x42F) return c + 0x20;                // Cyrillic
+    // Greek with tonos (1253, 737, 869): Ά, then Έ Ή Ί, Ό, Ύ Ώ; and the final sigma is a sigma.
+    if (c == 0x386) return 0x3AC;
+    if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+    if (c == 0x38C) return 0x3CC;
+    if (c == 0x38E || c == 0x38F) return c + 0x3F;
+    if (c == 0x3C2) return 0x3C3;
+    if (c >= 0x410 && c <= 0x42F) return c + 0x20;  // Cyrillic
     if (c >= 0x400 && c <= 0x40F) return c + 0x50;
     if (c >= 0x490 && c <= 0x4BF) return (c & 1) ? c : c + 1;  // Ґ and the other pairs
     if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;           // fullwidth Latin (932)

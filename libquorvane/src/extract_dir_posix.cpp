@@ -167,12 +167,19 @@ extern "C" qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd,
     qv_dir_report local{0, 0};
     qv_dir_report& r = report != nullptr ? *report : local;
     r = qv_dir_report{0, 0};
-    if (archive == nullptr || dirfd < 0) return QV_ERR_ARGUMENT;
+    struct stat st;
+    if (archive == nullptr || dirfd < 0 || fstat(dirfd, &st) != 0) return QV_ERR_ARGUMENT;
     qv_dir_options o;
     if (const qv_error e = qv::Options(options, o); e != QV_OK) return e;
     qv::PosixSystem sys;
-    const qv_error error =
-        qv::Guard([&] { return qv::dir::ExtractAll(sys, *archive, dirfd, o, r); });
+    const qv_error error = qv::Guard([&] {
+        if (!S_ISDIR(st.st_mode)) {  // not a folder: no member is tried
+            qv::SetDetail(archive->detail, "the descriptor is not a folder");
+            errno = ENOTDIR;
+            return QV_ERR_OPEN;
+        }
+        return qv::dir::ExtractAll(sys, *archive, dirfd, o, r);
+    });
     archive->lastDir = qv_dir_summary{sizeof archive->lastDir, r.extracted, r.failed};
     return error;
 }
@@ -187,8 +194,13 @@ extern "C" qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
     if (fd < 0 && errno == ENOENT && (mkdir(dir, 0777) == 0 || errno == EEXIST))
         fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        qv::SetDetail(archive->detail,
-                      std::string("cannot use folder ") + dir + ": " + strerror(errno));
+        const int error = errno;  // kept for the caller, as qv_open_path keeps it
+        qv::Guard([&] {
+            qv::SetDetail(archive->detail,
+                          std::string("cannot use folder ") + dir + ": " + strerror(error));
+            return QV_OK;
+        });
+        errno = error;
         return QV_ERR_OPEN;
     }
     const qv_error result = qv_extract_to_dirfd(archive, fd, options, report);

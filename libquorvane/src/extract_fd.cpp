@@ -6,6 +6,8 @@
 
 #include "common/win32.h"
 #else
+#include <fcntl.h>
+
 #include "common/io.h"
 #endif
 #include "internal.h"
@@ -45,6 +47,7 @@ extern "C" qv_error qv_extract_to_fd(qv_archive* archive, size_t index, int fd,
     const intptr_t target = _get_osfhandle(fd);
     if (target == -1) return QV_ERR_ARGUMENT;
 #else
+    if (fcntl(fd, F_GETFD) < 0) return QV_ERR_ARGUMENT;  // not an open descriptor
     const intptr_t target = fd;
 #endif
     qv::FdOut out{target, progress, user};

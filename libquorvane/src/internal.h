@@ -250,6 +250,11 @@ qv_error CopyOpenOptions(const qv_open_options* given, qv_open_options& out);
 // `error`. Allocates nothing.
 qv_error OpenDetail(const qv_open_options* given, qv_error error, const char* text) noexcept;
 
+// The details of opens refused for their arguments.
+inline constexpr const char* NullArchive = "no place for the archive (a null pointer)";
+inline constexpr const char* NullPath = "no path (a null pointer)";
+inline constexpr const char* ClosedDescriptor = "the descriptor is not an open descriptor";
+
 // Sets a detail string without letting an allocation failure escape.
 void SetDetail(std::string& detail, const std::string& text) noexcept;
 
@@ -296,7 +301,7 @@ bool ClearOut(T** out) {
 template <typename Make, typename Drop>
 qv_error OpenOnHandle(Make&& make, Drop&& drop, bool owned, const qv_open_options* options,
                       qv_archive** archive) {
-    return Guard([&] {
+    const qv_error error = Guard([&] {
         std::unique_ptr<Source> source;
         try {
             source = make();
@@ -306,6 +311,7 @@ qv_error OpenOnHandle(Make&& make, Drop&& drop, bool owned, const qv_open_option
         }
         return qvOpenSource(std::move(source), options, archive);
     });
+    return error == QV_ERR_NO_MEMORY ? OpenDetail(options, error, "out of memory") : error;
 }
 
 }  // namespace qv

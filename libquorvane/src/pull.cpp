@@ -509,10 +509,11 @@ void qv_member_close(qv_member_stream* stream) {
 qv_status qv_stream_open(const qv_stream_reader* reader, const qv_open_options* options,
                          qv_stream** out) {
     qv::AllocatorScope scope(qv::AllocatorIn(options));
-    if (out == nullptr) return QV_ERR_ARGUMENT;
-    *out = nullptr;
+    if (!qv::ClearOut(out))
+        return qv::OpenDetail(options, QV_ERR_ARGUMENT, "no place for the stream (a null pointer)");
     if (reader == nullptr || reader->size < sizeof(qv_stream_reader) || reader->read == nullptr)
-        return QV_ERR_ARGUMENT;
+        return qv::OpenDetail(options, QV_ERR_ARGUMENT,
+                              "no reader, no read, or its size is not valid");
     qv::OpenDetail(options, QV_OK, "");
     qv_open_options o;
     if (const qv_error e = qv::CopyOpenOptions(options, o); e != QV_OK)

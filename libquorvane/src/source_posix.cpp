@@ -63,7 +63,7 @@ qv_error OpenFailure(const qv_open_options* options, qv_error error, const char*
         snprintf(text, sizeof text,
                  "%s is not a regular file or a block device (qv_stream_open reads a pipe)", what);
     else if (error == QV_ERR_ARGUMENT)
-        snprintf(text, sizeof text, "%s is not an open descriptor", what);
+        snprintf(text, sizeof text, "%s", ClosedDescriptor);
     else
         snprintf(text, sizeof text, "cannot %s %s: %s", error == QV_ERR_OPEN ? "open" : "read",
                  what, strerror(saved));
@@ -77,7 +77,8 @@ qv_error OpenFailure(const qv_open_options* options, qv_error error, const char*
 extern "C" qv_error qv_open_path(const char* path, const qv_open_options* options,
                                  qv_archive** archive) {
     qv::AllocatorScope scope(qv::AllocatorIn(options));
-    if (!qv::ClearOut(archive) || path == nullptr) return QV_ERR_ARGUMENT;
+    if (!qv::ClearOut(archive)) return qv::OpenDetail(options, QV_ERR_ARGUMENT, qv::NullArchive);
+    if (path == nullptr) return qv::OpenDetail(options, QV_ERR_ARGUMENT, qv::NullPath);
     // Without blocking: a FIFO with no writer would hold the open for ever. Its kind is looked
     // at before anything is read, and the flag goes again for the reads.
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -97,7 +98,8 @@ extern "C" qv_error qv_open_path(const char* path, const qv_open_options* option
 
 extern "C" qv_error qv_open_fd(int fd, const qv_open_options* options, qv_archive** archive) {
     qv::AllocatorScope scope(qv::AllocatorIn(options));
-    if (!qv::ClearOut(archive) || fd < 0) return QV_ERR_ARGUMENT;
+    if (!qv::ClearOut(archive)) return qv::OpenDetail(options, QV_ERR_ARGUMENT, qv::NullArchive);
+    if (fd < 0) return qv::OpenDetail(options, QV_ERR_ARGUMENT, qv::ClosedDescriptor);
     uint64_t size = 0;
     if (const qv_error e = qv::SizeOf(fd, size); e != QV_OK)
         return qv::OpenFailure(options, e, "the descriptor");

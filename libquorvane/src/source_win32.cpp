@@ -45,7 +45,8 @@ bool SizeOf(HANDLE h, uint64_t& size) {
 extern "C" qv_error qv_open_path(const char* path, const qv_open_options* options,
                                  qv_archive** archive) {
     qv::AllocatorScope scope(qv::AllocatorIn(options));
-    if (!qv::ClearOut(archive) || path == nullptr) return QV_ERR_ARGUMENT;
+    if (!qv::ClearOut(archive)) return qv::OpenDetail(options, QV_ERR_ARGUMENT, qv::NullArchive);
+    if (path == nullptr) return qv::OpenDetail(options, QV_ERR_ARGUMENT, qv::NullPath);
     HANDLE h = INVALID_HANDLE_VALUE;
     const qv_error opened = qv::Guard([&] {
         std::wstring wide;
@@ -76,9 +77,9 @@ extern "C" qv_error qv_open_path(const char* path, const qv_open_options* option
 
 extern "C" qv_error qv_open_fd(int fd, const qv_open_options* options, qv_archive** archive) {
     qv::AllocatorScope scope(qv::AllocatorIn(options));
-    if (!qv::ClearOut(archive) || fd < 0) return QV_ERR_ARGUMENT;
-    const intptr_t os = _get_osfhandle(fd);
-    if (os == -1) return QV_ERR_ARGUMENT;
+    if (!qv::ClearOut(archive)) return qv::OpenDetail(options, QV_ERR_ARGUMENT, qv::NullArchive);
+    const intptr_t os = fd < 0 ? -1 : _get_osfhandle(fd);
+    if (os == -1) return qv::OpenDetail(options, QV_ERR_ARGUMENT, qv::ClosedDescriptor);
     const HANDLE h = reinterpret_cast<HANDLE>(os);
     uint64_t size = 0;
     if (GetFileType(h) != FILE_TYPE_DISK)

@@ -37,9 +37,10 @@ extern "C" qv_error qv_writer_create_fd(int fd, const qv_writer_options* options
     if (!qv::ClearOut(writer) || fd < 0) return QV_ERR_ARGUMENT;
     // pwrite on a descriptor opened for appending writes at the end whatever the offset: such a
     // descriptor, like a pipe, cannot write back.
-    const off_t start = lseek(fd, 0, SEEK_CUR);
     const int status = fcntl(fd, F_GETFL);
-    const bool seekable = start >= 0 && status >= 0 && (status & O_APPEND) == 0;
+    if (status < 0) return QV_ERR_ARGUMENT;  // not an open descriptor
+    const off_t start = lseek(fd, 0, SEEK_CUR);
+    const bool seekable = start >= 0 && (status & O_APPEND) == 0;
     return qv::CreateWriterOn(FdTarget{fd, seekable ? start : 0}, WriteFd, WriteFdAt, seekable,
                               options, writer);
 }

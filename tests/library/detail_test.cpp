@@ -56,6 +56,30 @@ TEST(LibraryDetail, AFailedOpenSaysWhyInTheCallersBuffer) {
              return qv_open_memory(junk.data(), junk.size(), &c, &a);
          },
          QV_ERR_NOT_ARCHIVE, "no archive at byte 40"},
+        // Refused for their arguments: the buffer says which, never what an earlier open said.
+        {"no descriptor", [&] { return qv_open_fd(-1, &o, &a); }, QV_ERR_ARGUMENT,
+         "not an open descriptor"},
+        {"no path", [&] { return qv_open_path(nullptr, &o, &a); }, QV_ERR_ARGUMENT, "no path"},
+        {"no archive pointer",
+         [&] { return qv_open_memory(junk.data(), junk.size(), &o, nullptr); }, QV_ERR_ARGUMENT,
+         "no place for the archive"},
+        {"no bytes", [&] { return qv_open_memory(nullptr, 5, &o, &a); }, QV_ERR_ARGUMENT,
+         "no bytes"},
+        {"no reader", [&] { return qv_open_reader(nullptr, &o, &a); }, QV_ERR_ARGUMENT,
+         "no reader"},
+        {"a source of no size",
+         [&] {
+             qv_source s{};
+             return qv_open_source(&s, &o, &a);
+         },
+         QV_ERR_ARGUMENT, "no source, or its size"},
+        {"a stream without read",
+         [&] {
+             qv_stream_reader r{sizeof r, nullptr, nullptr};
+             qv_stream* s = nullptr;
+             return qv_stream_open(&r, &o, &s);
+         },
+         QV_ERR_ARGUMENT, "no read"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // What an outside client found by trying, one case each: two extractions making one folder at
 // once, the buffer too small, a name too long for the file system, the stored size limit, enum
-// fields out of range, a FIFO given by path, the launcher's bits on an empty member, finding a
-// member by its UTF-8 name in every code page, names the writer's own reader would refuse.
+// fields out of range, a FIFO given by path, descriptors that are not open, the launcher's bits on
+// an empty member, finding a member by its UTF-8 name in every code page, names the writer's own
+// reader would refuse.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -226,6 +228,40 @@ TEST(LibraryMends, AFifoIsRefusedNotWaitedFor) {
     EXPECT_EQ(qv_open_fd(fds[0], nullptr, &a), QV_ERR_ARGUMENT);
 }
 
+TEST(LibraryMends, DescriptorsThatAreNotOpenAreArgumentErrors) {
+    const Bytes bytes = Build({M("a.txt", "one")});
+    Archive ar;
+    ASSERT_EQ(qv_open_memory(bytes.data(), bytes.size(), nullptr, &ar.a), QV_OK);
+    ScratchDir dir;
+    const std::string file = (dir / "file").string();
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(close(fd), 0);  // `fd` is now a descriptor that is not open
+    qv_archive* a = nullptr;
+    EXPECT_EQ(qv_open_fd(fd, nullptr, &a), QV_ERR_ARGUMENT);
+    qv_writer* w = reinterpret_cast<qv_writer*>(1);
+    EXPECT_EQ(qv_writer_create_fd(fd, nullptr, &w), QV_ERR_ARGUMENT);
+    EXPECT_EQ(w, nullptr);
+    EXPECT_EQ(qv_extract_to_fd(ar.a, 0, fd, nullptr, nullptr, nullptr), QV_ERR_ARGUMENT);
+    EXPECT_EQ(qv_extract_to_dirfd(ar.a, fd, nullptr, nullptr), QV_ERR_ARGUMENT);
+
+    // A file's descriptor is not a folder: refused before any member is tried.
+    const int file_fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(file_fd, 0);
+    qv_dir_report report{9, 9};
+    EXPECT_EQ(qv_extract_to_dirfd(ar.a, file_fd, nullptr, &report), QV_ERR_OPEN);
+    EXPECT_EQ(report.extracted, 0u);
+    EXPECT_EQ(report.failed, 0u);
+    EXPECT_STREQ(qv_archive_error_detail(ar.a), "the descriptor is not a folder");
+    close(file_fd);
+
+    // A folder that cannot be made says why in errno, as a file that cannot be opened does.
+    errno = 0;
+    EXPECT_EQ(qv_extract_to_dir(ar.a, (dir / "missing" / "out").string().c_str(), nullptr, nullptr),
+              QV_ERR_OPEN);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(LibraryMends, TheLauncherBitsOnAnEmptyMemberAgreeWithTheirDefinition) {
     // The lookup ends at an empty member's header without looking at its name: neither it nor
     // any member behind it is seen; the reader and the writer say the same.
@@ -296,6 +332,12 @@ TEST(LibraryMends, FindByUtf8NameKnowsTheCodePage) {
         {866, {"\x94\xA0\xA9\xAB.txt"}, "фАЙЛ.TXT", 0},
         {1251, {"\xC0\xE1\xE2.txt"}, "аБВ.txt", 0},
         {1250, {"\x8C\xB9.txt"}, "śą.txt", 0},
+        // Greek with tonos: ΈΛΛΗΝΙΚΆ in 1253; ΟΔΟΣ found as "οδος" with a final sigma; Ά in 737
+        {1253, {"\xB8\xCB\xCB\xC7\xCD\xC9\xCA\xA2.txt"}, "έλληνικά.TXT", 0},
+        {1253, {"\xCF\xC4\xCF\xD3.txt"}, "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82.txt", 0},
+        {737, {"\xEA.txt"}, "ά.txt", 0},
+        // the horned Ơ and Ư of 1258
+        {1258, {"\xD5\xDD.txt"}, "ơư.TXT", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.codepage) + " " + c.pattern);

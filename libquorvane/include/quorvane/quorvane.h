@@ -384,8 +384,9 @@ QV_API qv_error qv_archive_find(const qv_archive* archive, const char* pattern, 
                                 size_t* index);
 /* Since 1.1: the first member whose whole name, in UTF-8 through the archive's code page, is
  * `utf8_name` (zero-terminated UTF-8), with "/" and "\\" the same and the case of the letters
- * of the Latin, Greek and Cyrillic alphabets (fullwidth Latin too) not counting, whatever the
- * code page. No character is a wildcard. QV_ERR_NOT_FOUND when there is none (*index is then
+ * of the Latin, Greek and Cyrillic alphabets (fullwidth Latin too; accented letters and Greek
+ * letters with tonos included, a final sigma as a sigma) not counting, whatever the code page.
+ * No character is a wildcard. QV_ERR_NOT_FOUND when there is none (*index is then
  * unchanged). */
 QV_API qv_error qv_archive_find_utf8(const qv_archive* archive, const char* utf8_name,
                                      size_t* index);
@@ -703,11 +704,13 @@ QV_API qv_status qv_archive_last_dir_summary(const qv_archive* archive, qv_dir_s
  * the call counts as an existing file); only a regular file is ever replaced, never a symbolic
  * link, a folder or a device. Names are written in UTF-8. The result is QV_OK when every chosen
  * member is in place, else the error of the first that is not (the others are still tried unless
- * `done` stops the call). */
+ * `done` stops the call). A `dir` that cannot be used or made (its parent missing, a file in its
+ * place) is QV_ERR_OPEN before any member is tried, errno saying why. */
 QV_API qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
                                   const qv_dir_options* options, qv_dir_report* report);
 /* The same below the open folder `dirfd`, which stays the caller's (POSIX; on Windows the result
- * is QV_ERR_UNSUPPORTED). */
+ * is QV_ERR_UNSUPPORTED); a descriptor of something other than a folder is QV_ERR_OPEN before any
+ * member is tried. */
 QV_API qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd, const qv_dir_options* options,
                                     qv_dir_report* report);
 
