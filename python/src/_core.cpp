@@ -415,8 +415,8 @@ class Archive {
     }
 
     // Extracts members into the folder `dir` through the library's safe folder extraction.
-    // Returns (result, detail, [(index, path, error, detail), ...]) in the order the members
-    // were done.
+    // Returns (result, detail, [(index, path, error, detail), ...] in the order the members
+    // were done, errno when the folder itself could not be used or made, else 0).
     py::tuple ExtractToDir(const py::bytes& dir, const std::optional<std::vector<size_t>>& members,
                            bool overwrite, bool flat, bool keep_times) {
         const std::string d = dir;
@@ -450,9 +450,12 @@ class Archive {
         o.user = &state;
         qv_error result = QV_OK;
         std::string detail;
+        int os_error = 0;
         Locked([&](qv_archive* a) {
             state.archive = a;
+            errno = 0;
             result = qv_extract_to_dir(a, d.c_str(), &o, nullptr);
+            if (result == QV_ERR_OPEN && state.done.empty()) os_error = errno;
             if (result != QV_OK) detail = qv_archive_error_detail(a);
             return QV_OK;
         });
@@ -460,7 +463,7 @@ class Archive {
         for (const Done& x : state.done)
             done.append(
                 py::make_tuple(x.index, py::bytes(x.path), static_cast<int>(x.error), x.detail));
-        return py::make_tuple(static_cast<int>(result), detail, done);
+        return py::make_tuple(static_cast<int>(result), detail, done, os_error);
     }
 
   private:

@@ -277,6 +277,26 @@ def test_extract_refuses_unsafe_names_and_keeps_files(tmp_path):
         assert (out / "SAFE.TXT").read_bytes() == b"safe"
 
 
+def test_the_folder_to_extract_into(tmp_path, monkeypatch):
+    plain = tmp_path / "plain.qva"
+    with quorvane.Writer(plain) as w:
+        w.add("A.TXT", b"a")
+    with quorvane.open(plain) as archive:
+        # The folder by its documented name, by zipfile's, or the current one.
+        assert archive.extract("A.TXT", dir=tmp_path / "d1") == str(tmp_path / "d1" / "A.TXT")
+        assert archive.extractall(path=tmp_path / "d2") == [str(tmp_path / "d2" / "A.TXT")]
+        monkeypatch.chdir(tmp_path / "d2")
+        assert archive.extract(0, overwrite=True) == os.path.join(".", "A.TXT")
+        with pytest.raises(TypeError):
+            archive.extractall(tmp_path / "d3", path=tmp_path / "d4")
+        # A folder that cannot be made or used is the OSError that says why, as os.mkdir's.
+        with pytest.raises(FileNotFoundError) as e:
+            archive.extractall(tmp_path / "missing" / "out")
+        assert e.value.filename == str(tmp_path / "missing" / "out")
+        with pytest.raises(NotADirectoryError):
+            archive.extract("A.TXT", plain)
+
+
 def test_dates(tmp_path):
     path = tmp_path / "dates.qva"
     with quorvane.Writer(path) as w:

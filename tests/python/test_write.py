@@ -144,8 +144,9 @@ def test_codepage(tmp_path):
 
 def test_refusals_leave_no_file(tmp_path):
     target = tmp_path / "refused.exe"
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as missing:
         quorvane.Writer(tmp_path / "missing" / "out.qva")
+    assert missing.value.filename == str(tmp_path / "missing" / "out.qva")
     with quorvane.Writer(target) as w:
         with pytest.raises(FileNotFoundError):
             w.add("A", tmp_path / "missing.txt")

@@ -329,27 +329,35 @@ class Archive:
         """The member's bytes as a readable, non-seekable binary stream."""
         return MemberStream(self, self._member(member))
 
-    def extract(self, member: MemberRef, path: PathType = ".", *, overwrite: bool = False,
-                flat: bool = False, keep_times: bool = True) -> str:
-        """Writes the member below the folder ``path`` through the library's safe folder
-        extraction and returns where it went. The folder is made when missing (its parent must
-        exist); an existing file stays unless ``overwrite``."""
+    def extract(self, member: MemberRef, dir: Optional[PathType] = None, *,
+                overwrite: bool = False, flat: bool = False, keep_times: bool = True,
+                path: Optional[PathType] = None) -> str:
+        """Writes the member below the folder ``dir`` (default: the current folder; ``path`` is
+        another name for it) through the library's safe folder extraction and returns where it
+        went. The folder is made when missing (its parent must exist: else the OSError that
+        says why, as ``os.mkdir`` raises it); an existing file stays unless ``overwrite``."""
         m = self._member(member)
-        return self._extract_to(path, [m.index], overwrite, flat, keep_times)[0]
+        folder = _folder(dir, path)
+        return self._extract_to(folder, [m.index], overwrite, flat, keep_times)[0]
 
-    def extractall(self, path: PathType = ".", members: Optional[List[MemberRef]] = None, *,
-                   overwrite: bool = False, flat: bool = False,
-                   keep_times: bool = True) -> List[str]:
-        """Writes every member (or the given ones) below the folder ``path``; returns the paths
-        written. Every member is tried; the first that failed is raised afterwards."""
+    def extractall(self, dir: Optional[PathType] = None,
+                   members: Optional[List[MemberRef]] = None, *, overwrite: bool = False,
+                   flat: bool = False, keep_times: bool = True,
+                   path: Optional[PathType] = None) -> List[str]:
+        """Writes every member (or the given ones) below the folder ``dir`` (as ``extract``);
+        returns the paths written. Every member is tried; the first that failed is raised
+        afterwards."""
+        folder = _folder(dir, path)
         indexes = None if members is None else [self._member(m).index for m in members]
-        return self._extract_to(path, indexes, overwrite, flat, keep_times)
+        return self._extract_to(folder, indexes, overwrite, flat, keep_times)
 
     def _extract_to(self, path: PathType, indexes: Optional[List[int]], overwrite: bool,
                     flat: bool, keep_times: bool) -> List[str]:
         folder = os.fsencode(path)
-        result, detail, done = self._core.extract_to_dir(folder, indexes, overwrite, flat,
-                                                         keep_times)
+        result, detail, done, os_error = self._core.extract_to_dir(folder, indexes, overwrite,
+                                                                   flat, keep_times)
+        if os_error:  # the folder itself could not be used or made
+            raise OSError(os_error, os.strerror(os_error), os.fsdecode(folder))
         written = [os.path.join(os.fsdecode(folder), os.fsdecode(p))
                    for _, p, code, _ in done if code == 0]
         for index, _, code, member_detail in done:
@@ -390,6 +398,14 @@ class Archive:
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"{len(self)} members at byte {self.offset}"
         return f"<quorvane.Archive {state}>"
+
+
+def _folder(dir: Optional[PathType], path: Optional[PathType]) -> PathType:
+    if dir is not None and path is not None:
+        raise TypeError("give the folder as dir or as path, not both")
+    if dir is not None:
+        return dir
+    return path if path is not None else "."
 
 
 def _is_path(source: object) -> "TypeGuard[Union[str, os.PathLike[str], os.PathLike[bytes]]]":
@@ -491,7 +507,10 @@ class Writer:
         if _is_path(target) or isinstance(target, bytes):  # bytes: a path here, never data
             path = os.fsdecode(target)
             folder, base = os.path.split(os.path.abspath(path))
-            fd, temp = tempfile.mkstemp(dir=folder, prefix=f".{base}.", suffix=".tmp")
+            try:
+                fd, temp = tempfile.mkstemp(dir=folder, prefix=f".{base}.", suffix=".tmp")
+            except OSError as e:  # named by the caller's path, not by the new file's
+                raise OSError(e.errno, e.strerror, path) from None
             umask = os.umask(0)
             os.umask(umask)
             os.fchmod(fd, 0o666 & ~umask)
