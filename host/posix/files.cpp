@@ -199,17 +199,23 @@ FileHandle OpenFile(const char* name, OfStruct& scratch, uint16_t mode) {
     }
     unsigned access = mode & 3u;
     int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
-    int fd = open(path, flags | O_CLOEXEC);
+    // Opened without waiting: a FIFO at the name would otherwise hold the open until someone
+    // writes to it. A FIFO or a socket is no file to move about in, and is refused.
+    int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         scratch.errorCode = posix::DosErrorOf(posix::NotFoundError(path, errno));
         return InvalidFile;
     }
     struct stat info;
     uint16_t refusal = 0;
+    int status = -1;
     if (fstat(fd, &info) != 0) {
         refusal = posix::DosErrorOf(errno);
-    } else if (S_ISDIR(info.st_mode) || (access != 0 && posix::IsReadOnlyMode(info.st_mode))) {
+    } else if (S_ISDIR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) ||
+               (access != 0 && posix::IsReadOnlyMode(info.st_mode))) {
         refusal = IoAccessDenied;
+    } else if ((status = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        refusal = posix::DosErrorOf(errno);  // reads are to wait for their bytes, as a file's do
     }
     if (refusal != 0) {
         close(fd);

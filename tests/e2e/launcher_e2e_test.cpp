@@ -223,6 +223,24 @@ TEST_F(LauncherEndToEnd, AnOwnPathWithABackslashIsNotOpened) {
     EXPECT_TRUE(ReadRecord(record_, false).empty());
 }
 
+// An own path that names no file to read as an archive (a FIFO nobody writes to, a folder) is
+// not opened: the run ends at once with the first message, never waiting for a writer.
+TEST_F(LauncherEndToEnd, AnOwnPathThatIsNoFileIsNotOpened) {
+    fs::path fifo = dir_ / "setup.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(dir_ / "setup.dir");
+    for (const fs::path& own : {fifo, dir_ / "setup.dir"}) {
+        SCOPED_TRACE(own.filename().string());
+        Finished run =
+            RunProgram({"/usr/bin/timeout", "20", launcher_.string(), own.string()},
+                       {"WINDIR=" + windows_.string(), "QVLAUNCH_RUNNER=" + runner_.string()},
+                       dir_ / "stderr");
+        EXPECT_EQ(run.exitCode, 0) << "124: it waited for a writer";
+        EXPECT_EQ(run.errors, "Quorvane Setup: Unable to open archive\n");
+        EXPECT_TRUE(fs::is_empty(windows_));
+    }
+}
+
 // What qvlaunch prints on standard output, and how it ends.
 struct Output {
     std::string text;
