@@ -376,7 +376,7 @@ TEST_P(WineRuns, AcceptsABlockStreamThatEndsBeforePackedSize) {
 
 // Installers of the independent writer, given the launcher as their new front: the launcher
 // writes their setup member byte for byte. (Their setup members are no programs, so the start
-// fails, which the launcher does not report.)
+// fails, which the launcher says.)
 TEST_P(WineRuns, GivesFixtureInstallersANewFront) {
     auto fixtures = testsupport::LoadFixtureManifest();
     if (fixtures.empty()) GTEST_FAIL() << "fixtures missing (QV_FIXTURES)";
