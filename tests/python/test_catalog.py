@@ -18,7 +18,7 @@ pytest.importorskip("distributed")
 
 def qvarc_members(qvarc, file):
     """qvarc's JSON listing of one file, with each member's SHA-256."""
-    return json.loads(qvarc("list", "--json", "--hash", "sha256", str(file)).stdout)
+    return json.loads(qvarc("list", "--json", "--hash", "sha256", str(file), check=False).stdout)
 
 
 def test_catalog_on_two_workers_against_qvarc(fixtures, manifest, qvarc, tmp_path):
@@ -32,6 +32,12 @@ def test_catalog_on_two_workers_against_qvarc(fixtures, manifest, qvarc, tmp_pat
     with quorvane.Writer(tree / "disk2" / "MADE.EXE", installer=True) as w:
         w.add("_qvsetup.exe", b"MZ" + bytes(3000))
         w.add("DATA\\BIG.BIN", os.urandom(200000))
+    # A damaged member (its first block's length over the limit) and a cut one.
+    whole = (fixtures / "installer-compressed.exe").read_bytes()
+    with quorvane.open(whole) as archive:
+        start = archive[1].data_offset
+    (tree / "disk2" / "BAD.EXE").write_bytes(whole[:start] + b"\xff\x7f" + whole[start + 2:])
+    (tree / "disk2" / "CUT.EXE").write_bytes(whole[:start + 1000])
     os.symlink("/etc/passwd", tree / "disk1" / "outside")  # a link out of the tree: not followed
     os.symlink("../disk2/MADE.EXE", tree / "disk1" / "inside.exe")  # inside it: followed
     out = tmp_path / "catalog.jsonl"
@@ -71,6 +77,9 @@ def test_catalog_on_two_workers_against_qvarc(fixtures, manifest, qvarc, tmp_pat
             assert record["setup"] == (setup.name if setup else None)
             setup_json = [m for m in listing["members"] if m["launcher_starts"]]
             assert record["program"] == (setup_json[0]["program"] if setup_json else None)
+            if record["sha256"] is None:
+                assert record["damage"] and record["error"].endswith(record["damage"])
+                continue
             assert record["sha256"] == hashlib.sha256(archive.read(record["name"])).hexdigest()
         archive.close()
     for entry in manifest:

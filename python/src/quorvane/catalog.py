@@ -103,6 +103,7 @@ def catalog_file(path: str, offset: Any = None, codepage: Any = None) -> List[Di
                 record["sha256"] = _sha256(archive, m)
             except quorvane.Error as e:
                 record["sha256"] = None
+                record["damage"] = e.detail or e.message  # as qvarc list --json says it
                 record["error"] = str(e)
             record["setup"] = setup.name if setup is not None else None
             record["program"] = program
