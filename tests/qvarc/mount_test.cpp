@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <set>
@@ -42,18 +43,23 @@ bool IsMountPoint(const fs::path& dir) {
 }
 
 // `qvarc mount -f ARCHIVE DIR` in a child, its standard error in a file; ended with SIGTERM.
+// With `from`, the child runs there and DIR is given to it as `operand` (a relative path, say).
 class Mount {
   public:
-    Mount(const fs::path& archive, const fs::path& dir, const fs::path& errors) : dir_(dir) {
+    Mount(const fs::path& archive, const fs::path& dir, const fs::path& errors,
+          const fs::path& from = {}, const std::string& operand = {})
+        : dir_(dir) {
         pid_ = fork();
         if (pid_ == 0) {
+            if (!from.empty() && chdir(from.c_str()) != 0) _exit(126);
+            const std::string given = operand.empty() ? dir.string() : operand;
             int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, 2);
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
             dup2(null, 1);
             const std::string program = (testsupport::BinDir() / "qvarc").string();
-            execl(program.c_str(), program.c_str(), "mount", "-f", archive.c_str(), dir.c_str(),
+            execl(program.c_str(), program.c_str(), "mount", "-f", archive.c_str(), given.c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -63,10 +69,10 @@ class Mount {
     }
     ~Mount() { End(); }
     bool Up() const { return IsMountPoint(dir_); }
-    // Ends the mount process with SIGTERM; its exit status.
-    int End() {
+    // Ends the mount process with `signal`; its exit status.
+    int End(int signal = SIGTERM) {
         if (pid_ <= 0) return status_;
-        kill(pid_, SIGTERM);
+        kill(pid_, signal);
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -137,6 +143,14 @@ TEST(Mount, MembersReadBackWholeFromSeveralReadersAndWritesAreRefused) {
         EXPECT_EQ(qvarctest::FilesUnder(dir / "mnt"),
                   (std::vector<std::string>{"DATA/BIG.BIN", "DATA/SUB/EMPTY.TXT", "README.TXT"}));
         EXPECT_EQ(fs::file_size(dir / "mnt" / "DATA" / "BIG.BIN"), big.size());
+        // A folder's link count is 2 and one for each subfolder, as tools that walk trees
+        // (find, fts) read it.
+        for (const auto& [folder, links] :
+             std::vector<std::pair<std::string, nlink_t>>{{"", 3}, {"DATA", 3}, {"DATA/SUB", 2}}) {
+            struct stat st {};
+            ASSERT_EQ(stat((dir / "mnt" / folder).c_str(), &st), 0) << folder;
+            EXPECT_EQ(st.st_nlink, links) << folder;
+        }
 
         // The date as stored, read as local time.
         struct stat st {};
@@ -217,6 +231,45 @@ TEST(Mount, EndsCleanlyWithAMemberOpenAndRightAfterMounting) {
         EXPECT_EQ(mount.End(), 0) << ReadText(dir / "errors.txt");
         EXPECT_FALSE(IsMountPoint(dir / "mnt"));
     }
+}
+
+// The folder given as a relative path, as one types it: SIGINT and SIGTERM still unmount it
+// (the mount process leaves its working folder once it runs). A file is no folder to mount on.
+TEST(Mount, ARelativeFolderIsUnmountedBySignalsAndAFileIsRefused) {
+    if (!CanMount()) GTEST_SKIP() << "no /dev/fuse or fusermount3 here: the mount is not tried";
+    ScratchDir dir;
+    testsupport::WriteFile(dir / "a.qva", writer::BuildArchive({qvarctest::MakeMember(
+                                              "README.TXT", testsupport::BytesOf("read me\r\n"))}));
+    fs::create_directories(dir / "mnt");
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        Mount mount("a.qva", dir / "mnt", dir / "errors.txt", dir.path(), "mnt");
+        if (!mount.Up() && MountRefused(dir / "errors.txt")) {
+            GTEST_SKIP() << "this machine refuses FUSE mounts: " << ReadText(dir / "errors.txt");
+        }
+        ASSERT_TRUE(mount.Up()) << ReadText(dir / "errors.txt");
+        EXPECT_EQ(ReadText(dir / "mnt" / "README.TXT"), "read me\r\n");
+        EXPECT_EQ(mount.End(signal), 0) << ReadText(dir / "errors.txt");
+        EXPECT_FALSE(IsMountPoint(dir / "mnt")) << ReadText(dir / "errors.txt");
+        // Left mounted, the folder would answer "Transport endpoint is not connected".
+        std::error_code error;
+        EXPECT_TRUE(fs::is_empty(dir / "mnt", error)) << error.message();
+    }
+
+    // Without -f, so that a mount made there after all comes back at once (and is undone).
+    testsupport::WriteFile(dir / "file.txt", testsupport::BytesOf("kept"));
+    for (const auto& [target, why] : std::vector<std::pair<std::string, std::string>>{
+             {"file.txt", "not a folder"}, {"missing", "No such file or directory"}}) {
+        SCOPED_TRACE(target);
+        const qvarctest::Result run = qvarctest::Qvarc({"mount", "a.qva", target}, dir.path());
+        if (IsMountPoint(dir / target)) {
+            ADD_FAILURE() << "mounted on " << target;
+            std::system(("fusermount3 -u '" + (dir / target).string() + "'").c_str());
+        }
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, "qvarc: mount: " + target + ": " + why + "\n");
+    }
+    EXPECT_EQ(ReadText(dir / "file.txt"), "kept");
 }
 
 // Every member of the independent writer's fixtures, through the mount: the SHA-256, size and

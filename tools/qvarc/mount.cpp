@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -48,6 +49,7 @@ struct Node {
     uint32_t dosDateTime = 0;
     int64_t size = 0;
     std::set<std::string> children;
+    nlink_t folders = 0;  // of the children, for a folder's link count
 };
 
 // One open file: its member's stream and how far it has been read.
@@ -97,7 +99,7 @@ int GetAttr(const char* path, struct stat* st, struct fuse_file_info*) {
     st->st_gid = getgid();
     if (node.dir) {
         st->st_mode = S_IFDIR | 0555;
-        st->st_nlink = 2;
+        st->st_nlink = 2 + node.folders;  // ".", its entry above, each subfolder's ".."
         st->st_mtim = st->st_ctim = st->st_atim = gMounted->mountTime;
     } else {
         st->st_mode = S_IFREG | 0444;
@@ -266,7 +268,9 @@ bool BuildTree(Mounted& m) {
                 Node node;
                 node.dir = true;
                 m.nodes[dir] = node;
-                m.nodes[parent].children.insert(parts[p]);
+                Node& above = m.nodes[parent];
+                above.children.insert(parts[p]);
+                ++above.folders;
             } else if (!found->second.dir) {
                 clash = true;
             }
@@ -314,6 +318,22 @@ int RunMount(const std::vector<std::string>& args) {
     if (parsed->positional.size() != 2) {
         return UsageError("mount", "mount takes ARCHIVE and DIR");
     }
+    // FUSE unmounts by the folder's path when the loop ends, after the mount process has left
+    // its working folder: a relative path would leave the mount behind, dead. A file there would
+    // be hidden under the mount rather than shown as a folder.
+    std::string dir;
+    if (char* resolved = realpath(parsed->positional[1].c_str(), nullptr)) {
+        dir = resolved;
+        std::free(resolved);
+    } else {
+        Error("mount: " + parsed->positional[1] + ": " + std::strerror(errno));
+        return ExitUsage;
+    }
+    struct stat dirStat {};
+    if (stat(dir.c_str(), &dirStat) != 0 || !S_ISDIR(dirStat.st_mode)) {
+        Error("mount: " + parsed->positional[1] + ": not a folder");
+        return ExitUsage;
+    }
     static Mounted mounted;
     gMounted = &mounted;
     clock_gettime(CLOCK_REALTIME, &mounted.mountTime);
@@ -343,7 +363,6 @@ int RunMount(const std::vector<std::string>& args) {
         Error("mount: cannot set up FUSE");
         return ExitUsage;
     }
-    const std::string& dir = parsed->positional[1];
     int status = ExitUsage;
     // The handlers go in before the mount: a signal that comes as soon as the folder is mounted
     // still unmounts it.
@@ -352,7 +371,7 @@ int RunMount(const std::vector<std::string>& args) {
         Error("mount: cannot set up FUSE");
     } else {
         if (fuse_mount(fuse, dir.c_str()) != 0) {
-            Error("mount: cannot mount on " + dir);
+            Error("mount: cannot mount on " + parsed->positional[1]);
         } else {
             if (fuse_daemonize(foreground ? 1 : 0) == 0) {
                 const int end = fuse_loop_mt(fuse, 0);
