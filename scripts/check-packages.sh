@@ -122,6 +122,26 @@ EOF
   diff -u "$work/expected.txt" "$work/actual.txt"
 }
 
+# same_description DEB: the package's description is its paragraph's in packaging/debian/control.in,
+# word for word.
+same_description() {
+  local package
+  package=$(dpkg-deb --field "$1" Package)
+  diff -u <(awk -v p="Package: $package" '$0 == p { on = 1 } on && /^$/ { exit }
+                on && sub(/^Description: /, "") { d = 1 } on && d' packaging/debian/control.in) \
+    <(dpkg-deb --field "$1" Description)
+}
+
+# man_commands_installed README MANDIR: every `man NAME` the README gives has its page in MANDIR.
+man_commands_installed() {
+  local command page
+  grep -o '`man [^`]*`' "$1" | sort -u | while read -r command; do
+    page=${command#'`man '}
+    page=${page%'`'}
+    ls "$2"/man*/"$page".*.gz >/dev/null 2>&1 || { echo "$1: $command: no such page"; return 1; }
+  done
+}
+
 # ---- .debs ------------------------------------------------------------------------------------
 packages=(libquorvane1 libquorvane-dev quorvane python3-quorvane)
 debs=()
@@ -136,6 +156,8 @@ done
 for deb in "${debs[@]}"; do
   check "$(basename "$deb"): control fields" \
     dpkg-deb --field "$deb" Package Version Architecture Depends Maintainer Description
+  check "$(basename "$deb"): the description as packaging/debian/control.in words it" \
+    same_description "$deb"
   # Its remaining informational tags, and why they stay, are in README.md under Packages.
   if command -v lintian >/dev/null; then
     check "$(basename "$deb"): lintian finds no error or warning" \
@@ -164,6 +186,8 @@ if [ "${#debs[@]}" = "${#packages[@]}" ]; then
     cd '$root/usr/share/doc/quorvane' &&
     grep -o '](\([^)#]*\)' README.md | sed 's/^](//' | grep -v '^[a-z]*:' | sort -u |
       while read -r f; do [ -f \"\$f\" ] || { echo \"README.md links \$f\"; exit 1; }; done"
+  check "the .debs: each manual page the installed README names (man NAME) is installed" \
+    man_commands_installed "$root/usr/share/doc/quorvane/README.md" "$root/usr/share/man"
   # Installed for real (CI runs as root), then purged: only where none of them is installed
   # already, so that the machine is left as it was.
   if [ "$(id -u)" = 0 ]; then

@@ -144,7 +144,7 @@ make_deb() {
   awk -v p="Package: $package" '$0 == p { on = 1 } on && /^$/ { exit } on' \
     packaging/debian/control.in |
     sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$installed_size/" \
-      -e "s/@DEPENDS@/$depends/" -e 's/, *$//' -e 's/^Depends: *$//' | sed '/^$/d' \
+      -e "s/@DEPENDS@/$depends/" -e '/^Depends:/s/, *$//' -e 's/^Depends: *$//' | sed '/^$/d' \
     >"$root/DEBIAN/control"
   grep -q "^Package: $package$" "$root/DEBIAN/control" ||
     { echo "package.sh: no paragraph for $package in control.in" >&2; exit 1; }
