@@ -162,12 +162,31 @@ TEST(Cli, RefrontPutsTheLauncherBeforeTheSameArchiveBytes) {
     EXPECT_EQ(beside.status, 0) << beside.err;
     EXPECT_EQ(testsupport::ReadFile(dir / "x.exe"), expected);
 
-    // A file without an archive at byte 8480 is not taken; neither is a launcher that is too big.
+    // A file without an archive at byte 8480 is not taken without --offset; with it, the
+    // archive found is put at byte 8480, as from a padded installer.
     testsupport::WriteFile(dir / "bare.bin", archive);
     EXPECT_EQ(
         Qvarc({"refront", "bare.bin", "-o", "y.exe", "--launcher", "launcher.exe"}, dir.path())
             .status,
         2);
+    Bytes padded = writer::BuildInstaller(archive, testsupport::BytesOf("MZ old stub"));
+    padded.insert(padded.begin() + writer::InstallerPrefixSize, 1000, 0);
+    testsupport::WriteFile(dir / "padded.exe", padded);
+    for (const char* offset : {"auto", "9480", "0x2508"}) {
+        SCOPED_TRACE(offset);
+        fs::remove(dir / "moved.exe");
+        r = Qvarc({"refront", "--offset", offset, "padded.exe", "-o", "moved.exe", "--launcher",
+                   "launcher.exe"},
+                  dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("at byte 9480"), std::string::npos) << r.out;
+        EXPECT_EQ(testsupport::ReadFile(dir / "moved.exe"), expected);
+    }
+    EXPECT_EQ(Qvarc({"refront", "--offset", "8480", "padded.exe", "-o", "y.exe", "--launcher",
+                     "launcher.exe"},
+                    dir.path())
+                  .status,
+              2);
     testsupport::WriteFile(dir / "huge.exe", Bytes(9000, 1));
     EXPECT_EQ(
         Qvarc({"refront", "old.exe", "-o", "z.exe", "--launcher", "huge.exe"}, dir.path()).status,
@@ -331,12 +350,17 @@ TEST(Cli, SmallThingsOfEveryDay) {
 
     testsupport::WriteFile(dir / "t\tb.txt", testsupport::BytesOf("x"));
     testsupport::WriteFile(dir / "n\tot.bin", testsupport::BytesOf("no archive"));
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"pack", "-o", "p.qva", "t\tb.txt"},
-                                               {"list", "n\tot.bin"},
-                                               {"test", "n\tot.bin", "a.bin"},
-                                               {"extract", "-d", "o", "a.bin", "x\ty"},
-                                               {"pack", "-o", "q.qva", "missing\tfile"}}) {
+    testsupport::WriteFile(dir / "a\tb.bin", archive);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"pack", "-o", "p.qva", "t\tb.txt"},
+             {"list", "n\tot.bin"},
+             {"list", "a\tb.bin"},
+             {"info", "a\tb.bin"},
+             {"list", "--codepage", "auto", "a\tb.bin"},
+             {"refront", "--offset", "0", "a\tb.bin", "-o", "r\t.exe", "--launcher", "a.bin"},
+             {"test", "n\tot.bin", "a.bin"},
+             {"extract", "-d", "o", "a.bin", "x\ty"},
+             {"pack", "-o", "q.qva", "missing\tfile"}}) {
         qvarctest::Result r = Qvarc(args, dir.path());
         EXPECT_EQ((r.out + r.err).find('\t'), std::string::npos) << args[0] << r.out << r.err;
         EXPECT_NE((r.out + r.err).find("\\x09"), std::string::npos) << args[0] << r.out << r.err;

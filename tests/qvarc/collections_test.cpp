@@ -116,11 +116,19 @@ TEST(Collections, JsonIsOneDocumentForAnyFiles) {
     EXPECT_EQ(r.status, 0) << r.err;
     Save(dir / "odd.json", r.out);
     EXPECT_EQ(JsonQuery(dir / "odd.json", "d['archive_offset'], d['member_count']"), "(777, 2)\n");
-    for (const char* command : {"info", "test"}) {
-        r = Qvarc({command, "--offset", "auto", "odd.bin"}, dir.path());
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"info", "--offset", "auto", "odd.bin"},
+             {"test", "--offset", "auto", "odd.bin"},
+             {"extract", "--offset", "auto", "-d", "found", "odd.bin"}}) {
+        r = Qvarc(args, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("777"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("777"), std::string::npos) << args[0] << ": " << r.out;
     }
+    // extract -p: the place is said on standard error, the bytes alone on standard output.
+    r = Qvarc({"extract", "-p", "--offset", "auto", "odd.bin", "README.TXT"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "read me\n");
+    EXPECT_NE(r.err.find("archive found at byte 777"), std::string::npos) << r.err;
     // extract: every operand found by --offset auto is an archive, also one not named as
     // archives are and not the first; a pattern after them still selects.
     fs::copy_file(dir / "odd.bin", dir / "odd.img");
@@ -330,6 +338,14 @@ TEST(Collections, CodePagesByNumberAndNameRoundTrip) {
         r = Qvarc({"list", "--json", "a.qva"}, dir.path());
         EXPECT_NE(qvarctest::ParseJsonListing(r.out)[0].name, c.name) << "read as 1252";
     }
+    // A page to store names in is the user's to name: auto is for reading.
+    ScratchDir dir;
+    Save(dir / "a.txt", "x");
+    qvarctest::Result r =
+        Qvarc({"pack", "-q", "--codepage", "auto", "-o", "a.qva", "a.txt"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--codepage auto"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "a.qva"));
 }
 
 // --codepage auto on names in a Cyrillic DOS page and in Japanese; plain names fall back to 1252.
@@ -356,6 +372,18 @@ TEST(Collections, CodePageAutoGuessesFromAllNames) {
           "\xE3\x81\x8A\xE8\xAA\xAD\xE3\x81\xBF\xE3\x81\x8F\xE3\x81\xA0\xE3\x81\x95\xE3\x81\x84."
           "txt"},
          "932"},
+        // The detector answers ISO-8859-7 for these: the Windows page is meant.
+        {"1253",
+         {"\xCE\x9F\xCE\xB4\xCE\xB7\xCE\xB3\xCE\xAF\xCE\xB5\xCF\x82 "
+          "\xCE\xB5\xCE\xB3\xCE\xBA\xCE\xB1\xCF\x84\xCE\xAC\xCF\x83\xCF\x84\xCE\xB1"
+          "\xCF\x83\xCE\xB7\xCF\x82.txt",  // Οδηγίες εγκατάστασης
+          "\xCE\xA0\xCF\x81\xCF\x8C\xCE\xB3\xCF\x81\xCE\xB1\xCE\xBC\xCE\xBC\xCE\xB1 "
+          "\xCF\x81\xCF\x8D\xCE\xB8\xCE\xBC\xCE\xB9\xCF\x83\xCE\xB7\xCF\x82.exe",  // Πρόγραμμα
+                                                                                   // ρύθμισης
+          "\xCE\x92\xCE\xBF\xCE\xAE\xCE\xB8\xCE\xB5\xCE\xB9\xCE\xB1 \xCE\xB3\xCE\xB9\xCE\xB1 "
+          "\xCF\x84\xCE\xBF \xCF\x80\xCF\x81\xCF\x8C\xCE\xB3\xCF\x81\xCE\xB1\xCE\xBC"
+          "\xCE\xBC\xCE\xB1.hlp"},  // Βοήθεια για το πρόγραμμα
+         "1253"},
         {"1252", {"README.TXT", "SETUP.INI"}, "1252"},
     };
     for (const Case& c : cases) {
@@ -375,6 +403,26 @@ TEST(Collections, CodePageAutoGuessesFromAllNames) {
         ASSERT_EQ(members.size(), c.names.size());
         for (const qvarctest::JsonMember& m : members)
             EXPECT_NE(std::find(c.names.begin(), c.names.end(), m.name), c.names.end()) << m.name;
+    }
+    // Greek in DOS page 737, which the detector does not know and takes for ISO-8859-2, whose
+    // bytes 80 to 9F are control characters: no guess, said, and 1252.
+    {
+        ScratchDir dir;
+        std::vector<std::string> args = {"pack", "-q", "--codepage", "737", "-o", "a.qva"};
+        for (const char* n : {"\xCE\x9F\xCE\xB4\xCE\xB7\xCE\xB3\xCE\xAF\xCE\xB5\xCF\x82 "
+                              "\xCE\xB5\xCE\xB3\xCE\xBA\xCE\xB1\xCF\x84\xCE\xAC\xCF\x83\xCF"
+                              "\x84\xCE\xB1\xCF\x83\xCE\xB7\xCF\x82.txt",
+                              "\xCE\x92\xCE\xBF\xCE\xAE\xCE\xB8\xCE\xB5\xCE\xB9\xCE\xB1 "
+                              "\xCE\xB3\xCE\xB9\xCE\xB1 \xCF\x84\xCE\xBF \xCF\x80\xCF\x81\xCF"
+                              "\x8C\xCE\xB3\xCF\x81\xCE\xB1\xCE\xBC\xCE\xBC\xCE\xB1.hlp"}) {
+            Save(dir / n, "x");
+            args.push_back(n);
+        }
+        ASSERT_EQ(Qvarc(args, dir.path()).status, 0);
+        qvarctest::Result r = Qvarc({"list", "--json", "--codepage", "auto", "a.qva"}, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("\"codepage\": 1252"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("too few or too plain"), std::string::npos) << r.err;
     }
 }
 

@@ -49,7 +49,15 @@ expect qvarc extract setup.qva "My" -- "My Product" "My Product/read me.txt" "My
     "My Product/sub dir/x.dat"
 expect qvarc x -q setup.qva "My Product/r" -- "My Product/read me.txt"
 expect qvarc extract setup.qva '"My Product/s' -- "My Product/sub dir" "My Product/sub dir/x.dat"
+# Options that take a value before the archive do not hide it; extract's -j is a flag.
+mkdir -p only && : >only/inside.txt && qvarc pack -q -o only.qva only >/dev/null && rm -r only
+expect qvarc extract --jobs 2 only.qva "only/i" -- "only/inside.txt"
+expect qvarc x -j setup.qva "My Product/r" -- "My Product/read me.txt"
+expect qvarc extract -j "My\ Product/S" -- "My Product/SETUP.EXE"
 expect qvarc extract --coll -- --collisions
+expect qvarc pack --codepage au --
+expect qvarc list --codepage au -- auto
+expect qvarc refront --of -- --offset
 expect qvarc extract --collisions "" -- overwrite keep rename ask
 expect qvarc pack --ke -- --keep-going
 expect qvarc test --progress a -- always auto

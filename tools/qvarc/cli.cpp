@@ -390,7 +390,8 @@ int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint
         file.codepage_ = guess ? *guess : DefaultCodePage;
         if (!errorsQuiet) std::cout.flush();
         if (!errorsQuiet)
-            std::cerr << "qvarc: " << (path == "-" ? std::string("standard input") : path)
+            std::cerr << "qvarc: "
+                      << (path == "-" ? std::string("standard input") : DisplayName(path))
                       << ": names read as " << CodePageName(file.codepage_)
                       << (guess ? " (guessed from them)"
                                 : " (the names are too few or too plain to guess from)")

@@ -706,6 +706,12 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     if (int status = OpenArchiveFile(path, parsed, file); status != ExitOk) return status;
 
     if (int kept = KeepSurroundings(path, file, parsed); kept != ExitOk) return kept;
+    // Where --offset auto found the archive; on standard error when standard output is data.
+    if (parsed.Value("offset") == "auto" && !parsed.Has("quiet")) {
+        std::fflush(stdout);
+        std::fprintf(settings.pipe ? stderr : stdout, "archive found at byte %llu\n",
+                     static_cast<unsigned long long>(file.Info().archive_offset));
+    }
 
     std::vector<size_t> selected;
     std::vector<bool> patternUsed(filter.IncludeCount(), false);

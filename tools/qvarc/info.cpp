@@ -177,7 +177,7 @@ int InfoOne(const std::string& path, const ParsedArgs& parsed, JsonMode mode, st
         for (const std::string& w : warnings) texts.push_back(JsonName(w));
         json = o.Raw("setup", s.Str()).Raw("warnings", JsonArray(texts)).Str();
     } else {
-        std::printf("File:          %s (%llu bytes)\n", path.c_str(),
+        std::printf("File:          %s (%llu bytes)\n", DisplayName(path).c_str(),
                     static_cast<unsigned long long>(info.source_size));
         std::printf("Front:         %s\n", front.text.c_str());
         std::printf("Archive:       at byte %llu, %zu member%s, %lld bytes (%lld packed)%s\n",

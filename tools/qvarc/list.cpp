@@ -270,7 +270,7 @@ void PrintPlain(const std::string& path, const ArchiveFile& file, bool human,
         hashHead += text;
         hashRule += std::string(HashHexSize(a), '-') + "  ";
     }
-    std::printf("Archive: %s (at byte %llu, %zu member%s)\n", path.c_str(),
+    std::printf("Archive: %s (at byte %llu, %zu member%s)\n", DisplayName(path).c_str(),
                 static_cast<unsigned long long>(info.archive_offset), file.Count(),
                 file.Count() == 1 ? "" : "s");
     std::printf("  Original     Packed  Method      Date       Time       %sName\n",

@@ -56,8 +56,9 @@ constexpr char PackHelp[] =
     "  --level N            compression effort from 0 to 9 (default 6)\n"
     "  -j, --jobs N         compress on N threads (default: the processors available); the\n"
     "                       archive is the same whatever N\n"
-    "  --codepage CP        code page to store the names in: 437, 850, 852, 866, 932, 1250,\n"
-    "                       1251 or 1252 (the default)\n"
+    "  --codepage CP        code page to store the names in: a number (437, 737, 850, 866,\n"
+    "                       932, 936, 949, 950, 1250-1258, ...) or a name (cp866, SHIFT_JIS,\n"
+    "                       GBK, ...) that this system converts; default 1252\n"
     "  -C, --directory DIR  names relative to DIR, and FILEs found there\n"
     "  --exclude GLOB       leave out the files whose stored path, or one of its parts, GLOB\n"
     "                       matches (as extract's patterns match; may be repeated)\n"
@@ -72,16 +73,19 @@ constexpr char PackHelp[] =
     "                       never\n";
 
 constexpr char RefrontHelp[] =
-    "Usage: qvarc refront [--launcher FILE | --win16] INSTALLER -o OUT\n"
+    "Usage: qvarc refront [--launcher FILE | --win16] [--offset N|auto] INSTALLER -o OUT\n"
     "Writes OUT: this project's Windows launcher (x86-64, padded to 8480 bytes) followed by\n"
     "INSTALLER's archive from byte 8480, byte for byte. INSTALLER must hold an archive at\n"
-    "byte 8480.\n"
+    "byte 8480, or where --offset says: the archive found there is put at byte 8480 of OUT,\n"
+    "where the launcher reads it.\n"
     "\n"
     "  -o, --output OUT  the file to write\n"
     "  --launcher FILE   the launcher to put in front (default: the qvlaunch-x86_64.exe that\n"
     "                    comes with qvarc)\n"
     "  --win16           put the 16-bit launcher in front (qvlaunch-win16.exe, with qvarc),\n"
-    "                    for Windows 3.1 in 386 enhanced mode, Windows 9x and 32-bit Windows\n";
+    "                    for Windows 3.1 in 386 enhanced mode, Windows 9x and 32-bit Windows\n"
+    "  --offset N        byte N (0x... hexadecimal) of INSTALLER starts its archive (default:\n"
+    "                    8480); auto: searched for anywhere, the place found is shown\n";
 
 struct Input {
     fs::path path;       // as found on disk
@@ -502,6 +506,9 @@ int RunPack(const std::vector<std::string>& args) {
         return ExitOk;
     }
     if (!CheckCodePage(*parsed) || !ProgressWanted(*parsed)) return ExitUsage;
+    if (parsed->Value("codepage") == "auto")
+        return UsageError("pack", "--codepage auto guesses when reading; pack needs the code page "
+                                  "to store the names in");
     if (!parsed->Has("output") || parsed->Value("output").empty()) {
         return UsageError("pack", "pack needs -o OUT");
     }
@@ -748,8 +755,9 @@ int RunPack(const std::vector<std::string>& args) {
 }
 
 int RunRefront(const std::vector<std::string>& args) {
-    auto parsed =
-        ParseArgs(args, {{"output", 'o', true}, {"launcher", 0, true}, {"win16", 0, false}});
+    auto parsed = ParseArgs(
+        args,
+        {{"output", 'o', true}, {"launcher", 0, true}, {"win16", 0, false}, {"offset", 0, true}});
     if (!parsed) return ExitUsage;  // ParseArgs said why
     if (parsed->help) {
         std::cout << RefrontHelp;
@@ -778,9 +786,14 @@ int RunRefront(const std::vector<std::string>& args) {
     std::vector<uint8_t> launcher;
     if (!LoadLauncher(given, launcher)) return ExitUsage;
 
+    std::optional<int64_t> offset;
+    if (!OffsetOf(*parsed, offset)) return ExitUsage;
     ArchiveFile file;
-    if (int status = OpenArchiveFile(path, int64_t{QV_INSTALLER_OFFSET}, 0, file); status != ExitOk)
+    if (int status =
+            OpenArchiveFile(path, offset ? *offset : int64_t{QV_INSTALLER_OFFSET}, 0, file);
+        status != ExitOk)
         return status;
+    const uint64_t archiveStart = file.Info().archive_offset;
     if (!file.Complete()) {
         Error(path + ": " + file.Problem());
         return ExitBadData;
@@ -812,7 +825,7 @@ int RunRefront(const std::vector<std::string>& args) {
     // The archive, byte for byte, in pieces.
     std::vector<uint8_t> piece(1 << 20);
     const uint64_t size = file.Info().source_size;
-    for (uint64_t at = QV_INSTALLER_OFFSET; at < size;) {
+    for (uint64_t at = archiveStart; at < size;) {
         size_t count = static_cast<size_t>(std::min<uint64_t>(size - at, piece.size()));
         int64_t got = ReadAt(file.Descriptor(), piece.data(), count, at);
         if (got < 0 && errno == EINTR) continue;
@@ -832,8 +845,12 @@ int RunRefront(const std::vector<std::string>& args) {
         Error(error);
         return ExitUsage;
     }
-    std::printf("wrote %s: the Windows launcher and %zu member%s\n", Utf8Of(output).c_str(),
-                file.Count(), file.Count() == 1 ? "" : "s");
+    std::printf("wrote %s: the Windows launcher and %zu member%s",
+                DisplayName(Utf8Of(output)).c_str(), file.Count(), file.Count() == 1 ? "" : "s");
+    if (archiveStart != QV_INSTALLER_OFFSET)
+        std::printf(" (the archive found at byte %llu of %s)",
+                    static_cast<unsigned long long>(archiveStart), DisplayName(path).c_str());
+    std::printf("\n");
     return ExitOk;
 }
 

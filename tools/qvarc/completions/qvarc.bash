@@ -50,12 +50,17 @@ _qvarc() {
         -d|--directory|-C) _qvarc_reply < <(compgen -d -- "$want"); return ;;
         -o|--output|--installer|--launcher|-T|--files-from|--manifest|--front|--trailing)
             _qvarc_reply < <(compgen -f -- "$want"); return ;;
-        --codepage) _qvarc_reply < <(compgen -W "auto 437 737 775 850 852 855 857 860 861 862 863 864 865 866 869 874 932 936 949 950 1250 1251 1252 1253 1254 1255 1256 1257 1258 cp866 IBM866 SHIFT_JIS GBK BIG5 KOI8-R" -- "$cur"); return ;;
+        --codepage)
+            # pack stores the names in a page of its user's choosing: no auto there.
+            local auto=auto
+            [[ $cmd == pack ]] && auto=
+            _qvarc_reply < <(compgen -W "$auto 437 737 775 850 852 855 857 860 861 862 863 864 865 866 869 874 932 936 949 950 1250 1251 1252 1253 1254 1255 1256 1257 1258 cp866 IBM866 SHIFT_JIS GBK BIG5 KOI8-R" -- "$cur"); return ;;
         --collisions) _qvarc_reply < <(compgen -W "overwrite keep rename ask" -- "$cur"); return ;;
         --progress) _qvarc_reply < <(compgen -W "auto always never" -- "$cur"); return ;;
         --hash) _qvarc_reply < <(compgen -W "sha256 sha1 md5 crc32" -- "$cur"); return ;;
         --offset) _qvarc_reply < <(compgen -W "auto 0 8480" -- "$cur"); return ;;
-        --level|-j|--jobs|-x|--exclude|--strip-components|--date) COMPREPLY=(); return ;;
+        --level|--jobs|-x|--exclude|--strip-components|--date) COMPREPLY=(); return ;;
+        -j) [[ $cmd != extract ]] && { COMPREPLY=(); return; } ;;  # extract's -j: --junk-paths
     esac
     local opts="--help --offset --codepage"
     case $cmd in
@@ -65,7 +70,7 @@ _qvarc() {
         scan) opts="$opts -j --jobs --deep --json --json-lines" ;;
         extract) opts="$opts -d --directory -q --quiet -x --exclude --launcher-rules -L --lowercase -j --junk-paths --strip-components --into-folders --collisions -n --no-overwrite -f --force --progress -p --pipe --keep-broken --front --trailing --jobs" ;;
         pack) opts="--help --codepage -o --output --installer --windows --launcher --stored --level -j --jobs -C --directory --exclude -T --files-from --keep-going --date --follow-links -q --quiet --progress" ;;
-        refront) opts="--help -o --output --launcher --win16" ;;
+        refront) opts="--help -o --output --launcher --win16 --offset" ;;
         mount) opts="$opts -f" ;;
     esac
     if [[ $cur == -* ]]; then
@@ -79,7 +84,7 @@ _qvarc() {
         for ((k = 2; k < COMP_CWORD; k++)); do
             word=${COMP_WORDS[k]}
             case $word in
-                -d|--directory|-x|--exclude|--offset|--codepage|--collisions|--progress|--strip-components|--front|--trailing)
+                -d|--directory|-x|--exclude|--offset|--codepage|--collisions|--progress|--strip-components|--front|--trailing|--jobs)
                     ((k++)); continue ;;
                 -*) continue ;;
             esac
