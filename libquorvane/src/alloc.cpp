@@ -60,8 +60,9 @@ void Release(void* p) noexcept {
 
 qv_error AllocatorOf(const qv_allocator* given) {
     if (given == nullptr) return QV_OK;
-    if (given->size < sizeof(qv_allocator) || given->alloc == nullptr || given->free == nullptr)
-        return QV_ERR_ARGUMENT;
+    qv_allocator known;  // a larger struct (a newer header) only with zeros beyond this one
+    if (const qv_error e = TakeSized(given, known); e != QV_OK) return e;
+    if (known.alloc == nullptr || known.free == nullptr) return QV_ERR_ARGUMENT;
     return QV_OK;
 }
 

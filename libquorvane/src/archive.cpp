@@ -300,15 +300,18 @@ qv_error qv::CopyOpenOptions(const qv_open_options* given, qv_open_options& o) {
     return AllocatorOf(o.allocator);
 }
 
+const char* qv::OpenOptionsFault(qv_error error) noexcept {
+    return error == QV_ERR_UNSUPPORTED
+               ? "the options or their allocator have fields this library does not know"
+               : "the options' size, offset or allocator is not valid";
+}
+
 qv_error qvOpenSource(std::unique_ptr<qv::Source> source, const qv_open_options* options,
                       qv_archive** archive) {
     qv::OpenDetail(options, QV_OK, "");
     qv_open_options o;
     if (const qv_error e = qv::CopyOpenOptions(options, o); e != QV_OK)
-        return qv::OpenDetail(options, e,
-                              e == QV_ERR_UNSUPPORTED
-                                  ? "the options have fields this library does not know"
-                                  : "the options' size or offset is not valid");
+        return qv::OpenDetail(options, e, qv::OpenOptionsFault(e));
     qv::PrepareDecoder();
 
     auto a = std::make_unique<qv_archive>();

@@ -213,8 +213,8 @@ qv_error CopySized(const T* given, T& out, size_t minimum) {
     return QV_OK;
 }
 
-// The allocator named in a caller's open or writer options (checked: QV_ERR_ARGUMENT for one
-// without both functions or with a size too small), or null.
+// Checks the allocator named in a caller's open or writer options (QV_OK for none): as
+// TakeSized takes a callback struct, and QV_ERR_ARGUMENT for one without both functions.
 qv_error AllocatorOf(const qv_allocator* given);
 template <typename Options>
 const qv_allocator* AllocatorIn(const Options* options) {
@@ -245,6 +245,8 @@ qv_error TakeSized(const T* given, T& out) {
 
 // The open options a caller gave, checked (the offset), over the defaults.
 qv_error CopyOpenOptions(const qv_open_options* given, qv_open_options& out);
+// The detail of the error CopyOpenOptions gave.
+const char* OpenOptionsFault(qv_error error) noexcept;
 
 // Puts `text` into the detail buffer of the caller's open options, when it has one, and returns
 // `error`. Allocates nothing.

@@ -511,18 +511,21 @@ qv_status qv_stream_open(const qv_stream_reader* reader, const qv_open_options* 
     qv::AllocatorScope scope(qv::AllocatorIn(options));
     if (!qv::ClearOut(out))
         return qv::OpenDetail(options, QV_ERR_ARGUMENT, "no place for the stream (a null pointer)");
-    if (reader == nullptr || reader->size < sizeof(qv_stream_reader) || reader->read == nullptr)
-        return qv::OpenDetail(options, QV_ERR_ARGUMENT,
-                              "no reader, no read, or its size is not valid");
+    qv_stream_reader known;
+    if (const qv_error e = qv::TakeSized(reader, known); e != QV_OK || known.read == nullptr)
+        return qv::OpenDetail(options, e == QV_ERR_UNSUPPORTED ? e : QV_ERR_ARGUMENT,
+                              e == QV_ERR_UNSUPPORTED
+                                  ? "the reader has fields this library does not know"
+                                  : "no reader, no read, or its size is not valid");
     qv::OpenDetail(options, QV_OK, "");
     qv_open_options o;
     if (const qv_error e = qv::CopyOpenOptions(options, o); e != QV_OK)
-        return qv::OpenDetail(options, e, "the options' size or offset is not valid");
+        return qv::OpenDetail(options, e, qv::OpenOptionsFault(e));
     if (o.offset == QV_OFFSET_SEARCH)
         return qv::OpenDetail(options, QV_ERR_UNSUPPORTED,
                               "a forward-only source cannot be searched for its archive");
     const qv_error error = qv::Guard([&] {
-        auto s = std::make_unique<qv_stream>(*reader);
+        auto s = std::make_unique<qv_stream>(known);
         s->allocator = o.allocator;
         if (o.codepage != QV_CODEPAGE_DEFAULT && o.codepage != QV_CODEPAGE_1252) {
             s->names = qv::NameCodec::Make(o.codepage);

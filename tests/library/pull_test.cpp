@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -688,6 +689,53 @@ TEST(LibrarySizes, TheSizedCallbackStructs) {
     EXPECT_EQ(qv_writer_create_target(&smallTarget, nullptr, &w), QV_ERR_ARGUMENT);
     EXPECT_EQ(w, nullptr);
     qv_archive_close(a);
+
+    // The forward-only reader and the allocator the same way: a newer header's larger struct is
+    // taken with zeros beyond this library's, refused with a field set there.
+    struct Once {
+        static ptrdiff_t Read(void* opaque, const void** data) {
+            auto* b = static_cast<Bytes*>(opaque);
+            *data = b->data();
+            const auto n = static_cast<ptrdiff_t>(b->size());
+            b->clear();  // the next read is the end
+            return n;
+        }
+    };
+    struct LargerReader {
+        qv_stream_reader r;
+        void* later;
+    } lr;
+    struct LargerAllocator {
+        qv_allocator a;
+        void* later;
+    } la;
+    memset(&la, 0, sizeof la);
+    la.a = qv_allocator{sizeof la, nullptr, [](void*, size_t n) { return malloc(n); },
+                        [](void*, void* p) { free(p); }};
+    qv_open_options o;
+    qv_open_options_init(&o);
+    o.allocator = &la.a;
+    qv_writer_options wo;
+    qv_writer_options_init(&wo);
+    wo.allocator = &la.a;
+    for (void* later : {static_cast<void*>(nullptr), static_cast<void*>(&lr)}) {
+        SCOPED_TRACE(later != nullptr ? "a field set beyond" : "zeros beyond");
+        const qv_error expected = later != nullptr ? QV_ERR_UNSUPPORTED : QV_OK;
+        Bytes copy = bytes;
+        memset(&lr, 0, sizeof lr);
+        lr.r = qv_stream_reader{sizeof lr, &copy, Once::Read};
+        lr.later = later;
+        qv_stream* s = nullptr;
+        EXPECT_EQ(qv_stream_open(&lr.r, nullptr, &s), expected);
+        qv_stream_close(s);
+        la.later = later;
+        qv_archive* opened = nullptr;
+        EXPECT_EQ(qv_open_memory(bytes.data(), bytes.size(), &o, &opened), expected);
+        qv_archive_close(opened);
+        w = nullptr;
+        EXPECT_EQ(qv_writer_create_memory(&wo, &w), expected);
+        qv_writer_free(w);
+    }
 }
 
 TEST(LibrarySizes, TheNumericVersion) {

@@ -131,7 +131,9 @@ QV_API const char* qv_error_message(qv_error error);
  * QV_ERR_NO_MEMORY); free gives back a block alloc gave. The struct is not copied: it must stay
  * valid, and its functions callable from any thread the object is used on, until the object is
  * closed. NULL in the options: malloc and free. The system's own allocations (iconv's converters)
- * stay the system's. */
+ * stay the system's. Its size is taken as a qv_source's is: a smaller one, or one without both
+ * functions, is QV_ERR_ARGUMENT; a larger one is taken when its bytes beyond this library's
+ * struct are zero, else QV_ERR_UNSUPPORTED. */
 typedef struct qv_allocator {
     size_t size; /* sizeof(qv_allocator) */
     void* opaque;
@@ -579,7 +581,9 @@ QV_API qv_status qv_member_program(const qv_archive* archive, size_t index, qv_p
 
 /* A source that can only be read front to back once: a pipe, a socket, standard input. read
  * returns the count of the next bytes and points *data at them (they stay valid until the next
- * call), 0 at the end, or a negative value on an error. */
+ * call), 0 at the end, or a negative value on an error. Its size is taken as a qv_source's is
+ * (smaller: QV_ERR_ARGUMENT; larger: zeros beyond this library's struct, else
+ * QV_ERR_UNSUPPORTED). */
 typedef struct qv_stream_reader {
     size_t size; /* sizeof(qv_stream_reader) */
     void* opaque;
