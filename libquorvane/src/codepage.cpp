@@ -133,8 +133,11 @@ std::string IconvName(uint32_t codepage) {
 class Iconv {
   public:
     // Out of memory is told apart from a conversion the system does not have: it is
-    // std::bad_alloc, QV_ERR_NO_MEMORY at the boundary.
+    // std::bad_alloc, QV_ERR_NO_MEMORY at the boundary. The C library reads its list of
+    // conversions at the first open in a process and takes memory running out while it does for
+    // a conversion it does not have (EINVAL): asked once more, it answers from the list.
     Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {
+        if (!Ok() && errno != ENOMEM) cd_ = iconv_open(to, from);
         if (!Ok() && errno == ENOMEM) throw std::bad_alloc();
     }
     ~Iconv() {

@@ -5,6 +5,8 @@
 // a code page whose converter could not be made for want of memory is not "unsupported".
 #include <errno.h>
 #include <stddef.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -81,6 +83,47 @@ long EveryMallocFailing(const std::string& what, Call&& call) {
             return n;
         }
         if (n > 100000) return n;
+    }
+}
+
+// The same where the process has not converted anything yet: the C library then reads its list
+// of conversions, and memory running out meanwhile must still be no memory. Each run is a child
+// process of this one, which itself converts nothing, so that every run starts cold.
+TEST(LibraryMalloc, TheFirstConversionOfAProcessIsNoMemoryNotUnsupported) {
+    writer::Member m;
+    m.name = "\x95\x5C\x82\xA0.txt";
+    m.data = {1, 2, 3};
+    const std::vector<uint8_t> bytes = writer::BuildArchive({m});
+    // In a child: the open with malloc `n` failing (-1: none); exits with its result, plus 100
+    // when no allocation failed.
+    auto run = [&](uint32_t cp, long n) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            calls = 0;
+            failAt = n;
+            armed = n >= 0;
+            qv_open_options o;
+            qv_open_options_init(&o);
+            o.codepage = cp;
+            qv_archive* a = nullptr;
+            const qv_error e = qv_open_memory(bytes.data(), bytes.size(), &o, &a);
+            armed = false;
+            _exit(static_cast<int>(e) + (calls > n ? 0 : 100));
+        }
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        return WEXITSTATUS(status);
+    };
+    for (uint32_t cp : {932u, 866u, 1251u, 437u}) {
+        SCOPED_TRACE(cp);
+        if (run(cp, -1) != QV_OK) continue;  // not on this system
+        for (long n = 0;; ++n) {
+            const int result = run(cp, n);
+            EXPECT_TRUE(result % 100 == QV_OK || result % 100 == QV_ERR_NO_MEMORY)
+                << "malloc " << n << " failing gave " << result % 100;
+            if (result >= 100 || n > 1000) break;
+        }
     }
 }
 
