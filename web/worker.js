@@ -26,6 +26,18 @@ function extractToBlob(archive, index, options) {
     return { blob: new Blob(blobs, { type: 'application/octet-stream' }), crc };
 }
 
+// A member's output for the zip, which gathers small parts itself: a member smaller than a
+// slice as a copy of its bytes, a larger one as Blobs a slice at a time (out of the worker's
+// memory as it is decoded), as extractToBlob makes them.
+function extractParts(archive, member, options) {
+    const parts = [];
+    const small = sizeOf(member) < BlobSlice;
+    const crc = archive.extractSlices(member.index,
+                                      (slice) => parts.push(small ? slice.slice() : new Blob([slice])),
+                                      { ...options, sliceSize: BlobSlice, reuse: true });
+    return { parts, crc };
+}
+
 let lastProgress = 0;
 function progress(label, done, total) {
     const now = performance.now();
@@ -141,12 +153,12 @@ const ops = {
         let before = 0;
         for (const member of these) {
             try {
-                const { blob, crc } = extractToBlob(archive, member.index, {
+                const { parts, crc } = extractParts(archive, member, {
                     crc: true,
                     onProgress: (done) => progress(`Packing ${member.name}`, before + done, total),
                 });
                 const { path, reason } = cleanPath(member.name, member.index, member.unsafeReason);
-                const stored = zip.add(path, member.dosDateTime, crc, member.originalSize, [blob]);
+                const stored = zip.add(path, member.dosDateTime, crc, member.originalSize, parts);
                 if (reason || stored !== path) {
                     renamed.push({ name: member.name, path: stored, reason: reason ?? 'a member before it has that name' });
                 }

@@ -108,9 +108,15 @@ export async function readBack(blob, name) {
 
 export class NotKept extends Error {}
 
+// Byte parts are gathered into Blobs of about this size: a Blob costs the browser a round trip
+// of its own, so one for each of 100 000 small members (and each header) took minutes.
+const Batch = 16 << 20;
+
 export class ZipWriter {
     constructor() {
         this.parts = [];
+        this.pending = [];
+        this.pendingSize = 0;
         this.central = [];
         this.offset = 0;
         this.centralSize = 0;
@@ -128,6 +134,28 @@ export class ZipWriter {
         return this.central.length;
     }
 
+    // Appends parts of the zip: Blobs as they are, bytes (Uint8Array, ArrayBuffer) gathered
+    // into a Blob of their own once they come to Batch bytes.
+    push(...parts) {
+        for (const part of parts) {
+            if (part instanceof Blob) {
+                this.flush();
+                this.parts.push(part);
+                continue;
+            }
+            this.pending.push(part);
+            this.pendingSize += part.byteLength;
+            if (this.pendingSize >= Batch) this.flush();
+        }
+    }
+
+    flush() {
+        if (!this.pending.length) return;
+        this.parts.push(new Blob(this.pending));
+        this.pending = [];
+        this.pendingSize = 0;
+    }
+
     // A name not used before in this zip: a second "A/B.TXT" becomes "A/B (2).TXT".
     uniqueName(name) {
         let candidate = name;
@@ -141,8 +169,9 @@ export class ZipWriter {
         return candidate;
     }
 
-    // Adds a member of `size` bytes given as Blob parts (Uint8Array, ArrayBuffer or Blob),
-    // with its DOS date-time and CRC-32. Returns the name it got in the zip.
+    // Adds a member of `size` bytes given as Blob parts (Uint8Array, ArrayBuffer or Blob; the
+    // zip keeps the byte arrays given, which the caller then leaves alone), with its DOS
+    // date-time and CRC-32. Returns the name it got in the zip.
     add(path, dosDateTime, crc32, size, data) {
         const name = new TextEncoder().encode(this.uniqueName(path));
         const far = this.offset > Max32;
@@ -162,7 +191,7 @@ export class ZipWriter {
         local.buffer.set(name, 30);
         this.central.push({ name, dosDateTime, crc32, size, offset: this.offset, far });
         this.centralSize += 46 + name.length + (far ? 12 : 0);
-        this.parts.push(local.buffer, ...data);
+        this.push(local.buffer, ...data);
         this.offset += local.buffer.length + size;
         return new TextDecoder().decode(name);
     }
@@ -195,7 +224,7 @@ export class ZipWriter {
                 v.setUint16(at + 2, 8, true);
                 setU64(v, at + 4, entry.offset);
             }
-            this.parts.push(record.buffer);
+            this.push(record.buffer);
             centralSize += record.buffer.length;
         }
         const count = this.central.length;
@@ -214,7 +243,7 @@ export class ZipWriter {
             v.setUint32(56, Zip64Locator, true);
             setU64(v, 64, start + centralSize);
             v.setUint32(72, 1, true);  // disks in all
-            this.parts.push(end64.buffer);
+            this.push(end64.buffer);
         }
         const end = bytes(22);
         const v = end.view;
@@ -223,7 +252,8 @@ export class ZipWriter {
         v.setUint16(10, Math.min(count, Max16), true);
         v.setUint32(12, Math.min(centralSize, Max32), true);
         v.setUint32(16, Math.min(start, Max32), true);
-        this.parts.push(end.buffer);
+        this.push(end.buffer);
+        this.flush();
         return new Blob(this.parts, { type: 'application/zip' });
     }
 }

@@ -58,7 +58,7 @@ import hashlib, json, sys, zipfile
 with zipfile.ZipFile(sys.argv[1]) as z:
     assert z.testzip() is None
     print(json.dumps([[i.filename, hashlib.sha256(z.read(i)).hexdigest()] for i in z.infolist()]))
-`, file], { encoding: 'utf8' }));
+`, file], { encoding: 'utf8', maxBuffer: 64 << 20 }));
 }
 
 // ---- 100 000 members ---------------------------------------------------------------------------
@@ -136,6 +136,25 @@ describe('100 000 members', () => {
             await header('Date').getByRole('button').click();
             assert.equal(await header('Date').getAttribute('aria-sort'), null);
             assert.deepEqual(await names(), [0, 1, 2].map(manyName));
+        });
+    });
+
+    test('"Save all as .zip": one zip of every member, zip64 for their count, read back whole', async () => {
+        await withPage(async (page) => {
+            await loadFile(page, manyMembers());
+            const saved = await download(page, section(page).locator('.save-all'));
+            assert.equal(saved.name, 'many.zip');
+            await page.locator('#status').filter({ hasText: /^Saved/ }).waitFor();
+            assert.equal(await page.locator('#status').textContent(), 'Saved many.zip.');
+            // More than 65 535 members: the count is in the zip64 end record.
+            assert.equal(saved.bytes.readUInt32LE(saved.bytes.length - 22), 0x06054b50);
+            assert.equal(saved.bytes.readUInt16LE(saved.bytes.length - 22 + 10), 0xffff);
+            const read = readZip(saved.bytes);
+            assert.equal(read.length, Many);
+            read.forEach(([name, digest], i) => {
+                assert.equal(name, manyName(i).replace(/\\/g, '/'));
+                assert.equal(digest, sha256(`member ${i}\r\n`));
+            });
         });
     });
 
