@@ -7,25 +7,53 @@
 
 namespace qv::common {
 
-std::optional<uint32_t> DosDateTimeFromTime(std::time_t t, bool local) {
+std::optional<uint32_t> DosDateTimeFromTime(int64_t seconds, bool local) {
+    // The ends of the DOS years, which moments before and after them are held at.
+    constexpr format::DosDateTime First{format::DosEpochYear, 1, 1, 0, 0, 0};
+    constexpr format::DosDateTime Last{format::DosLastYear, 12, 31, 23, 59, 58};
     std::tm tm{};
 #ifdef _WIN32
-    if ((local ? localtime_s(&tm, &t) : gmtime_s(&tm, &t)) != 0) return std::nullopt;
+    const __time64_t t = seconds;
+    const bool split = (local ? _localtime64_s(&tm, &t) : _gmtime64_s(&tm, &t)) == 0;
 #else
-    if ((local ? localtime_r(&t, &tm) : gmtime_r(&t, &tm)) == nullptr) return std::nullopt;
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    const bool split = static_cast<int64_t>(t) == seconds &&
+                       (local ? localtime_r(&t, &tm) : gmtime_r(&t, &tm)) != nullptr;
 #endif
+    if (!split) {
+        // Moments this far outside the DOS years, in every time zone, are held at their ends
+        // also where the C runtime cannot split them (a 32-bit one may stop at 2038 or 3000).
+        constexpr int64_t Day = 24 * 60 * 60;
+        constexpr int64_t Start1980 = 315532800;   // 1980-01-01 00:00:00 UTC
+        constexpr int64_t Start2108 = 4354819200;  // 2108-01-01 00:00:00 UTC
+        if (seconds < Start1980 - Day) return format::PackDosDateTime(First);
+        if (seconds >= Start2108 + Day) return format::PackDosDateTime(Last);
+        return std::nullopt;
+    }
     const int year = tm.tm_year + 1900;
     format::DosDateTime d{};
     if (year < static_cast<int>(format::DosEpochYear)) {
-        d = {format::DosEpochYear, 1, 1, 0, 0, 0};
+        d = First;
     } else if (year > static_cast<int>(format::DosLastYear)) {
-        d = {format::DosLastYear, 12, 31, 23, 59, 58};
+        d = Last;
     } else {
         d = {static_cast<unsigned>(year),       static_cast<unsigned>(tm.tm_mon + 1),
              static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
              static_cast<unsigned>(tm.tm_min),  static_cast<unsigned>(std::min(tm.tm_sec, 59))};
     }
     return format::PackDosDateTime(d);
+}
+
+std::optional<int64_t> LocalMoment(std::tm fields) {
+    const int year = fields.tm_year + 1900;
+#ifdef _WIN32
+    const int64_t moment = _mktime64(&fields);
+#else
+    const int64_t moment = std::mktime(&fields);
+#endif
+    // -1 is also the last second of 1969 (UTC), a moment that lies in 1969 or 1970 locally.
+    if (moment == -1 && year != 1969 && year != 1970) return std::nullopt;
+    return moment;
 }
 
 std::time_t TimeFromDosDateTime(uint32_t dateTime) {

@@ -16,10 +16,15 @@
 
 namespace qv::common {
 
-// The DOS date-time of `t` in local time (or, `local` false, in UTC), the seconds rounded down
-// to an even number; a time before 1980 or after 2107 is held at that end of the DOS range.
-// Nothing when the system cannot give the date of `t`.
-std::optional<uint32_t> DosDateTimeFromTime(std::time_t t, bool local = true);
+// The DOS date-time of `seconds` since 1970 in local time (or, `local` false, in UTC), the
+// seconds rounded down to an even number; a time before 1980 or after 2107 is held at that end of
+// the DOS range. Nothing when the system cannot give the date of a moment within it. (64-bit
+// seconds also where the C runtime's time_t has 32 bits, as on 32-bit Windows.)
+std::optional<uint32_t> DosDateTimeFromTime(int64_t seconds, bool local = true);
+
+// The moment, in seconds since 1970, that the local time `fields` names, as mktime gives it
+// (64-bit also where time_t has 32); nothing when there is none.
+std::optional<int64_t> LocalMoment(std::tm fields);
 
 // The moment that a DOS date-time stands for in local time, as the system's mktime gives it
 // (fields out of range carry into the next ones); -1 when there is none.

@@ -517,9 +517,7 @@ static_assert(QV_MAX_NAME_SIZE == format::MaxNameLength, "the header's name limi
 
 qv_status qv_unix_to_dos(int64_t seconds, int local, uint32_t* dos) {
     if (dos == nullptr) return QV_ERR_ARGUMENT;
-    const time_t moment = static_cast<time_t>(seconds);
-    if (static_cast<int64_t>(moment) != seconds) return QV_ERR_UNSUPPORTED;
-    const std::optional<uint32_t> d = qv::common::DosDateTimeFromTime(moment, local != 0);
+    const std::optional<uint32_t> d = qv::common::DosDateTimeFromTime(seconds, local != 0);
     if (!d) return QV_ERR_UNSUPPORTED;
     *dos = *d;
     return QV_OK;

@@ -314,6 +314,36 @@ else
   fail "pack -C --exclude under SOURCE_DATE_EPOCH: the archives differ"
 fi
 
+# Dates outside the DOS range are held at its ends with a warning by both programs, and dates
+# past 2038 are kept.
+mkdir -p "$work/dates"
+printf a >"$work/dates/OLD.TXT"
+printf b >"$work/dates/FAR.TXT"
+printf c >"$work/dates/MID.TXT"
+touch -d '1975-06-01 12:00:00' "$work/dates/OLD.TXT"
+touch -d '2150-01-01 00:00:00' "$work/dates/FAR.TXT"
+touch -d '2050-05-05 05:05:06' "$work/dates/MID.TXT"
+wine_qvarc pack -q -o "$work/dates-win.qva" -C "$work/dates" . >/dev/null 2>"$work/dates.win.err"
+"$linux_qvarc" pack -q -o "$work/dates-linux.qva" -C "$work/dates" . >/dev/null 2>&1
+if [ -s "$work/dates-win.qva" ] && cmp -s "$work/dates-win.qva" "$work/dates-linux.qva" &&
+  grep -q "FAR.TXT: a date after 2107" "$work/dates.win.err" &&
+  grep -q "OLD.TXT: a date before 1980" "$work/dates.win.err"; then
+  echo "ok: pack holds dates at the ends of the DOS range"
+else
+  fail "pack: dates before 1980 or after 2107 differ from Linux or are not warned of"
+  cat "$work/dates.win.err" >&2
+fi
+# A --date past 2038, which a 32-bit time_t cannot hold.
+wine_qvarc pack -q --date '2050-01-01 00:00:00' -o "$work/date-win.qva" -C "$work/dates" . \
+  >/dev/null 2>&1
+"$linux_qvarc" pack -q --date '2050-01-01 00:00:00' -o "$work/date-linux.qva" -C "$work/dates" . \
+  >/dev/null 2>&1
+if [ -s "$work/date-win.qva" ] && cmp -s "$work/date-win.qva" "$work/date-linux.qva"; then
+  echo "ok: pack --date after 2038"
+else
+  fail "pack --date after 2038: the archives differ"
+fi
+
 if [ -d "$fixtures" ]; then
   for f in "$fixtures"/*.exe "$fixtures"/*.bin; do
     [ -f "$f" ] || continue

@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/dos_time.h"
 #include "tools/qvarc/cli.h"
 #include "tools/qvarc/names.h"
 #include "tools/qvarc/output.h"
@@ -347,10 +348,7 @@ std::optional<int64_t> ParseDate(const std::string& text) {
     fields.tm_min = minute;
     fields.tm_sec = second;
     fields.tm_isdst = -1;
-    const std::time_t moment = std::mktime(&fields);
-    if (moment == static_cast<std::time_t>(-1) && !(year == 1969 || year == 1970))
-        return std::nullopt;
-    return static_cast<int64_t>(moment);
+    return qv::common::LocalMoment(fields);
 }
 
 // SOURCE_DATE_EPOCH, when it is set to a whole number of seconds; a warning when it is set to
@@ -507,8 +505,9 @@ int RunPack(const std::vector<std::string>& args) {
     }
     if (!CheckCodePage(*parsed) || !ProgressWanted(*parsed)) return ExitUsage;
     if (parsed->Value("codepage") == "auto")
-        return UsageError("pack", "--codepage auto guesses when reading; pack needs the code page "
-                                  "to store the names in");
+        return UsageError("pack",
+                          "--codepage auto guesses when reading; pack needs the code page "
+                          "to store the names in");
     if (!parsed->Has("output") || parsed->Value("output").empty()) {
         return UsageError("pack", "pack needs -o OUT");
     }
@@ -685,8 +684,13 @@ int RunPack(const std::vector<std::string>& args) {
             spec.name_encoding = QV_NAME_RAW;
             int64_t moment = date ? *date : static_cast<int64_t>(info.modified);
             if (epoch && moment > *epoch) moment = *epoch;
-            if (qv_unix_to_dos(moment, 1, &spec.dos_datetime) != QV_OK)
-                throw std::invalid_argument("time not representable");
+            if (qv_unix_to_dos(moment, 1, &spec.dos_datetime) != QV_OK) {
+                progress.Clear();
+                Error(DisplayName(in.shown) + ": its date (" + std::to_string(moment) +
+                      " seconds since 1970) cannot be made local time here; --date sets one; "
+                      "nothing written");
+                return ExitUsage;
+            }
             if (spec.dos_datetime == earliest.dos || spec.dos_datetime == latest.dos) {
                 int64_t back = 0;
                 if (qv_dos_to_unix(spec.dos_datetime, 1, &back) == QV_OK && moment < back - 2)

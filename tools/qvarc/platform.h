@@ -85,7 +85,7 @@ int64_t ReadAt(int fd, void* buffer, size_t count, uint64_t offset);
 struct FileFacts {
     bool regular = false;
     uint64_t size = 0;
-    std::time_t modified = 0;
+    int64_t modified = 0;  // seconds since 1970 (64 bits also where time_t has 32)
 };
 bool FactsOf(int fd, FileFacts& facts);
 

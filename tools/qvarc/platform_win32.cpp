@@ -219,7 +219,20 @@ bool FactsOf(int fd, FileFacts& facts) {
     if (_fstat64(fd, &info) != 0) return false;
     facts.regular = (info.st_mode & _S_IFMT) == _S_IFREG;
     facts.size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
-    facts.modified = static_cast<std::time_t>(info.st_mtime);
+    facts.modified = static_cast<int64_t>(info.st_mtime);
+    // The time from the file system itself: the C runtime's 64-bit stat gives wrong times for
+    // some dates past 2038 (under wine: the time of the call for a date past 2107), so that
+    // such a date would be stored silently rather than held at the end of the DOS range.
+    constexpr uint64_t TicksPerSecond = 10000000;  // FILETIME counts 100 ns
+    constexpr uint64_t SecondsFrom1601To1970 = 11644473600;
+    FILETIME written{};
+    const intptr_t h = _get_osfhandle(fd);
+    if (h != -1 && GetFileTime(reinterpret_cast<HANDLE>(h), nullptr, nullptr, &written)) {
+        const uint64_t ticks =
+            static_cast<uint64_t>(written.dwHighDateTime) << 32 | written.dwLowDateTime;
+        facts.modified = static_cast<int64_t>(ticks / TicksPerSecond) -
+                         static_cast<int64_t>(SecondsFrom1601To1970);
+    }
     return true;
 }
 
