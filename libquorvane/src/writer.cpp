@@ -263,10 +263,16 @@ void Begin(qv_writer& w, const qv_member_spec& spec, std::string name) {
     m.dateTime = spec.dos_datetime;
     m.level = spec.level;
     m.headerOffset = w.position;
-    if (w.kind == QV_KIND_INSTALLER && w.launcherSees && w.setupIndex < 0 &&
-        MatchName(format::SetupProgramName, m.name.data(), m.name.size()) &&
-        m.headerOffset + format::HeaderMinSize + m.name.size() >
-            static_cast<uint64_t>(QV_LAUNCHER_LIMIT))
+    // A setup member the launcher cannot reach is refused before any of it goes out, where that
+    // is known at its start.
+    const bool setup = w.kind == QV_KIND_INSTALLER && w.setupIndex < 0 &&
+                       MatchName(format::SetupProgramName, m.name.data(), m.name.size());
+    if (setup && !w.launcherSees)
+        Fail(QV_ERR_UNREACHABLE,
+             "the setup member lies behind an empty member, where the "
+             "launcher's lookup has ended");
+    if (setup && m.headerOffset + format::HeaderMinSize + m.name.size() >
+                     static_cast<uint64_t>(QV_LAUNCHER_LIMIT))
         Fail(QV_ERR_UNREACHABLE,
              "the setup member would start behind byte 2^31 - 1, where the "
              "launcher cannot reach it");

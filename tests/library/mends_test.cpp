@@ -170,6 +170,46 @@ TEST(LibraryMends, AStreamedMemberRefusedBeforeItsBytesWentOutLeavesTheWriterUsa
     qv_writer_free(w);
 }
 
+TEST(LibraryMends, ASetupMemberBehindAnEmptyOneIsRefusedAtItsStart) {
+    // The launcher's lookup ends at an empty member: a setup member behind it is refused before
+    // any of it is written, by every way of adding it, and the writer goes on.
+    qv_writer_options wo;
+    qv_writer_options_init(&wo);
+    wo.kind = QV_KIND_INSTALLER;
+    qv_writer* w = nullptr;
+    ASSERT_EQ(qv_writer_create_memory(&wo, &w), QV_OK);
+    qv_member_spec spec;
+    qv_member_spec_init(&spec);
+    spec.name = "empty.txt";
+    ASSERT_EQ(qv_writer_add_memory(w, &spec, "", 0, nullptr), QV_OK);
+    qv_writer_summary before;
+    before.size = sizeof before;
+    ASSERT_EQ(qv_writer_get_summary(w, &before), QV_OK);
+    spec.name = "_QVSETUP.EXE";
+    EXPECT_EQ(qv_writer_add_memory(w, &spec, "MZ", 2, nullptr), QV_ERR_UNREACHABLE);
+    EXPECT_NE(std::string(qv_writer_error_detail(w)).find("behind an empty member"),
+              std::string::npos);
+    EXPECT_EQ(qv_writer_begin(w, &spec), QV_ERR_UNREACHABLE);
+    qv_writer_summary after;
+    after.size = sizeof after;
+    ASSERT_EQ(qv_writer_get_summary(w, &after), QV_OK);
+    EXPECT_EQ(after.bytes, before.bytes);
+    EXPECT_EQ(after.member_count, 1u);
+    spec.name = "readme.txt";
+    EXPECT_EQ(qv_writer_add_memory(w, &spec, "x", 1, nullptr), QV_OK);
+    qv_writer_report report;
+    EXPECT_EQ(qv_writer_finish(w, &report), QV_OK);
+    EXPECT_EQ(report.member_count, 2u);
+    EXPECT_EQ(report.setup_index, -1);
+    const void* data;
+    size_t size;
+    ASSERT_EQ(qv_writer_memory(w, &data, &size), QV_OK);
+    Archive ar;
+    ASSERT_EQ(qv_open_memory(data, size, nullptr, &ar.a), QV_OK);
+    EXPECT_EQ(qv_archive_member_count(ar.a), 2u);
+    qv_writer_free(w);
+}
+
 // Stores `value` in an enum field as the integer a C caller may have put there.
 template <typename E>
 void SetRaw(E& field, int value) {
