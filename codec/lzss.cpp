@@ -110,8 +110,7 @@ class BlockBuilder {
 
 }  // namespace
 
-// On a cache line of its own: the threads' matchers are written at every search.
-class alignas(64) Compressor::Matcher {
+class Compressor::Matcher {
   public:
     explicit Matcher(int depth) : depth_(depth), head_(HashSize, Empty), prev_(ChainSize, Empty) {}
 
@@ -283,6 +282,7 @@ class Compressor::Pool {
             slot.input = std::make_unique<uint8_t[]>(SlotInputSize);
             slot.output.reserve(format::MaxCompressedBlock);
         }
+        threads_.reserve(jobs);  // a thread started is never moved
         try {
             for (unsigned i = 0; i < jobs; ++i)
                 threads_.emplace_back([this, i] { Work(*matchers_[i]); });
@@ -358,7 +358,7 @@ class Compressor::Pool {
     static constexpr size_t SlotInputSize = MaxMatchDistance + BlockOutputSize + Lookahead;
     static constexpr uint64_t BlocksPerTake = 4;  // neighbouring blocks a job takes at most
 
-    struct alignas(64) Slot {
+    struct Slot {
         std::unique_ptr<uint8_t[]> input;  // the member's bytes from `from` on
         size_t size = 0;
         uint64_t from = 0, start = 0, stop = 0, end = 0;
