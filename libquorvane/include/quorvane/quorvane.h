@@ -749,10 +749,10 @@ typedef struct qv_writer_options {
                              write_at; default 32 MiB */
     /* since 1.1 */
     const qv_allocator* allocator; /* optional: the writer's memory (see qv_allocator) */
-    unsigned jobs; /* threads that compress a member's blocks, the calling one among them;
-                      0 or 1: the calling thread alone. The output is the same byte for byte
-                      whatever the number; each job holds about 300 KiB (its hash chains,
-                      160 KiB, and a batch of four blocks of input and output) */
+    unsigned jobs; /* threads that compress a member's blocks while the calling thread reads
+                      and writes; 0 or 1: the calling thread alone. The output is the same byte
+                      for byte whatever the number; each job holds about 480 KiB (its hash
+                      chains, 160 KiB, and eight blocks of input and output in flight) */
 } qv_writer_options;
 
 QV_API void qv_writer_options_init(qv_writer_options* options);
