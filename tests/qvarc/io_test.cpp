@@ -301,6 +301,29 @@ TEST(PackInputs, AFileSwappedForAFifoIsRefused) {
     EXPECT_EQ(NamesStartingWith(dir.path(), ".qvarc-"), std::vector<std::string>{});
 }
 
+// A FIFO (or a socket, a device) in a folder given to pack is no regular file: it is skipped with
+// a warning that names it, never opened, and the folder's files are packed.
+TEST(PackInputs, AFifoInAFolderIsSkippedByName) {
+    ScratchDir dir;
+    fs::create_directories(dir / "d" / "sub");
+    testsupport::WriteFile(dir / "d" / "a.txt", BytesOf("a"));
+    ASSERT_EQ(mkfifo((dir / "d" / "sub" / "pipe").c_str(), 0600), 0);
+    for (bool follow : {false, true}) {
+        SCOPED_TRACE(follow ? "--follow-links" : "");
+        std::vector<std::string> args = {"pack", "-q", "-o", "out.qva", "d"};
+        if (follow) args.insert(args.begin() + 1, "--follow-links");
+        fs::remove(dir / "out.qva");
+        const qvarctest::Result packed = Qvarc(args, dir.path());
+        EXPECT_EQ(packed.status, 0) << packed.err;
+        EXPECT_EQ(packed.err, "qvarc: warning: d/sub/pipe: skipped: not a regular file\n");
+        std::vector<std::string> names;
+        for (const auto& m :
+             qvarctest::ParseJsonListing(Qvarc({"list", "--json", "out.qva"}, dir.path()).out))
+            names.push_back(m.name);
+        EXPECT_EQ(names, std::vector<std::string>{"d\\a.txt"});
+    }
+}
+
 // Symbolic links, in a folder or named, are skipped with one warning line each, unless
 // --follow-links packs what they point to (a loop once).
 TEST(PackInputs, LinksAreSkippedUnlessFollowed) {

@@ -42,8 +42,9 @@ constexpr char PackHelp[] =
     "as NAME; an operand that exists as a file is a path even when it holds \"=\". Empty files\n"
     "go behind all others, since the launcher's lookup ends at an empty member. A file that\n"
     "would grow by compression is stored as it is. Symbolic links are skipped with a warning\n"
-    "unless --follow-links is given; anything but a regular file is refused. Names that differ\n"
-    "only in case are both stored, with a warning: the launcher and Windows see one of them.\n"
+    "unless --follow-links is given; anything but a regular file is refused (in a folder:\n"
+    "skipped with a warning). Names that differ only in case are both stored, with a warning:\n"
+    "the launcher and Windows see one of them.\n"
     "A name that cannot be stored is refused and nothing is written, unless --keep-going.\n"
     "SOURCE_DATE_EPOCH (seconds since 1970) holds every later date at that moment, so that\n"
     "packs of one tree give the same bytes whatever the files' times.\n"
@@ -233,7 +234,7 @@ bool Collect(const std::string& arg, const PackSettings& settings, std::vector<I
     auto nameOf = [&](const fs::path& f) {
         return (f == given ? relative : relative / f.lexically_relative(given)).lexically_normal();
     };
-    std::vector<fs::path> files, links;
+    std::vector<fs::path> files, links, others;
     if (fs::is_directory(status)) {
         const auto walk = followLinks ? fs::directory_options::follow_directory_symlink
                                       : fs::directory_options::none;
@@ -257,10 +258,18 @@ bool Collect(const std::string& arg, const PackSettings& settings, std::vector<I
                 again.push_back(it->path());
                 continue;
             }
-            if (it->is_regular_file(ec)) files.push_back(it->path());
+            if (it->is_regular_file(ec)) {
+                files.push_back(it->path());
+            } else if (!it->is_directory(ec)) {
+                others.push_back(it->path());  // a FIFO, a socket, a device: never opened
+            }
         }
         std::sort(links.begin(), links.end());
         for (const fs::path& link : links) SkippedLink(Utf8Of(nameOf(link)));
+        std::sort(others.begin(), others.end());
+        for (const fs::path& other : others)
+            Error("warning: " + DisplayName(Utf8Of(nameOf(other))) +
+                  ": skipped: not a regular file");
         std::sort(again.begin(), again.end());
         for (const fs::path& folder : again)
             Error("warning: " + DisplayName(Utf8Of(nameOf(folder))) +
