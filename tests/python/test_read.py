@@ -277,6 +277,29 @@ def test_extract_refuses_unsafe_names_and_keeps_files(tmp_path):
         assert (out / "SAFE.TXT").read_bytes() == b"safe"
 
 
+def test_a_named_pipe_is_read_to_its_end(fixtures, tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    data = (fixtures / "installer-compressed.exe").read_bytes()
+
+    def feed():
+        with open(fifo, "wb") as f:
+            f.write(data)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        with quorvane.open(fifo) as archive:
+            assert [m.name for m in archive] == [m.name for m in quorvane.open(data)]
+            assert archive.read(1) == quorvane.open(data).read(1)
+    finally:
+        feeder.join()
+    # A device is no pipe: still refused, not read for ever.
+    with pytest.raises(quorvane.Error) as e:
+        quorvane.open("/dev/zero")
+    assert e.value.code == 44
+
+
 def test_the_folder_to_extract_into(tmp_path, monkeypatch):
     plain = tmp_path / "plain.qva"
     with quorvane.Writer(plain) as w:

@@ -423,7 +423,19 @@ def open(source: Source, offset: Union[int, str, None] = None,
     where = _offset(offset)
     cp = _codepage(codepage)
     if _is_path(source):
-        return Archive(_core.Archive.open_path(os.fsencode(source), where, cp))
+        try:
+            return Archive(_core.Archive.open_path(os.fsencode(source), where, cp))
+        except Error as e:
+            if e.code != _core.ERRORS["NOT_SEEKABLE"]:
+                raise
+            refused = e
+        # A named pipe (a shell's <(...)) is read to its end, as a pipe's file object is; other
+        # files that cannot be read at random (a terminal, a device) stay refused.
+        with io.open(source, "rb") as fifo:
+            if not stat.S_ISFIFO(os.fstat(fifo.fileno()).st_mode):
+                raise refused
+            data = fifo.read()
+        return Archive(_core.Archive.open_memory(data, where, cp), data)
     if isinstance(source, (bytes, bytearray, memoryview)) or (
             not hasattr(source, "read") and _has_buffer(source)):
         view = memoryview(source)  # type: ignore[arg-type]
