@@ -127,6 +127,8 @@ TEST(Hostile, PackRefusesNamesItCannotStoreFaithfully) {
         "back\\slash.txt",
         "co:lon.txt",
         "tab\there.txt",
+        "aux.c",  // a DOS device name, which no Windows extraction can write
+        "Com1.log",
     };
     for (const std::string& name : refused) {
         testsupport::WriteFile(dir / "in" / name, testsupport::BytesOf("x"));
@@ -134,6 +136,16 @@ TEST(Hostile, PackRefusesNamesItCannotStoreFaithfully) {
         EXPECT_EQ(r.status, 1) << name;
         EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / "a.qva")) << name;
+        // --keep-going skips it by name and writes the rest.
+        r = Qvarc({"pack", "-q", "--keep-going", "-o", "a.qva", "in"}, dir.path());
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find(": skipped: "), std::string::npos) << r.err;
+        std::vector<std::string> names;
+        for (const auto& m :
+             qvarctest::ParseJsonListing(Qvarc({"list", "--json", "a.qva"}, dir.path()).out))
+            names.push_back(m.name);
+        EXPECT_EQ(names, std::vector<std::string>{"in\\ok.txt"}) << name;
+        fs::remove(dir / "a.qva");
         fs::remove(dir / "in" / name);
     }
     for (const std::string& path :

@@ -294,8 +294,11 @@ bool Collect(const std::string& arg, const PackSettings& settings, std::vector<I
         if (name == "." || name.empty()) continue;
         std::string why, shown;
         std::optional<std::string> stored = StoredNameOf(name, settings.codepage, shown, why);
-        if (!stored) {
-            Error(DisplayName(Utf8Of(name)) + settings.Refusal() + why);
+        // A name that extract would refuse (a DOS device name part, which Windows cannot write)
+        // is refused here too, before anything is read, so that --keep-going can skip it.
+        const char* unsafe = stored ? qv_unsafe_name_reason(shown.data(), shown.size()) : nullptr;
+        if (!stored || unsafe != nullptr) {
+            Error(DisplayName(Utf8Of(name)) + settings.Refusal() + (stored ? unsafe : why));
             ok = false;
             continue;
         }
