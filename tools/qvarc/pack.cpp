@@ -438,12 +438,9 @@ class ReadAhead {
         }
         for (; next_ < inputs_.size() && ahead_ < ReadAheadBytes; ++next_) {
             if (sizes_[next_] == 0) continue;
-            const uint64_t size = std::min(sizes_[next_], ReadAheadBytes - ahead_);
-            std::string why;
-            const int fd = OpenInputFile(Utf8Of(inputs_[next_].path), followLinks_, why);
-            if (fd < 0) continue;  // said when its turn comes
-            AdviseReadAhead(fd, size);
-            close(fd);
+            // A file that cannot be opened is said when its turn comes.
+            AdviseReadAhead(Utf8Of(inputs_[next_].path), followLinks_,
+                            std::min(sizes_[next_], ReadAheadBytes - ahead_));
             ahead_ += sizes_[next_];
         }
     }

@@ -49,9 +49,10 @@ int OpenForReading(const std::string& path);
 // last part is refused too. A descriptor, or -1 with errno set and `why` saying why in a few
 // words ("not a regular file").
 int OpenInputFile(const std::string& path, bool followLinks, std::string& why);
-// Asks the system to read the first `size` bytes of the file open as `fd` into its cache ahead
-// of time, without waiting for them; where the system has no such request, nothing.
-void AdviseReadAhead(int fd, uint64_t size);
+// Asks the system to read the first `size` bytes of the file `path` to pack (opened as
+// OpenInputFile opens it) into its cache ahead of time, without waiting for them; where the
+// system has no such request, or the file cannot be opened, nothing.
+void AdviseReadAhead(const std::string& path, bool followLinks, uint64_t size);
 
 // Standard input as a file that can be read anywhere: a new, nameless file in TMPDIR (or the
 // system's temporary folder), gone when closed. A descriptor, or -1 with errno set.

@@ -106,11 +106,16 @@ int OpenInputFile(const std::string& path, bool followLinks, std::string& why) {
     return fd;
 }
 
-void AdviseReadAhead(int fd, uint64_t size) {
+void AdviseReadAhead(const std::string& path, bool followLinks, uint64_t size) {
 #if defined(POSIX_FADV_WILLNEED)
+    std::string why;
+    const int fd = OpenInputFile(path, followLinks, why);
+    if (fd < 0) return;
     posix_fadvise(fd, 0, static_cast<off_t>(size), POSIX_FADV_WILLNEED);
+    close(fd);
 #else
-    (void)fd;
+    (void)path;
+    (void)followLinks;
     (void)size;
 #endif
 }

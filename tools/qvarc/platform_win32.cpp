@@ -142,7 +142,7 @@ int OpenInputFile(const std::string& path, bool followLinks, std::string& why) {
 }
 
 // The system's own read-ahead of a file read in order serves.
-void AdviseReadAhead(int, uint64_t) {}
+void AdviseReadAhead(const std::string&, bool, uint64_t) {}
 
 // In the user's temporary folder (TMP, TEMP), deleted by the system when closed.
 int NewSpoolFile() {
