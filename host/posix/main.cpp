@@ -87,10 +87,11 @@ int DryRun(const Options& options) {
     char windowsDir[host::MaxPathSize];
     char ownPath[host::MaxPathSize];
     uint32_t dirLength = host::GetWindowsDirectory(windowsDir, sizeof windowsDir);
-    uint32_t pathLength = 0;
-    if (host::InitTask(task) != 0) {
-        pathLength = host::GetModuleFileName(task.instance, ownPath, sizeof ownPath);
+    // A task that cannot start ends as a run's does: no message.
+    if (host::InitTask(task) == 0) {
+        return options.status ? ExitOtherError : launcher::ExitStartupFailed;
     }
+    uint32_t pathLength = host::GetModuleFileName(task.instance, ownPath, sizeof ownPath);
     if (pathLength == 0 || pathLength >= sizeof ownPath) {
         host::MessageBox(nullptr, launcher::MessageOpenFailed, launcher::SetupCaption, host::MbOk);
         return options.status ? StatusOfMessage(launcher::MessageOpenFailed) : 0;

@@ -294,6 +294,25 @@ TEST_F(LauncherEndToEnd, OptionsComeBeforeTheLauncherFile) {
     EXPECT_EQ(args[1], dashed.string());
 }
 
+// A task that cannot start (its own path cannot be had: a relative one from a working folder
+// that is gone) ends with 255, or 1 with --status, and shows nothing; a dry run ends alike.
+TEST_F(LauncherEndToEnd, AStartUpFailureShowsNothing) {
+    fs::path gone = dir_ / "gone";
+    fs::create_directory(gone);
+    for (const char* options : {"", " --status", " --dry-run", " --dry-run --status"}) {
+        SCOPED_TRACE(options);
+        Output out =
+            Capture("cd '" + gone.string() + "' && rmdir '" + gone.string() + "' && WINDIR='" +
+                    windows_.string() + "' QVLAUNCH_RUNNER='" + runner_.string() + "' '" +
+                    launcher_.string() + "'" + options + " setup.exe 2>&1; status=$?; mkdir '" +
+                    gone.string() + "'; exit $status");
+        EXPECT_EQ(out.exitCode,
+                  std::string(options).find("--status") != std::string::npos ? 1 : 255);
+        EXPECT_EQ(out.text, "");
+        EXPECT_TRUE(fs::is_empty(windows_));
+    }
+}
+
 // A wine prefix as wine sets one up: its registry, its Windows directory, and drives C: and Z:
 // (the root).
 fs::path MakeWinePrefix(const fs::path& prefix) {
