@@ -204,7 +204,7 @@ fi
 
 # Names that Windows cannot write (DOS device names, as files and as folders) are refused with
 # their reason, and names that land on one are numbered: the same files and the same messages
-# as on Linux. pack refuses such names (the writer's check), so the writer of the tests makes
+# as on Linux. pack refuses such names before it reads a file, so the writer of the tests makes
 # the archive.
 qvwrite="$(dirname "$linux_qvarc")/qvwrite"
 mkdir -p "$work/devices"
@@ -214,7 +214,7 @@ run_both "devices-pack-refused" pack -q -o ../devices-refused.qva con.txt
 popd >/dev/null || true
 if [ -e "$work/devices-refused.qva" ]; then fail "devices-pack-refused: an archive was written"; fi
 # (Windows itself opens the console for "con.txt": only Linux can read such a file to pack.)
-if ! grep -q "con.txt: the name would not extract safely: the name has a device name part" \
+if ! grep -q "con.txt: refused: the name has a device name part" \
   "$work/devices-pack-refused.linux.err"; then
   fail "devices-pack-refused: not refused for the device name on Linux"
   cat "$work/devices-pack-refused.linux.err" >&2
