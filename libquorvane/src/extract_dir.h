@@ -385,6 +385,7 @@ qv_error ExtractAll(Sys& sys, qv_archive& a, typename Sys::Folder root,
                                       int64_t{QV_STALE_MINUTES} * 60);
     const size_t count = options.members != nullptr ? options.member_count : a.entries.Size();
     qv_error first = QV_OK;
+    std::string firstDetail;  // the detail of the call is its first failure's
     for (size_t i = 0; i < count; ++i) {
         const size_t index = options.members != nullptr ? options.members[i] : i;
         a.detail.clear();
@@ -394,7 +395,10 @@ qv_error ExtractAll(Sys& sys, qv_archive& a, typename Sys::Folder root,
             ++report.extracted;
         } else {
             ++report.failed;
-            if (first == QV_OK) first = status;
+            if (first == QV_OK) {
+                first = status;
+                SetDetail(firstDetail, a.detail);
+            }
         }
         if (options.done != nullptr &&
             options.done(options.user, index, run.path.c_str(), status) != 0) {
@@ -402,6 +406,7 @@ qv_error ExtractAll(Sys& sys, qv_archive& a, typename Sys::Folder root,
             break;
         }
     }
+    if (first != QV_OK) SetDetail(a.detail, firstDetail);
     return first;
 }
 

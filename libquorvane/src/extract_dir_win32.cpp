@@ -147,9 +147,17 @@ class Win32System {
                    ? 0
                    : GetLastError();
     }
+    // The older file may be open a moment longer elsewhere (another extraction stamping what it
+    // just put there, a scanner): the rename is tried again for about half a second.
     static Error Replace(const Folder& folder, File& file, const std::string& name) {
-        return win32::RenameHandle(file.h, folder.path + L"\\" + Wide(name), true) ? 0
-                                                                                   : GetLastError();
+        const std::wstring target = folder.path + L"\\" + Wide(name);
+        for (DWORD wait = 1;; wait *= 2) {
+            if (win32::RenameHandle(file.h, target, true)) return 0;
+            const DWORD error = GetLastError();
+            if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) || wait > 256)
+                return error;
+            Sleep(wait);
+        }
     }
     static bool Exists(Error error) {
         return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||

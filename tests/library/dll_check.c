@@ -2,10 +2,12 @@
 /* The library's calls of 1.1 through a built library (quorvane.dll under wine, or
  * libquorvane.so), from C: the version, the search for the archive, pulling every member in
  * pieces against the sink, the archive read front to back from a file as from a pipe, the
- * caller's allocator, the find by UTF-8 name, the date, the open's detail buffer and a folder
- * extraction. Prints one line for each failure and the counts at the end.
+ * caller's allocator, the find by UTF-8 name, the date, the open's detail buffer, a folder
+ * extraction, and two extractions at once into one folder that neither finds. Prints one line
+ * for each failure and the counts at the end.
  *
  * Usage: qvlibcheck FOLDER ARCHIVE...   (FOLDER: a place for extracted files) */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -176,6 +178,57 @@ static void one_archive(const char* path, const char* folder) {
     check(c.out == 0, "the allocator has every block back", path);
 }
 
+/* One of two extractions at once: its own archive object, every member replacing. */
+typedef struct {
+    const char* archive;
+    const char* folder;
+    qv_error result;
+} extraction;
+static void* extract_one(void* arg) {
+    extraction* x = (extraction*)arg;
+    qv_archive* a = NULL;
+    qv_dir_options d;
+    qv_dir_options_init(&d);
+    d.overwrite = QV_OVERWRITE_ALWAYS;
+    d.sync = 0;
+    x->result = qv_open_path(x->archive, NULL, &a);
+    if (x->result == QV_OK) x->result = qv_extract_to_dir(a, x->folder, &d, NULL);
+    qv_archive_close(a);
+    return NULL;
+}
+
+/* Two extractions into one missing folder at once, again and again: both make it or find it,
+ * and both put every member in place. */
+static void two_at_once(const char* archive, const char* folder) {
+    int round, bad = 0;
+    for (round = 0; round < 30; ++round) {
+        char target[512];
+        pthread_t t[2];
+        int started[2];
+        extraction x[2];
+        int i;
+        snprintf(target, sizeof target, "%s/both%d", folder, round);
+        for (i = 0; i < 2; ++i) {
+            x[i].archive = archive;
+            x[i].folder = target;
+            x[i].result = QV_ERR_STATE;
+            started[i] = pthread_create(&t[i], NULL, extract_one, &x[i]) == 0;
+        }
+        for (i = 0; i < 2; ++i) {
+            if (started[i])
+                pthread_join(t[i], NULL);
+            else
+                extract_one(&x[i]);
+        }
+        if (x[0].result != QV_OK || x[1].result != QV_OK) {
+            printf("round %d: %s / %s\n", round, qv_error_message(x[0].result),
+                   qv_error_message(x[1].result));
+            ++bad;
+        }
+    }
+    check(bad == 0, "two extractions at once into one missing folder", archive);
+}
+
 int main(int argc, char** argv) {
     int i;
     int64_t seconds = 0;
@@ -195,6 +248,7 @@ int main(int argc, char** argv) {
     check(qv_open_path("no such file.bin", &o, &a) == QV_ERR_OPEN && strstr(detail, "cannot open"),
           "the detail of a failed open", "");
     for (i = 2; i < argc; ++i) one_archive(argv[i], argv[1]);
+    two_at_once(argv[2], argv[1]);
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -144,6 +144,8 @@ TEST(ExtractDir, NamesThatLeaveTheFolderAreRefusedWithTheirReason) {
     qv_dir_report report{};
     EXPECT_EQ(Extract(archive, dir / "outer" / "out", QV_OVERWRITE_NEVER, &heard, &report),
               QV_ERR_UNSAFE_NAME);
+    // The call's detail is its first failure's, though later members went well.
+    EXPECT_STREQ(qv_archive_error_detail(archive.get()), refused[0].second);
     EXPECT_EQ(report.extracted, std::size(accepted));
     EXPECT_EQ(report.failed, std::size(refused));
     size_t i = 0;

@@ -708,7 +708,7 @@ QV_API qv_status qv_archive_last_dir_summary(const qv_archive* archive, qv_dir_s
  * the call counts as an existing file); only a regular file is ever replaced, never a symbolic
  * link, a folder or a device. Names are written in UTF-8. The result is QV_OK when every chosen
  * member is in place, else the error of the first that is not (the others are still tried unless
- * `done` stops the call). A `dir` that cannot be used or made (its parent missing, a file in its
+ * `done` stops the call), qv_archive_error_detail() then saying why that one failed. A `dir` that cannot be used or made (its parent missing, a file in its
  * place) is QV_ERR_OPEN before any member is tried, errno saying why. */
 QV_API qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
                                   const qv_dir_options* options, qv_dir_report* report);
