@@ -222,6 +222,30 @@ TEST(Collisions, TwoDisksWithASharedNameIntoOneFolder) {
         EXPECT_EQ(found, c.files) << label;
         EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << label << r.out << r.err;
     }
+    // "A" and "N" answer for the rest of the run: the later disk is not asked about again (a
+    // question asked all the same reads the end of the input, ^D, and keeps the file).
+    for (const auto& [typed, files] : std::vector<std::pair<std::string, std::string>>{
+             {"A\n\x04", "A.DAT=a B.DAT=b README.TXT=two "},
+             {"N\n\x04", "A.DAT=old B.DAT=b README.TXT=one "}}) {
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        testsupport::WriteFile(dir / "out" / "A.DAT", testsupport::BytesOf("old"));
+        qvarctest::Result r = qvarctest::QvarcOnTerminal(
+            {"extract", "--progress", "never", "-d", "out", "DISK1.EXE", "DISK2.EXE"}, dir.path(),
+            typed);
+        EXPECT_EQ(r.status, 0) << typed << r.out;
+        std::string found;
+        for (const std::string& f : qvarctest::FilesUnder(dir / "out")) {
+            auto bytes = testsupport::ReadFile(dir / "out" / f);
+            found += f + "=" + std::string(bytes.begin(), bytes.end()) + " ";
+        }
+        EXPECT_EQ(found, files) << typed << r.out;
+        size_t asked = 0;
+        for (size_t at = r.out.find("replace "); at != std::string::npos;
+             at = r.out.find("replace ", at + 1))
+            ++asked;
+        EXPECT_EQ(asked, 1u) << typed << r.out;
+    }
 }
 
 // Where members go: folders left out, a folder per archive; missing disks are named, and a run

@@ -120,7 +120,7 @@ enum class Collisions { Overwrite, Keep, Rename, Ask };
 // The state of one run, handed to the library's callbacks.
 struct Run {
     Collisions policy = Collisions::Keep;
-    bool all = false;   // "A": replace the rest without asking
+    bool all = false;   // "A": replace the rest without asking (of every later archive too)
     bool none = false;  // "N": keep the rest
     size_t kept = 0;    // existing files kept
     size_t replaced = 0;
@@ -696,7 +696,12 @@ bool OpenOutput(const fs::path& root, OutputFolder& folder) {
     return true;
 }
 
-int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
+// The answers "A" and "N" hold for the rest of the run, the later archives included.
+struct Answers {
+    bool all = false, none = false;
+};
+
+int ExtractArchive(const std::string& path, const ExtractSettings& settings, Answers& answers) {
     const ParsedArgs& parsed = *settings.parsed;
     MemberFilter filter(settings.patterns, parsed.Values("exclude"), parsed.Has("launcher-rules"),
                         CodePageOf(parsed));
@@ -764,6 +769,8 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     run.position.assign(file.Count(), 0);
     for (size_t k = 0; k < selected.size(); ++k) run.position[selected[k]] = k;
     run.keepBroken = parsed.Has("keep-broken");
+    run.all = answers.all;
+    run.none = answers.none;
     run.start = std::chrono::steady_clock::now();
 
     std::vector<const char*> pathPointers;
@@ -807,6 +814,8 @@ int ExtractArchive(const std::string& path, const ExtractSettings& settings) {
     if (result != QV_ERR_NO_MEMORY && !run.toRename.empty())
         result = ExtractRenamed(folder, file, options, root, selected, paths, run);
     run.ClearBar();
+    answers.all = run.all;
+    answers.none = run.none;
 #ifdef _WIN32
     std::signal(SIGINT, previous);
 #else
@@ -1037,9 +1046,10 @@ int RunExtract(const std::vector<std::string>& args) {
         Error(DisplayName(missing) + ": no such file");
         status = ExitUsage;
     }
+    Answers answers;
     for (size_t a = 0; a < archives.size(); ++a) {
         if (archives.size() > 1 && !settings.pipe) ArchiveHeading(archives[a], a == 0);
-        status = Worse(status, ExtractArchive(archives[a], settings));
+        status = Worse(status, ExtractArchive(archives[a], settings, answers));
     }
     return status;
 }
