@@ -177,12 +177,14 @@ TEST_F(Tree, SourceDateEpochMakesPacksReproducible) {
     EXPECT_EQ(first, second);
     EXPECT_NE(packAs("three.qva"), second);  // without it the times count
 
-    qvarctest::Result dated =
-        Qvarc({"pack", "-q", "-o", "d.qva", "--date", "2001-02-03T04:05:06", "tree/Index.html"},
-              dir.path());
-    EXPECT_EQ(dated.status, 0) << dated.err;
-    EXPECT_NE(Qvarc({"list", "d.qva"}, dir.path()).out.find("2001-02-03 04:05:06"),
-              std::string::npos);
+    for (const char* when : {"2001-02-03T04:05:06", "2024-02-29 04:05:06", "2000-02-29 04:05:06"}) {
+        qvarctest::Result dated =
+            Qvarc({"pack", "-q", "-o", "d.qva", "--date", when, "tree/Index.html"}, dir.path());
+        EXPECT_EQ(dated.status, 0) << when << dated.err;
+        std::string shown = when;
+        shown[10] = ' ';
+        EXPECT_NE(Qvarc({"list", "d.qva"}, dir.path()).out.find(shown), std::string::npos) << when;
+    }
     {
         Epoch epoch("946684800");  // 2000-01-01 UTC: later dates are held there
         ASSERT_EQ(Qvarc({"pack", "-q", "-o", "e.qva", "--date", "@1700000000", "tree/Index.html"},
@@ -194,7 +196,8 @@ TEST_F(Tree, SourceDateEpochMakesPacksReproducible) {
     EXPECT_TRUE(listing.out.find("1999-12-31") != std::string::npos ||
                 listing.out.find("2000-01-01") != std::string::npos)
         << listing.out;
-    for (const char* wrong : {"2001-02-30x", "yesterday", "@", "2001-13-01 00:00:00"})
+    for (const char* wrong : {"2001-02-30x", "yesterday", "@", "2001-13-01 00:00:00",
+                              "2023-02-29 00:00:00", "2001-04-31T12:00:00", "1900-02-29 00:00:00"})
         EXPECT_EQ(
             Qvarc({"pack", "-q", "-o", "f.qva", "--date", wrong, "tree/Index.html"}, dir.path())
                 .status,

@@ -352,6 +352,10 @@ std::optional<int64_t> ParseDate(const std::string& text) {
         static_cast<size_t>(used) != text.size() || (separator != ' ' && separator != 'T') ||
         month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
         return std::nullopt;
+    // A day the month does not have (2023-02-30) is a slip, not the next month's second day.
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    constexpr int DaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (day > DaysIn[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
     std::tm fields{};
     fields.tm_year = year - 1900;
     fields.tm_mon = month - 1;
