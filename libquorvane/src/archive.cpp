@@ -415,7 +415,7 @@ void qv_archive_close(qv_archive* archive) {
 }
 
 const char* qv_archive_error_detail(const qv_archive* archive) {
-    return archive != nullptr ? archive->detail.c_str() : "";
+    return archive != nullptr ? archive->own.detail.c_str() : "";
 }
 
 qv_error qv_archive_get_info(const qv_archive* archive, qv_archive_info* info) {

@@ -114,31 +114,32 @@ int WriteMemory(void* user, const void* data, size_t size) {
 
 }  // namespace
 
-// Decodes member `index` to `sink` (write may be null: a check). With `direct` (the sink writes
-// to that memory) blocks go straight to their place there while the member's bytes leave room
-// for a whole block and the decoder's wide moves; the rest go through the work area.
-void KeepResult(qv_archive& a, size_t index, const qv_check_result& r, qv_error error);
-static qv_error DecodeInto(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r,
-                           MemoryOut* direct, bool salvage);
+// Decodes member `index` to `sink` (write may be null: a check), reading the archive and
+// writing only `lane`. With `direct` (the sink writes to that memory) blocks go straight to their
+// place there while the member's bytes leave room for a whole block and the decoder's wide moves;
+// the rest go through the work area.
+void KeepResult(Lane& lane, size_t index, const qv_check_result& r, qv_error error);
+static qv_error DecodeInto(const qv_archive& a, Lane& lane, size_t index, const qv_sink& sink,
+                           qv_check_result& r, MemoryOut* direct, bool salvage);
 
-qv_error DecodeMemberTo(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r,
-                        MemoryOut* direct) {
-    const qv_error error = DecodeInto(a, index, sink, r, direct, false);
-    KeepResult(a, index, r, error);
+qv_error DecodeMemberTo(const qv_archive& a, Lane& lane, size_t index, const qv_sink& sink,
+                        qv_check_result& r, MemoryOut* direct) {
+    const qv_error error = DecodeInto(a, lane, index, sink, r, direct, false);
+    KeepResult(lane, index, r, error);
     return error;
 }
 
-static qv_error DecodeInto(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r,
-                           MemoryOut* direct, bool salvage) {
+static qv_error DecodeInto(const qv_archive& a, Lane& lane, size_t index, const qv_sink& sink,
+                           qv_check_result& r, MemoryOut* direct, bool salvage) {
     r = qv_check_result{};
-    a.detail.clear();
+    lane.detail.clear();
     if (index >= a.entries.Size()) return r.error = QV_ERR_ARGUMENT;
     const Entry e = a.entries[index];
-    Source& source = *a.source;
+    Source& source = lane.source != nullptr ? *lane.source : *a.source;
     auto fail = [&](qv_error error, uint64_t at, const std::string& text) {
         r.error = error;
         r.fault_offset = at;
-        SetDetail(a.detail, text);
+        SetDetail(lane.detail, text);
         return error;
     };
 
@@ -156,14 +157,14 @@ static qv_error DecodeInto(qv_archive& a, size_t index, const qv_sink& sink, qv_
                         std::to_string(static_cast<uint64_t>(e.packedSize) - available) +
                         " bytes short of the member's data");
 
-    // The work area, and the read buffer for a source outside memory: made once per archive.
-    if (!a.buffers) {
+    // The work area, and the read buffer for a source outside memory: made once per lane.
+    if (!lane.buffers) {
         const size_t bytes = format::WorkBufferSize + (source.Direct() ? 0 : ReadAhead);
-        a.buffers = std::unique_ptr<uint8_t[]>(new uint8_t[bytes]);
+        lane.buffers = std::unique_ptr<uint8_t[]>(new uint8_t[bytes]);
     }
     const uint64_t total = static_cast<uint64_t>(e.originalSize);
     const uint64_t packed = static_cast<uint64_t>(e.packedSize);
-    uint8_t* work = a.buffers.get();
+    uint8_t* work = lane.buffers.get();
     StreamReader reader(source, e.dataOffset,
                         e.dataOffset + (packed < available ? packed : available),
                         work + format::WorkBufferSize);
@@ -266,20 +267,22 @@ static qv_error DecodeInto(qv_archive& a, size_t index, const qv_sink& sink, qv_
     return QV_OK;
 }
 
-qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r) {
-    return DecodeMemberTo(a, index, sink, r, nullptr);
+qv_error DecodeMember(const qv_archive& a, Lane& lane, size_t index, const qv_sink& sink,
+                      qv_check_result& r) {
+    return DecodeMemberTo(a, lane, index, sink, r, nullptr);
 }
 
-qv_error DecodeSalvage(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r) {
-    const qv_error error = DecodeInto(a, index, sink, r, nullptr, true);
-    KeepResult(a, index, r, error);
+qv_error DecodeSalvage(const qv_archive& a, Lane& lane, size_t index, const qv_sink& sink,
+                       qv_check_result& r) {
+    const qv_error error = DecodeInto(a, lane, index, sink, r, nullptr, true);
+    KeepResult(lane, index, r, error);
     return error;
 }
 
-// The archive's last result (qv_archive_last_result) from the check result `r` of `index`.
-void KeepResult(qv_archive& a, size_t index, const qv_check_result& r, qv_error error) {
-    a.last =
-        qv_result{sizeof a.last, error, r.blocks, r.produced, r.consumed, r.fault_offset, index};
+// The lane's last result (qv_archive_last_result) from the check result `r` of `index`.
+void KeepResult(Lane& lane, size_t index, const qv_check_result& r, qv_error error) {
+    lane.last =
+        qv_result{sizeof lane.last, error, r.blocks, r.produced, r.consumed, r.fault_offset, index};
 }
 
 }  // namespace qv
@@ -292,7 +295,7 @@ qv_error qv_extract(qv_archive* archive, size_t index, const qv_sink* sink,
     if (archive == nullptr || sink == nullptr || sink->write == nullptr) return QV_ERR_ARGUMENT;
     qv_check_result local;
     qv_check_result& r = result != nullptr ? *result : local;
-    return qv::Guard([&] { return qv::DecodeMember(*archive, index, *sink, r); });
+    return qv::Guard([&] { return qv::DecodeMember(*archive, archive->own, index, *sink, r); });
 }
 
 qv_error qv_check(qv_archive* archive, size_t index, qv_check_result* result) {
@@ -301,7 +304,7 @@ qv_error qv_check(qv_archive* archive, size_t index, qv_check_result* result) {
     qv_check_result local;
     qv_check_result& r = result != nullptr ? *result : local;
     const qv_sink none{nullptr, nullptr, nullptr};
-    return qv::Guard([&] { return qv::DecodeMember(*archive, index, none, r); });
+    return qv::Guard([&] { return qv::DecodeMember(*archive, archive->own, index, none, r); });
 }
 
 qv_status qv_extract_member(qv_archive* archive, size_t index, const qv_member_sink* sink,
@@ -311,21 +314,21 @@ qv_status qv_extract_member(qv_archive* archive, size_t index, const qv_member_s
     if (result != nullptr && result->size < sizeof(qv_result)) return QV_ERR_ARGUMENT;
     const qv_sink old{s.user, s.write, s.progress};
     const qv_error error = qv_extract(archive, index, &old, nullptr);
-    if (result != nullptr && archive != nullptr && archive->last.size != 0)
-        qv::FillSized(result, archive->last);
+    if (result != nullptr && archive != nullptr && archive->own.last.size != 0)
+        qv::FillSized(result, archive->own.last);
     return error;
 }
 
 qv_status qv_archive_last_result(const qv_archive* archive, qv_result* result) {
     if (archive == nullptr || result == nullptr) return QV_ERR_ARGUMENT;
-    if (archive->last.size == 0) return QV_ERR_STATE;
-    return qv::FillSized(result, archive->last);
+    if (archive->own.last.size == 0) return QV_ERR_STATE;
+    return qv::FillSized(result, archive->own.last);
 }
 
 qv_status qv_archive_last_dir_summary(const qv_archive* archive, qv_dir_summary* summary) {
     if (archive == nullptr || summary == nullptr) return QV_ERR_ARGUMENT;
-    if (archive->lastDir.size == 0) return QV_ERR_STATE;
-    return qv::FillSized(summary, archive->lastDir);
+    if (archive->own.lastDir.size == 0) return QV_ERR_STATE;
+    return qv::FillSized(summary, archive->own.lastDir);
 }
 
 qv_error qv_extract_to_memory(qv_archive* archive, size_t index, void* buffer, size_t capacity,
@@ -338,8 +341,8 @@ qv_error qv_extract_to_memory(qv_archive* archive, size_t index, void* buffer, s
     const int32_t original = archive->entries[index].originalSize;
     if (original > 0 && static_cast<uint64_t>(original) > capacity) {
         if (size != nullptr) *size = static_cast<size_t>(original);  // the size it needs
-        qv::SetDetail(archive->detail, "the member has " + std::to_string(original) +
-                                           " bytes, the buffer " + std::to_string(capacity));
+        qv::SetDetail(archive->own.detail, "the member has " + std::to_string(original) +
+                                               " bytes, the buffer " + std::to_string(capacity));
         return QV_ERR_TOO_LARGE;
     }
     qv::MemoryOut out{static_cast<uint8_t*>(buffer), capacity};
@@ -347,7 +350,7 @@ qv_error qv_extract_to_memory(qv_archive* archive, size_t index, void* buffer, s
     qv_check_result local;
     qv_check_result& r = result != nullptr ? *result : local;
     const qv_error error =
-        qv::Guard([&] { return qv::DecodeMemberTo(*archive, index, sink, r, &out); });
+        qv::Guard([&] { return qv::DecodeMemberTo(*archive, archive->own, index, sink, r, &out); });
     if (size != nullptr) *size = capacity - out.left;
     return error;
 }

@@ -113,15 +113,14 @@ class ReadAhead final : public Source {
 
 }  // namespace
 
-ReadAheadScope::ReadAheadScope(qv_archive& a) : archive_(a) {
+ReadAheadScope::ReadAheadScope(const qv_archive& a, Lane& lane) : lane_(lane) {
     if (a.source->Direct() != nullptr) return;  // memory needs no reading ahead
-    auto ahead = std::make_unique<ReadAhead>(*a.source);
-    inner_ = std::move(a.source);
-    a.source = std::move(ahead);
+    ahead_ = std::make_unique<ReadAhead>(*a.source);
+    lane.source = ahead_.get();
 }
 
 ReadAheadScope::~ReadAheadScope() {
-    if (inner_) archive_.source = std::move(inner_);
+    if (ahead_) lane_.source = nullptr;
 }
 
 std::string Shown(const std::vector<std::string>& parts, size_t last) {

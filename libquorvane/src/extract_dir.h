@@ -65,11 +65,6 @@ constexpr size_t TempDigits = 16;
 // Whether `name` is one of them, exactly (what remove_stale may take).
 bool IsTempName(const char* name);
 
-qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r);
-// The same for a member the caller keeps even when damaged: a member whose data the source cuts
-// short gives the blocks that lie within the source before its QV_ERR_TRUNCATED.
-qv_error DecodeSalvage(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r);
-
 // Whether `e` is a fault of a member's own bytes (its sizes, its data cut short, its blocks),
 // after which the bytes decoded before it are sound.
 inline bool IsDamage(qv_error e) {
@@ -93,19 +88,19 @@ struct FolderFault {
 };
 using FolderId = std::pair<uint64_t, uint64_t>;
 
-// Reads the archive ahead in large pieces for the length of one call: the members are extracted
-// front to back, so small members come out of the piece read last instead of costing a read
-// each. An archive in memory is left as it is.
+// Reads the archive ahead in large pieces for the length of one call, through the lane (the
+// archive is left as it is): the members are extracted front to back, so small members come out
+// of the piece read last instead of costing a read each. An archive in memory is read directly.
 class ReadAheadScope {
   public:
-    explicit ReadAheadScope(qv_archive& a);
+    ReadAheadScope(const qv_archive& a, Lane& lane);
     ~ReadAheadScope();
     ReadAheadScope(const ReadAheadScope&) = delete;
     ReadAheadScope& operator=(const ReadAheadScope&) = delete;
 
   private:
-    qv_archive& archive_;
-    std::unique_ptr<Source> inner_;
+    Lane& lane_;
+    std::unique_ptr<Source> ahead_;
 };
 
 // The folder path `parts` as far as `last`, "/" between its parts, for messages.
@@ -254,11 +249,12 @@ struct FileOut {
 
 template <class Sys>
 struct Run {
-    Run(Sys& s, qv_archive& a, const qv_dir_options& o, typename Sys::Folder root)
-        : sys(s), archive(a), options(o), folders(s, root) {}
+    Run(Sys& s, const qv_archive& a, Lane& l, const qv_dir_options& o, typename Sys::Folder root)
+        : sys(s), archive(a), lane(l), options(o), folders(s, root) {}
 
     Sys& sys;
-    qv_archive& archive;
+    const qv_archive& archive;  // read only: its index and its source
+    Lane& lane;                 // what the call writes: the detail, the buffers
     const qv_dir_options& options;
     FolderChain<Sys> folders;
     common::TempNames names;
@@ -269,7 +265,7 @@ struct Run {
     const char* given = nullptr;  // the caller's path for it, if any
 
     qv_error Fail(qv_error error, const std::string& text) {
-        SetDetail(archive.detail, text);
+        SetDetail(lane.detail, text);
         return error;
     }
 };
@@ -315,7 +311,7 @@ qv_error PutInPlace(Run<Sys>& run, typename Sys::Folder dir, typename Sys::File&
 template <class Sys>
 qv_error ExtractOne(Run<Sys>& run, size_t index) {
     Sys& sys = run.sys;
-    qv_archive& a = run.archive;
+    const qv_archive& a = run.archive;
     if (index >= a.entries.Size()) return run.Fail(QV_ERR_ARGUMENT, "no such member");
     const Entry e = a.entries[index];
     run.index = index;
@@ -352,12 +348,12 @@ qv_error ExtractOne(Run<Sys>& run, size_t index) {
     const qv_sink sink{&out, FileOut<Sys>::Write,
                        run.options.progress != nullptr ? FileOut<Sys>::Progress : nullptr};
     qv_check_result result;
-    qv_error status = run.options.keep_broken ? DecodeSalvage(a, index, sink, result)
-                                              : DecodeMember(a, index, sink, result);
+    qv_error status = run.options.keep_broken ? DecodeSalvage(a, run.lane, index, sink, result)
+                                              : DecodeMember(a, run.lane, index, sink, result);
     // With keep_broken a damaged member keeps the bytes before its fault, and its error.
     const qv_error damage = run.options.keep_broken && IsDamage(status) ? status : QV_OK;
     if (damage != QV_OK) status = QV_OK;
-    const std::string fault = damage != QV_OK ? a.detail : std::string();
+    const std::string fault = damage != QV_OK ? run.lane.detail : std::string();
     if (status == QV_OK && !out.Flush()) status = QV_ERR_WRITE;
     if (status == QV_ERR_WRITE && out.error != 0)
         run.Fail(QV_ERR_WRITE, "cannot write " + run.path + ": " + sys.Text(out.error));
@@ -374,11 +370,12 @@ qv_error ExtractOne(Run<Sys>& run, size_t index) {
 
 // Every member the options name (all, in order, by default), each on its own: one that fails
 // is counted and the next one goes on; the caller's `done` hears of each and may stop the run.
+// The archive is only read: calls on separate lanes may run at once.
 template <class Sys>
-qv_error ExtractAll(Sys& sys, qv_archive& a, typename Sys::Folder root,
+qv_error ExtractAll(Sys& sys, const qv_archive& a, Lane& lane, typename Sys::Folder root,
                     const qv_dir_options& options, qv_dir_report& report) {
-    Run<Sys> run(sys, a, options, root);
-    ReadAheadScope ahead(a);
+    Run<Sys> run(sys, a, lane, options, root);
+    ReadAheadScope ahead(a, lane);
     if (!run.names.Seed()) return run.Fail(QV_ERR_OPEN, "no random names for new files");
     if (options.remove_stale)
         run.folders.RemoveStaleBefore(static_cast<int64_t>(time(nullptr)) -
@@ -388,7 +385,7 @@ qv_error ExtractAll(Sys& sys, qv_archive& a, typename Sys::Folder root,
     std::string firstDetail;  // the detail of the call is its first failure's
     for (size_t i = 0; i < count; ++i) {
         const size_t index = options.members != nullptr ? options.members[i] : i;
-        a.detail.clear();
+        lane.detail.clear();
         run.given = options.paths != nullptr ? options.paths[i] : nullptr;
         const qv_error status = ExtractOne(run, index);
         if (status == QV_OK) {
@@ -397,7 +394,7 @@ qv_error ExtractAll(Sys& sys, qv_archive& a, typename Sys::Folder root,
             ++report.failed;
             if (first == QV_OK) {
                 first = status;
-                SetDetail(firstDetail, a.detail);
+                SetDetail(firstDetail, lane.detail);
             }
         }
         if (options.done != nullptr &&
@@ -406,8 +403,37 @@ qv_error ExtractAll(Sys& sys, qv_archive& a, typename Sys::Folder root,
             break;
         }
     }
-    if (first != QV_OK) SetDetail(a.detail, firstDetail);
+    if (first != QV_OK) SetDetail(lane.detail, firstDetail);
     return first;
+}
+
+// The folder extraction into the folder `dir` (made where missing; its parent must exist) on
+// `lane`, the archive only read (per platform: extract_dir_posix.cpp, _win32.cpp).
+qv_error ExtractInto(const qv_archive& a, Lane& lane, const char* dir,
+                     const qv_dir_options* options, qv_dir_report& r);
+
+// The C calls' common frame: `extract(archive, lane, report)` on the archive's own lane, its
+// counts in the caller's report when given ...
+template <typename Extract>
+qv_error OnArchive(qv_archive* a, qv_dir_report* report, Extract extract) {
+    AllocatorScope scope(a != nullptr ? a->allocator : nullptr);
+    qv_dir_report local{0, 0};
+    qv_dir_report& r = report != nullptr ? *report : local;
+    r = qv_dir_report{0, 0};
+    if (a == nullptr) return QV_ERR_ARGUMENT;
+    return extract(static_cast<const qv_archive&>(*a), a->own, r);
+}
+// ... and on a context's lane, its counts in the caller's summary when given.
+template <typename Extract>
+qv_status OnExtractor(qv_extractor* x, qv_dir_summary* summary, Extract extract) {
+    if (x == nullptr || (summary != nullptr && summary->size < sizeof *summary))
+        return QV_ERR_ARGUMENT;
+    AllocatorScope scope(x->archive->allocator);
+    qv_dir_report r{0, 0};
+    const qv_error error = extract(*x->archive, x->lane, r);
+    if (summary != nullptr)
+        FillSized(summary, qv_dir_summary{sizeof *summary, r.extracted, r.failed});
+    return error;
 }
 
 }  // namespace dir

@@ -158,52 +158,76 @@ class PosixSystem {
     time_t time_ = 0;
 };
 
-}  // namespace
-}  // namespace qv
-
-extern "C" qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd,
-                                        const qv_dir_options* options, qv_dir_report* report) {
-    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
-    qv_dir_report local{0, 0};
-    qv_dir_report& r = report != nullptr ? *report : local;
+// The folder extraction below `dirfd` on `lane`; the archive is only read.
+qv_error ExtractBelow(const qv_archive& a, Lane& lane, int dirfd, const qv_dir_options* options,
+                      qv_dir_report& r) {
     r = qv_dir_report{0, 0};
     struct stat st;
-    if (archive == nullptr || dirfd < 0 || fstat(dirfd, &st) != 0) return QV_ERR_ARGUMENT;
+    if (dirfd < 0 || fstat(dirfd, &st) != 0) return QV_ERR_ARGUMENT;
     qv_dir_options o;
-    if (const qv_error e = qv::Options(options, o); e != QV_OK) return e;
-    qv::PosixSystem sys;
-    const qv_error error = qv::Guard([&] {
+    if (const qv_error e = Options(options, o); e != QV_OK) return e;
+    PosixSystem sys;
+    const qv_error error = Guard([&] {
         if (!S_ISDIR(st.st_mode)) {  // not a folder: no member is tried
-            qv::SetDetail(archive->detail, "the descriptor is not a folder");
+            SetDetail(lane.detail, "the descriptor is not a folder");
             errno = ENOTDIR;
             return QV_ERR_OPEN;
         }
-        return qv::dir::ExtractAll(sys, *archive, dirfd, o, r);
+        return dir::ExtractAll(sys, a, lane, dirfd, o, r);
     });
-    archive->lastDir = qv_dir_summary{sizeof archive->lastDir, r.extracted, r.failed};
+    lane.lastDir = qv_dir_summary{sizeof lane.lastDir, r.extracted, r.failed};
     return error;
 }
 
-extern "C" qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
-                                      const qv_dir_options* options, qv_dir_report* report) {
-    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
-    if (report != nullptr) *report = qv_dir_report{0, 0};
-    if (archive == nullptr || dir == nullptr || *dir == '\0') return QV_ERR_ARGUMENT;
+// The folder `dir` opened, made where missing (its parent must exist): its descriptor, or -1
+// with the lane's detail saying why.
+int OpenFolder(const char* dir, Lane& lane) {
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // Another caller may make the folder at the same moment: one that exists by then is used.
     if (fd < 0 && errno == ENOENT && (mkdir(dir, 0777) == 0 || errno == EEXIST))
         fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;  // kept for the caller, as qv_open_path keeps it
-        qv::Guard([&] {
-            qv::SetDetail(archive->detail,
-                          std::string("cannot use folder ") + dir + ": " + strerror(error));
+        Guard([&] {
+            SetDetail(lane.detail,
+                      std::string("cannot use folder ") + dir + ": " + strerror(error));
             return QV_OK;
         });
         errno = error;
-        return QV_ERR_OPEN;
     }
-    const qv_error result = qv_extract_to_dirfd(archive, fd, options, report);
+    return fd;
+}
+
+}  // namespace
+
+qv_error dir::ExtractInto(const qv_archive& a, Lane& lane, const char* dir,
+                          const qv_dir_options* options, qv_dir_report& r) {
+    r = qv_dir_report{0, 0};
+    if (dir == nullptr || *dir == '\0') return QV_ERR_ARGUMENT;
+    const int fd = OpenFolder(dir, lane);
+    if (fd < 0) return QV_ERR_OPEN;
+    const qv_error result = ExtractBelow(a, lane, fd, options, r);
     close(fd);
     return result;
 }
+
+}  // namespace qv
+
+extern "C" {
+
+qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd, const qv_dir_options* options,
+                             qv_dir_report* report) {
+    return qv::dir::OnArchive(archive, report, [&](const qv_archive& a, qv::Lane& lane, auto& r) {
+        return qv::ExtractBelow(a, lane, dirfd, options, r);
+    });
+}
+
+qv_status qv_extractor_to_dirfd(qv_extractor* extractor, int dirfd, const qv_dir_options* options,
+                                qv_dir_summary* summary) {
+    return qv::dir::OnExtractor(extractor, summary,
+                                [&](const qv_archive& a, qv::Lane& lane, auto& r) {
+                                    return qv::ExtractBelow(a, lane, dirfd, options, r);
+                                });
+}
+
+}  // extern "C"

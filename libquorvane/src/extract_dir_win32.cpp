@@ -188,37 +188,22 @@ class Win32System {
 };
 
 }  // namespace
-}  // namespace qv
 
-// Windows has no folder descriptors.
-extern "C" qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd,
-                                        const qv_dir_options* options, qv_dir_report* report) {
-    (void)archive;
-    (void)dirfd;
-    (void)options;
-    if (report != nullptr) *report = qv_dir_report{0, 0};
-    return QV_ERR_UNSUPPORTED;
-}
-
-extern "C" qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
-                                      const qv_dir_options* options, qv_dir_report* report) {
-    qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
-    qv_dir_report local{0, 0};
-    qv_dir_report& r = report != nullptr ? *report : local;
-    r = qv_dir_report{0, 0};
-    if (archive == nullptr || dir == nullptr || *dir == '\0') return QV_ERR_ARGUMENT;
+qv_error dir::ExtractInto(const qv_archive& a, Lane& lane, const char* dir,
+                          const qv_dir_options* options, qv_dir_report& r) {
+    if (dir == nullptr || *dir == '\0') return QV_ERR_ARGUMENT;
     qv_dir_options o;
-    if (const qv_error e = qv::Options(options, o); e != QV_OK) return e;
+    if (const qv_error e = Options(options, o); e != QV_OK) return e;
     std::wstring root;
-    if (!qv::win32::LongPath(dir, root)) {
-        qv::SetDetail(archive->detail,
-                      std::string("cannot use folder ") + dir + ": the name is not a UTF-8 path");
+    if (!win32::LongPath(dir, root)) {
+        SetDetail(lane.detail,
+                  std::string("cannot use folder ") + dir + ": the name is not a UTF-8 path");
         return QV_ERR_OPEN;
     }
     while (root.size() > 7 && root.back() == L'\\') root.pop_back();  // "\\?\C:\" stays
     if (!CreateDirectoryW(root.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        qv::SetDetail(archive->detail, std::string("cannot use folder ") + dir + ": " +
-                                           qv::win32::ErrorText(GetLastError()));
+        SetDetail(lane.detail, std::string("cannot use folder ") + dir + ": " +
+                                   win32::ErrorText(GetLastError()));
         return QV_ERR_OPEN;
     }
     // The folder itself may be reached through a link the caller chose; it is held all the same.
@@ -226,16 +211,31 @@ extern "C" qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
         CreateFileW(root.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
-        qv::SetDetail(archive->detail, std::string("cannot use folder ") + dir + ": " +
-                                           qv::win32::ErrorText(GetLastError()));
+        SetDetail(lane.detail, std::string("cannot use folder ") + dir + ": " +
+                                   win32::ErrorText(GetLastError()));
         return QV_ERR_OPEN;
     }
     if (root.back() == L'\\') root.pop_back();
-    qv::Win32System sys;
-    const qv::Win32System::Folder folder{h, root};
-    const qv_error result =
-        qv::Guard([&] { return qv::dir::ExtractAll(sys, *archive, folder, o, r); });
-    archive->lastDir = qv_dir_summary{sizeof archive->lastDir, r.extracted, r.failed};
+    Win32System sys;
+    const Win32System::Folder folder{h, root};
+    const qv_error result = Guard([&] { return dir::ExtractAll(sys, a, lane, folder, o, r); });
+    lane.lastDir = qv_dir_summary{sizeof lane.lastDir, r.extracted, r.failed};
     CloseHandle(h);
     return result;
 }
+
+}  // namespace qv
+
+extern "C" {
+
+// Windows has no folder descriptors.
+qv_error qv_extract_to_dirfd(qv_archive*, int, const qv_dir_options*, qv_dir_report* report) {
+    if (report != nullptr) *report = qv_dir_report{0, 0};
+    return QV_ERR_UNSUPPORTED;
+}
+
+qv_status qv_extractor_to_dirfd(qv_extractor*, int, const qv_dir_options*, qv_dir_summary*) {
+    return QV_ERR_UNSUPPORTED;
+}
+
+}  // extern "C"

@@ -13,8 +13,6 @@
 #include "internal.h"
 
 namespace qv {
-qv_error DecodeMember(qv_archive& a, size_t index, const qv_sink& sink, qv_check_result& r);
-
 namespace {
 
 struct FdOut {
@@ -54,5 +52,5 @@ extern "C" qv_error qv_extract_to_fd(qv_archive* archive, size_t index, int fd,
     const qv_sink sink{&out, qv::FdOut::Write, progress != nullptr ? qv::FdOut::Progress : nullptr};
     qv_check_result local;
     qv_check_result& r = result != nullptr ? *result : local;
-    return qv::Guard([&] { return qv::DecodeMember(*archive, index, sink, r); });
+    return qv::Guard([&] { return qv::DecodeMember(*archive, archive->own, index, sink, r); });
 }

@@ -267,6 +267,28 @@ std::string FaultText(qv_error error);
 // Makes DecodeBlock pick its path once, before any thread decodes.
 void PrepareDecoder();
 
+// What one extraction at a time writes while it reads an archive's index and source (which it
+// never changes): the last failure's words, the reader's buffers and the last results. An archive
+// holds one for its own calls, and each qv_extractor made over it another, so that extractions of
+// one archive on separate threads share nothing they write.
+struct Lane {
+    std::string detail;
+    std::unique_ptr<uint8_t[]> buffers;  // the reader's input buffer and work area, made once
+    qv_result last{};                    // the last extraction or check (size 0: none)
+    qv_dir_summary lastDir{};            // the last folder extraction (size 0: none)
+    Source* source = nullptr;            // while a folder extraction runs: a read-ahead over the
+                                         // archive's source; null: the archive's source itself
+};
+
+// Decodes member `index` of `a` to `sink` (write may be null: a check), the result kept as the
+// lane's last; the archive is only read, so that calls on separate lanes may run at once.
+qv_error DecodeMember(const qv_archive& a, Lane& lane, size_t index, const qv_sink& sink,
+                      qv_check_result& r);
+// The same for a member the caller keeps even when damaged: a member whose data the source cuts
+// short gives the blocks that lie within the source before its QV_ERR_TRUNCATED.
+qv_error DecodeSalvage(const qv_archive& a, Lane& lane, size_t index, const qv_sink& sink,
+                       qv_check_result& r);
+
 }  // namespace qv
 
 // The archive handle.
@@ -275,12 +297,15 @@ struct qv_archive {
     qv::EntryTable entries;
     qv::Arena arena;
     qv_archive_info info{};
-    std::unique_ptr<qv::NameCodec> names;  // null: Windows-1252, converted in place
-    std::string detail;
-    std::unique_ptr<uint8_t[]> buffers;       // the reader's input buffer and work area, made once
+    std::unique_ptr<qv::NameCodec> names;     // null: Windows-1252, converted in place
     const qv_allocator* allocator = nullptr;  // the caller's, or null: malloc
-    qv_result last{};                         // the last extraction or check (size 0: none)
-    qv_dir_summary lastDir{};                 // the last folder extraction (size 0: none)
+    qv::Lane own;                             // the state of the archive's own extractions
+};
+
+// An extraction context: a lane of its own over an archive it only reads.
+struct qv_extractor {
+    const qv_archive* archive = nullptr;
+    qv::Lane lane;
 };
 
 // Opens an archive on a source the library owns.

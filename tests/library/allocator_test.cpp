@@ -95,7 +95,7 @@ struct Chunks {
 };
 
 // One pass through every kind of object with `allocator`: open, index, extract, check, pull,
-// a stream, a folder extraction, a writer. The first failure, or QV_OK.
+// a stream, a folder extraction, an extraction context, a writer. The first failure, or QV_OK.
 qv_error RunAll(const Bytes& archive, const qv_allocator* allocator, const std::string& folder) {
     qv_open_options o;
     qv_open_options_init(&o);
@@ -123,6 +123,17 @@ qv_error RunAll(const Bytes& archive, const qv_allocator* allocator, const std::
         d.overwrite = QV_OVERWRITE_ALWAYS;
         d.sync = 0;
         e = qv_extract_to_dir(a, folder.c_str(), &d, nullptr);
+        // An extraction context's memory is the archive's allocator's too.
+        qv_extractor* x = nullptr;
+        if (e == QV_OK) e = qv_extractor_open(a, &x);
+        if (e == QV_OK) e = qv_extractor_check(x, 0, nullptr);
+        watching = false;
+        Bytes sink;
+        watching = true;
+        const qv_member_sink s{sizeof s, &sink, Collect, nullptr};
+        if (e == QV_OK) e = qv_extractor_extract(x, 1, &s, nullptr);
+        if (e == QV_OK) e = qv_extractor_to_dir(x, folder.c_str(), &d, nullptr);
+        qv_extractor_close(x);
     }
     qv_archive_close(a);
     if (e != QV_OK) return watching = false, e;

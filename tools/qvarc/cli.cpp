@@ -463,14 +463,6 @@ bool OffsetOf(const ParsedArgs& parsed, std::optional<int64_t>& offset) {
     return false;
 }
 
-qv_error ArchiveFile::OpenAgain(qv_archive** out) const {
-    qv_open_options open;
-    qv_open_options_init(&open);
-    open.offset = static_cast<int64_t>(info_.archive_offset);
-    if (codepage_ != 0) open.codepage = codepage_;
-    return qv_open_fd(fd_, &open, out);
-}
-
 int OpenArchiveFile(const std::string& path, const ParsedArgs& parsed, ArchiveFile& file) {
     std::optional<int64_t> offset;
     if (!OffsetOf(parsed, offset)) return ExitUsage;

@@ -96,9 +96,6 @@ class ArchiveFile {
     qv_member Member(size_t index) const;
     // The library's word on the last failure, for messages.
     std::string Detail() const { return qv_archive_error_detail(archive_); }
-    // A second archive object over the same file, for another thread (the library's calls on
-    // one object are made by one thread at a time); the caller closes it.
-    qv_error OpenAgain(qv_archive** out) const;
 
     // True when the scan over the headers reached the terminator.
     bool Complete() const { return info_.scan_end == QV_SCAN_TERMINATOR; }

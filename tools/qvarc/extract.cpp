@@ -296,8 +296,9 @@ int OnReplace(void* user, size_t index, const char* path) {
 // ---- extraction on several threads -------------------------------------------------------
 //
 // The run's list is cut into runs of neighbouring members; each thread takes the next one and
-// extracts it with an archive object of its own (the library's calls on one object are made by
-// one thread at a time), into the same folder handle. What became of each member is kept by its
+// extracts it from the one archive object through an extraction context of its own (which holds
+// what one extraction at a time writes: buffers, the failure's detail), into the same folder
+// handle. What became of each member is kept by its
 // position, and the calling thread says it in the order of the list as soon as the members
 // before it are done, so that the messages, the counts and the exit status are those of one
 // thread. Only the answers to "replace?" depend on what came before: a run that asks keeps to
@@ -325,13 +326,13 @@ struct Pool {
     std::condition_variable changed;
     unsigned running = 0;      // threads still at work
     size_t awaited = 0;        // the position the calling thread waits for
-    qv_error failure = QV_OK;  // an archive that could not be opened again, or no memory
+    qv_error failure = QV_OK;  // no memory
 };
 
-// One thread's view: its archive and the pool.
+// One thread's view: its extraction context and the pool.
 struct Worker {
     Pool* pool = nullptr;
-    qv_archive* archive = nullptr;
+    qv_extractor* extractor = nullptr;
     unsigned id = 0;
 };
 
@@ -352,7 +353,7 @@ int OnWorkerDone(void* user, size_t index, const char* path, qv_error result) {
     Outcome& o = pool.outcomes[pool.run->position[index]];
     o.path = path;
     o.result = result;
-    if (result != QV_OK) o.detail = qv_archive_error_detail(worker->archive);
+    if (result != QV_OK) o.detail = qv_extractor_error_detail(worker->extractor);
     bool awaited;
     {
         std::lock_guard<std::mutex> lock(pool.mutex);
@@ -378,12 +379,10 @@ void Work(Worker& worker) {
         options.members = pool.options.members + first;
         options.paths = pool.options.paths + first;
         options.member_count = std::min(pool.stretch, pool.options.member_count - first);
-        qv_dir_report report{};
         // What a killed run left is cleared once per folder, by the piece that reaches it
         // first (a file that another thread is writing meanwhile is too young to be taken).
         const bool clear = pool.clears[first / pool.stretch];
-        if (pool.folder->Extract(worker.archive, options, report, worker.id, clear) ==
-            QV_ERR_NO_MEMORY) {
+        if (pool.folder->Extract(worker.extractor, options, worker.id, clear) == QV_ERR_NO_MEMORY) {
             failure = QV_ERR_NO_MEMORY;
             pool.stop = true;
         }
@@ -417,21 +416,27 @@ std::optional<qv_error> ExtractOnThreads(OutputFolder& folder, const ArchiveFile
         }
     }
 
-    // Fewer threads where the system refuses some; none at all: the caller's one.
-    std::vector<Worker> workers(jobs);
-    for (unsigned w = 0; w < jobs; ++w) {
+    // A context per thread, and one for the calling thread's second tries ("again" below).
+    std::vector<Worker> workers(jobs + 1);
+    auto closeAll = [&] {
+        for (Worker& done : workers) qv_extractor_close(done.extractor);
+    };
+    for (unsigned w = 0; w <= jobs; ++w) {
         workers[w].pool = &pool;
         workers[w].id = w;
-        if (const qv_error e = file.OpenAgain(&workers[w].archive); e == QV_ERR_NO_MEMORY) {
-            for (Worker& done : workers) qv_archive_close(done.archive);
+        if (const qv_error e = qv_extractor_open(file.Handle(), &workers[w].extractor);
+            e != QV_OK) {
+            closeAll();
             return e;
         }
     }
+    Worker& again = workers.back();
     std::vector<std::thread> threads;
-    // Held while the threads start, so that none ends before they are counted.
+    // Fewer threads where the system refuses some; none at all: the caller's one. Held while
+    // the threads start, so that none ends before they are counted.
     std::unique_lock<std::mutex> starting(pool.mutex);
-    for (Worker& worker : workers) {
-        if (worker.archive == nullptr) continue;
+    for (unsigned w = 0; w < jobs; ++w) {
+        Worker& worker = workers[w];
         try {
             threads.emplace_back(Work, std::ref(worker));
         } catch (const std::system_error&) {
@@ -441,7 +446,7 @@ std::optional<qv_error> ExtractOnThreads(OutputFolder& folder, const ArchiveFile
     pool.running = static_cast<unsigned>(threads.size());
     starting.unlock();
     if (threads.empty()) {
-        for (Worker& done : workers) qv_archive_close(done.archive);
+        closeAll();
         return std::nullopt;
     }
 
@@ -464,10 +469,6 @@ std::optional<qv_error> ExtractOnThreads(OutputFolder& folder, const ArchiveFile
                 // empty, and may take with it the folder this member was just going into: a
                 // member that could not be made or written is tried again alone, so that only
                 // what one thread would meet is said.
-                Worker again;
-                again.pool = &pool;
-                again.archive = file.Handle();
-                again.id = jobs;  // a slot of its own for the ending signal
                 qv_dir_options one = options;
                 one.user = &again;
                 one.replace = OnWorkerReplace;
@@ -476,8 +477,8 @@ std::optional<qv_error> ExtractOnThreads(OutputFolder& folder, const ArchiveFile
                 one.members = options.members + said;
                 one.paths = options.paths + said;
                 one.member_count = 1;
-                qv_dir_report report{};
-                if (folder.Extract(file.Handle(), one, report, again.id, false) == QV_ERR_NO_MEMORY)
+                // (A slot of its own for the ending signal: `again` is the last worker.)
+                if (folder.Extract(again.extractor, one, again.id, false) == QV_ERR_NO_MEMORY)
                     pool.failure = QV_ERR_NO_MEMORY;
             }
             const size_t index = options.members[said];
@@ -490,7 +491,7 @@ std::optional<qv_error> ExtractOnThreads(OutputFolder& folder, const ArchiveFile
     }
     pool.stop = true;
     for (std::thread& t : threads) t.join();
-    for (Worker& worker : workers) qv_archive_close(worker.archive);
+    closeAll();
     return pool.failure;
 }
 

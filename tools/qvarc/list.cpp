@@ -123,42 +123,39 @@ int HashSink(void* user, const void* data, size_t size) {
     return 0;
 }
 
-// Decodes member `index` with the archive object `archive`; out of memory is its verdict.
-Decoded Decode(qv_archive* archive, size_t index, const std::vector<HashAlgo>& algos) {
+// Decodes member `index` through the extraction context `extractor`; out of memory is its
+// verdict.
+Decoded Decode(qv_extractor* extractor, size_t index, const std::vector<HashAlgo>& algos) {
     Decoded d;
     if (algos.empty()) {
-        d.verdict = qv_check(archive, index, nullptr);
+        d.verdict = qv_extractor_check(extractor, index, nullptr);
     } else {
         Hasher hasher(algos);
-        qv_sink sink{&hasher, HashSink, nullptr};
-        d.verdict = qv_extract(archive, index, &sink, nullptr);
+        const qv_member_sink sink{sizeof sink, &hasher, HashSink, nullptr};
+        d.verdict = qv_extractor_extract(extractor, index, &sink, nullptr);
         if (d.verdict == QV_OK) d.hex = hasher.Finish();
     }
-    if (d.verdict != QV_OK) d.detail = qv_archive_error_detail(archive);
+    if (d.verdict != QV_OK) d.detail = qv_extractor_error_detail(extractor);
     return d;
 }
 
-Decoded DecodeMember(const ArchiveFile& file, size_t index, const std::vector<HashAlgo>& algos) {
-    Decoded d = Decode(file.Handle(), index, algos);
-    if (d.verdict == QV_ERR_NO_MEMORY) throw std::bad_alloc();
-    return d;
-}
-
-// The members of an archive decoded on several threads, each with an archive object of its
-// own, ahead of the loop that takes them in order; with one thread, each as it is taken.
+// The members of an archive decoded on several threads, each through an extraction context of
+// its own over the one archive object, ahead of the loop that takes them in order; with one
+// thread, each as it is taken.
 class DecodeAhead {
   public:
     DecodeAhead(const ArchiveFile& file, const std::vector<HashAlgo>& algos, unsigned jobs)
-        : file_(file), algos_(algos), decoded_(file.Count()), done_(file.Count(), false) {
+        : algos_(algos), decoded_(file.Count()), done_(file.Count(), false) {
+        if (qv_extractor_open(file.Handle(), &own_) != QV_OK) throw std::bad_alloc();
         jobs = static_cast<unsigned>(std::min<size_t>(jobs, file.Count() / 2));
         for (unsigned w = 0; w < jobs && jobs > 1; ++w) {
-            qv_archive* archive = nullptr;
+            qv_extractor* extractor = nullptr;
             // Fewer threads where the system refuses some: the same verdicts.
-            if (file.OpenAgain(&archive) != QV_OK) break;
+            if (qv_extractor_open(file.Handle(), &extractor) != QV_OK) break;
             try {
-                threads_.emplace_back([this, archive] { Work(archive); });
+                threads_.emplace_back([this, extractor] { Work(extractor); });
             } catch (const std::system_error&) {
-                qv_archive_close(archive);
+                qv_extractor_close(extractor);
                 break;
             }
         }
@@ -166,35 +163,39 @@ class DecodeAhead {
     ~DecodeAhead() {
         stop_ = true;
         for (std::thread& t : threads_) t.join();
+        qv_extractor_close(own_);
     }
     DecodeAhead(const DecodeAhead&) = delete;
     DecodeAhead& operator=(const DecodeAhead&) = delete;
 
     // Member `index`'s verdict, waited for; out of memory throws.
     Decoded Take(size_t index) {
-        if (threads_.empty()) return DecodeMember(file_, index, algos_);
-        std::unique_lock<std::mutex> lock(mutex_);
-        awaited_ = index;
-        changed_.wait(lock, [&] { return done_[index]; });
-        Decoded d = std::move(decoded_[index]);
-        lock.unlock();
+        Decoded d;
+        if (threads_.empty()) {
+            d = Decode(own_, index, algos_);
+        } else {
+            std::unique_lock<std::mutex> lock(mutex_);
+            awaited_ = index;
+            changed_.wait(lock, [&] { return done_[index]; });
+            d = std::move(decoded_[index]);
+        }
         if (d.verdict == QV_ERR_NO_MEMORY) throw std::bad_alloc();
         return d;
     }
 
   private:
-    void Work(qv_archive* archive) {
+    void Work(qv_extractor* extractor) {
         for (size_t i; !stop_ && (i = next_.fetch_add(1)) < decoded_.size();) {
-            Decoded d = Decode(archive, i, algos_);
+            Decoded d = Decode(extractor, i, algos_);
             std::lock_guard<std::mutex> lock(mutex_);
             decoded_[i] = std::move(d);
             done_[i] = true;
             if (i == awaited_) changed_.notify_one();
         }
-        qv_archive_close(archive);
+        qv_extractor_close(extractor);
     }
 
-    const ArchiveFile& file_;
+    qv_extractor* own_ = nullptr;  // the calling thread's, when no thread decodes ahead
     const std::vector<HashAlgo>& algos_;
     std::vector<Decoded> decoded_;
     std::vector<bool> done_;  // under mutex_, as decoded_

@@ -110,11 +110,13 @@ class OutputFolder {
     // Opens the existing folder `path`; false with `error` saying why.
     bool Open(const std::string& path, std::string& error);
     // Extracts as qv_extract_to_dirfd does, clearing what a killed run left first in the
-    // folders it writes into (unless `clearStale` is false: another call clears them). Calls on
-    // separate threads (each with its own archive) name each its `worker`, from 0 to
-    // MaxExtractWorkers - 1, so that an ending signal removes each one's temporary file.
-    qv_error Extract(qv_archive* archive, const qv_dir_options& options, qv_dir_report& report,
-                     unsigned worker = 0, bool clearStale = true);
+    // folders it writes into (unless `clearStale` is false: another call clears them).
+    qv_error Extract(qv_archive* archive, const qv_dir_options& options, qv_dir_report& report);
+    // The same on an extraction context of the archive, for calls on separate threads (each
+    // with a context of its own), which name each its `worker`, from 0 to MaxExtractWorkers - 1,
+    // so that an ending signal removes each one's temporary file.
+    qv_error Extract(qv_extractor* extractor, const qv_dir_options& options, unsigned worker,
+                     bool clearStale);
 
   private:
     int fd_ = -1;

@@ -247,16 +247,28 @@ void OnExtractionTemp(void*, int dirfd, const char* name) {
     RemoveAtSignal(Temporary::Extracted, dirfd, name);
 }
 
-}  // namespace
-
-// The member being written is removed by a signal; what a killed run left is cleared first.
-qv_error OutputFolder::Extract(qv_archive* archive, const qv_dir_options& options,
-                               qv_dir_report& report, unsigned worker, bool clearStale) {
+// The options of a call by `worker`: the member being written is removed by a signal, and what
+// a killed run left is cleared first unless `clearStale` is false.
+qv_dir_options CallOptions(const qv_dir_options& options, unsigned worker, bool clearStale) {
     tExtractSlot = worker < MaxExtractWorkers ? worker : 0;
     qv_dir_options o = options;
     o.temp = OnExtractionTemp;
     o.remove_stale = clearStale ? 1 : 0;
+    return o;
+}
+
+}  // namespace
+
+qv_error OutputFolder::Extract(qv_archive* archive, const qv_dir_options& options,
+                               qv_dir_report& report) {
+    const qv_dir_options o = CallOptions(options, 0, true);
     return qv_extract_to_dirfd(archive, fd_, &o, &report);
+}
+
+qv_error OutputFolder::Extract(qv_extractor* extractor, const qv_dir_options& options,
+                               unsigned worker, bool clearStale) {
+    const qv_dir_options o = CallOptions(options, worker, clearStale);
+    return qv_extractor_to_dirfd(extractor, fd_, &o, nullptr);
 }
 
 }  // namespace qvarc

@@ -262,12 +262,27 @@ bool OutputFolder::Open(const std::string& path, std::string& error) {
     return true;
 }
 
-// What a killed run left is cleared first.
-qv_error OutputFolder::Extract(qv_archive* archive, const qv_dir_options& options,
-                               qv_dir_report& report, unsigned /*worker*/, bool clearStale) {
+namespace {
+
+// The options of a call: what a killed run left is cleared first unless `clearStale` is false.
+qv_dir_options CallOptions(const qv_dir_options& options, unsigned /*worker*/, bool clearStale) {
     qv_dir_options o = options;
     o.remove_stale = clearStale ? 1 : 0;
+    return o;
+}
+
+}  // namespace
+
+qv_error OutputFolder::Extract(qv_archive* archive, const qv_dir_options& options,
+                               qv_dir_report& report) {
+    const qv_dir_options o = CallOptions(options, 0, true);
     return qv_extract_to_dir(archive, path_.c_str(), &o, &report);
+}
+
+qv_error OutputFolder::Extract(qv_extractor* extractor, const qv_dir_options& options,
+                               unsigned worker, bool clearStale) {
+    const qv_dir_options o = CallOptions(options, worker, clearStale);
+    return qv_extractor_to_dir(extractor, path_.c_str(), &o, nullptr);
 }
 
 }  // namespace qvarc

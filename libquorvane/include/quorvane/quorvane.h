@@ -13,9 +13,13 @@
  *   a fixed one-line text for a code; qv_archive_error_detail() and qv_writer_error_detail() say
  *   more about the last failure on that object (which member, which block, which byte).
  * - Handles are opaque. There is no process-wide state: separate objects may be used from
- *   separate threads at the same time; one object is used by one thread at a time, except that
- *   the calls taking a const qv_archive* (the index, the finds, qv_member_open) and the reads of
- *   separate member streams may run at once on one archive.
+ *   separate threads at the same time; one object is used by one thread at a time. On one
+ *   archive these may run at once, from any number of threads: the calls taking a
+ *   const qv_archive* (the index, the finds, qv_member_open, qv_extractor_open), the reads of
+ *   separate member streams, and the calls on separate extraction contexts (qv_extractor, since
+ *   1.1); beside them one thread at a time may make the archive's own extractions, checks and
+ *   folder extractions. Only qv_archive_close needs the archive alone: after every member
+ *   stream and context made from it is closed.
  * - Out of memory is an error result (QV_ERR_NO_MEMORY), never an abort; a qv_allocator (since
  *   1.1) gives an object's memory.
  * - File positions and sizes are 64-bit. Member sizes are those of the format: 0 to 2^31 - 1;
@@ -717,6 +721,40 @@ QV_API qv_error qv_extract_to_dir(qv_archive* archive, const char* dir,
  * member is tried. */
 QV_API qv_error qv_extract_to_dirfd(qv_archive* archive, int dirfd, const qv_dir_options* options,
                                     qv_dir_report* report);
+
+/* ---- several extractions of one archive at once (since 1.1) -------------------------------- */
+
+/* An extraction context: what one extraction at a time writes (a work area and a read buffer, the
+ * last failure's detail, the last results), made over an archive that it only reads. A thread
+ * that extracts, checks or fills a folder beside others takes a context of its own over the same
+ * archive: the calls on separate contexts may then run at once, with each other, with the reads
+ * of member streams and the const calls on the archive, and with the archive's own calls on one
+ * more thread; each context is used by one thread at a time. The results, bytes and files are
+ * those of the archive's own calls of the same names (the archive's detail and last results stay
+ * as they were). A qv_reader's read_at is then called from those threads at once. Memory comes
+ * from the archive's allocator: 288 KiB once the first member is decoded (32 KiB for an archive
+ * in memory), and 512 KiB more while a folder extraction runs. Close every context before the
+ * archive. */
+typedef struct qv_extractor qv_extractor;
+QV_API qv_status qv_extractor_open(const qv_archive* archive, qv_extractor** out);
+/* NULL is allowed. */
+QV_API void qv_extractor_close(qv_extractor* extractor);
+/* More about the context's last failure (one line, UTF-8), or "": while a folder extraction's
+ * `done` runs, why the member it hears of failed. */
+QV_API const char* qv_extractor_error_detail(const qv_extractor* extractor);
+/* As qv_extract_member (sink->write is required) and qv_check, `result` optional. */
+QV_API qv_status qv_extractor_extract(qv_extractor* extractor, size_t index,
+                                      const qv_member_sink* sink, qv_result* result);
+QV_API qv_status qv_extractor_check(qv_extractor* extractor, size_t index, qv_result* result);
+/* As qv_extract_to_dir and qv_extract_to_dirfd (POSIX; on Windows QV_ERR_UNSUPPORTED), the
+ * counts in `summary` when given. Separate contexts may fill one folder at once, each with its
+ * own `members` (and `paths`): a folder that two calls make at once is made once and entered by
+ * both, a name that another call took meanwhile counts as an existing file, and each call's
+ * temporary files are its own. */
+QV_API qv_status qv_extractor_to_dir(qv_extractor* extractor, const char* dir,
+                                     const qv_dir_options* options, qv_dir_summary* summary);
+QV_API qv_status qv_extractor_to_dirfd(qv_extractor* extractor, int dirfd,
+                                       const qv_dir_options* options, qv_dir_summary* summary);
 
 /* ---- writing archives and installers ------------------------------------------------------- */
 
