@@ -3,8 +3,8 @@
  * libquorvane.so), from C: the version, the search for the archive, pulling every member in
  * pieces against the sink, the archive read front to back from a file as from a pipe, the
  * caller's allocator, the find by UTF-8 name, the date, the open's detail buffer, a folder
- * extraction, and two extractions at once into one folder that neither finds. Prints one line
- * for each failure and the counts at the end.
+ * extraction, an extraction context, and two extractions at once into one folder that neither
+ * finds. Prints one line for each failure and the counts at the end.
  *
  * Usage: qvlibcheck FOLDER ARCHIVE...   (FOLDER: a place for extracted files) */
 #include <pthread.h>
@@ -173,6 +173,34 @@ static void one_archive(const char* path, const char* folder) {
         check(qv_extract_to_dir(a, folder, &d, &report) == QV_OK &&
                   report.extracted == info.member_count,
               "extract to a folder", path);
+    }
+    {
+        /* An extraction context gives the archive's own verdicts and bytes, and fills a folder. */
+        qv_extractor* x = NULL;
+        qv_dir_summary summary;
+        qv_dir_options d;
+        check(qv_extractor_open(a, &x) == QV_OK, "extractor open", path);
+        for (i = 0; x != NULL && i < qv_archive_member_count(a); ++i) {
+            buffer expected = {NULL, 0, 0}, got = {NULL, 0, 0};
+            qv_sink sink = {&expected, append, NULL};
+            qv_member_sink mine = {sizeof(qv_member_sink), &got, append, NULL};
+            qv_error verdict = qv_extract(a, i, &sink, NULL);
+            check(qv_extractor_extract(x, i, &mine, NULL) == verdict &&
+                      qv_extractor_check(x, i, NULL) == verdict,
+                  "extractor verdict", path);
+            check(got.size == expected.size &&
+                      (got.size == 0 || memcmp(got.bytes, expected.bytes, got.size) == 0),
+                  "extractor bytes", path);
+            free(expected.bytes);
+            free(got.bytes);
+        }
+        qv_dir_options_init(&d);
+        d.overwrite = QV_OVERWRITE_ALWAYS;
+        summary.size = sizeof summary;
+        check(x != NULL && qv_extractor_to_dir(x, folder, &d, &summary) == QV_OK &&
+                  summary.extracted == info.member_count,
+              "extractor to a folder", path);
+        qv_extractor_close(x);
     }
     qv_archive_close(a);
     check(c.out == 0, "the allocator has every block back", path);

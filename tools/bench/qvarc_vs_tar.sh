@@ -9,7 +9,8 @@
 #   2. extracting one large member (default 1 GiB of Windows executables): `qvarc extract` of an
 #      installer against `qvlaunch` extracting the same installer's setup member and `lz4 -d` of
 #      the same content;
-#   3. peak resident memory (GNU time) of `qvarc list`, `pack` and `extract` on those inputs.
+#   3. peak resident memory (GNU time) of `qvarc list`, `pack` and `extract` (on every processor
+#      and with --jobs 1) on those inputs.
 # Usage: tools/bench/qvarc_vs_tar.sh [BUILD_DIR] [--counts "N..."] [--large-mib M] [--runs R]
 #        [--rounds K]
 # Needs hyperfine, lz4, GNU time and python3.
@@ -115,6 +116,8 @@ PY
   rm -rf "$work/out"; mkdir "$work/out"
   echo "peak memory: list $(peak "$qvarc" list "$work/small$n.qva") KiB," \
        "extract $(peak "$qvarc" extract -q -d "$work/out" "$work/small$n.qva") KiB," \
+       "extract --jobs 1 $(rm -rf "$work/out"; mkdir "$work/out"
+                           peak "$qvarc" extract -q --jobs 1 -d "$work/out" "$work/small$n.qva") KiB," \
        "tar -x $(rm -rf "$work/out"; mkdir "$work/out"; peak tar -xf "$work/small$n.tar" -C "$work/out") KiB"
   rm -rf "$work/out" "$work/small$n.tar"
 done
