@@ -292,6 +292,11 @@ TEST(LibraryExtractor, ArgumentsResultsAndWhatStaysTheArchives) {
     summary.size = sizeof summary - 1;
     EXPECT_EQ(qv_extractor_to_dir(x, (dir / "out").c_str(), nullptr, &summary), QV_ERR_ARGUMENT);
     EXPECT_EQ(qv_extractor_to_dirfd(x, -1, nullptr, nullptr), QV_ERR_ARGUMENT);
+    testsupport::WriteFile(dir / "file", text.data);
+    const int file = open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(qv_extractor_to_dirfd(x, file, nullptr, nullptr), QV_ERR_OPEN);
+    EXPECT_STREQ(qv_extractor_error_detail(x), "the descriptor is not a folder");
+    close(file);
     EXPECT_EQ(qv_extractor_to_dir(x, "", nullptr, nullptr), QV_ERR_ARGUMENT);
     EXPECT_EQ(qv_extractor_to_dir(x, (dir / "no" / "such").c_str(), nullptr, nullptr), QV_ERR_OPEN);
     EXPECT_NE(std::string(qv_extractor_error_detail(x)).find("cannot use folder"),
