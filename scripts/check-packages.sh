@@ -3,7 +3,7 @@
 # Checks the packages that scripts/package.sh made (installing the .debs only for a while):
 #   .debs    libquorvane1, libquorvane-dev, quorvane and python3-quorvane: their dependencies
 #            resolve (apt-get --simulate), lintian finds no error or warning (when lintian is
-#            installed), no Windows
+#            installed), qvarc on libquorvane1's shared library, no Windows
 #            launcher on the PATH and a manual page for every program there, the installed
 #            README's links lead to installed files; unpacked into a scratch root the programs
 #            run from their places there: qvarc --version, pack an installer behind the
@@ -172,6 +172,9 @@ if [ "${#debs[@]}" = "${#packages[@]}" ]; then
   root=$scratch/deb-root
   for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
   multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+  check "quorvane: its programs use libquorvane1's shared library" bash -c "
+    dpkg-deb --field '$dir/quorvane_${version}_$arch.deb' Depends | grep -q 'libquorvane1 (>= $version)' &&
+    readelf -d '$root/usr/bin/qvarc' | grep -q 'NEEDED.*\[libquorvane\.so\.1\]'"
   check "quorvane: no Windows launcher in usr/bin" \
     bash -c "! ls '$root'/usr/bin/ | grep -i '\.exe$'"
   check "quorvane: a manual page for every program on the PATH" bash -c "

@@ -93,7 +93,7 @@ fi
 # /usr/lib/quorvane) and python3-quorvane (the Python package, its extension linking the static
 # library). Each package's tree is a CMake install component (or the Python build).
 stage "Linux build for the .debs"
-configure "$work/deb" -DCMAKE_INSTALL_PREFIX=/usr
+configure "$work/deb" -DCMAKE_INSTALL_PREFIX=/usr -DQV_SHARED_TOOLS=ON
 build "$work/deb"
 version=$(sed -n 's/^#define QUORVANE_VERSION_STRING "\(.*\)"$/\1/p' \
   "$work/deb/include/quorvane/version.h")
@@ -242,7 +242,7 @@ fi
 stage "Linux build for the .tar.gz"
 linux_name=quorvane-$version-linux-x86_64
 configure "$work/tar" -DCMAKE_INSTALL_PREFIX=/usr/local -DCMAKE_INSTALL_LIBDIR=lib \
-  '-DCMAKE_INSTALL_RPATH=$ORIGIN/../lib'
+  '-DCMAKE_INSTALL_RPATH=$ORIGIN/../lib' -DQV_SHARED_TOOLS=ON
 build "$work/tar"
 tar_root=$work/tar-root
 install_tree "$work/tar" "$tar_root"
