@@ -512,6 +512,18 @@ TEST(Collections, ScanFindsArchivesInFoldersAndImages) {
     EXPECT_NE(r.err.find("no file NOPE.EXE"), std::string::npos) << r.err;
     EXPECT_EQ(Qvarc({"scan", "-j", "0", "tree"}, dir.path()).status, 1);
     EXPECT_EQ(Qvarc({"scan", "missing"}, dir.path()).status, 1);
+
+    // An image cut short is named, not passed over; what could be read of it is reported.
+    Bytes zip = testsupport::ReadFile(dir / "tree" / "disk2" / "set.zip");
+    zip.resize(zip.size() / 2);
+    fs::create_directories(dir / "cut");
+    testsupport::WriteFile(dir / "cut" / "set.zip", zip);
+    r = Qvarc({"scan", "--deep", "--json", "cut"}, dir.path());
+    EXPECT_NE(r.status, 0) << r.err;
+    Save(dir / "cut.json", r.out);
+    EXPECT_EQ(JsonQuery(dir / "cut.json", "[x['file'] for x in d if 'error' in x]"),
+              "['cut/set.zip']\n");
+    EXPECT_NE(r.err.find("cut/set.zip: "), std::string::npos) << r.err;
 }
 
 }  // namespace

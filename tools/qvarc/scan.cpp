@@ -115,7 +115,8 @@ void LookAt(const std::string& name, const ScanSettings& s, std::vector<Find>& f
     }
 }
 
-// The files inside the image `path` that hold an archive: each is copied out and opened. False
+// The files inside the image `path` that hold an archive: each is copied out and opened; a file
+// in it that cannot be read, and an image that breaks off after its first file, are named. False
 // when `path` is no image or archive libarchive reads, or holds no file.
 bool LookInside(const std::string& path, const ScanSettings& s, std::vector<Find>& finds) {
     std::vector<std::string> inner;
@@ -128,12 +129,15 @@ bool LookInside(const std::string& path, const ScanSettings& s, std::vector<Find
             return true;
         },
         error);
-    if (walked != 0 || inner.empty()) return false;
-    for (const std::string& p : inner) {
-        std::vector<Find> found;
-        LookAt(path + ImageSeparator + p, s, found);
-        for (Find& f : found)
-            if (f.error.empty()) finds.push_back(std::move(f));
+    if (inner.empty()) return false;
+    for (const std::string& p : inner) LookAt(path + ImageSeparator + p, s, finds);
+    if (walked != 0) {
+        // A damaged image: what lies behind the break is not seen, and that is said.
+        Find f;
+        f.error = error;
+        f.status = ExitUsage;
+        f.json = JsonError(path, error);
+        finds.push_back(f);
     }
     return true;
 }
