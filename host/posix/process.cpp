@@ -182,10 +182,14 @@ int Spawn(pid_t* child, char* const* arguments, bool outputToErrors) {
 }
 
 // An argument as a shell would need it written: as it is when it holds only characters that
-// mean nothing to a shell, else in single quotes.
+// mean nothing to a shell, else in single quotes; one that holds a control character (a name may
+// hold ESC, which would reach the terminal) in the $'...' form, each control character as \xNN.
 void PrintArgument(const char* argument) {
     bool plain = argument[0] != '\0';
+    bool control = false;
     for (const char* p = argument; *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) control = true;
         if (strchr("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-.,/:@%+=",
                    *p) == nullptr) {
             plain = false;
@@ -195,12 +199,18 @@ void PrintArgument(const char* argument) {
         fputs(argument, stdout);
         return;
     }
-    putchar('\'');
+    fputs(control ? "$'" : "'", stdout);
     for (const char* p = argument; *p != '\0'; ++p) {
-        if (*p == '\'') {
+        auto c = static_cast<unsigned char>(*p);
+        if (control && (c < 0x20 || c == 0x7F)) {
+            printf("\\x%02X", c);
+        } else if (control && (c == '\\' || c == '\'')) {
+            putchar('\\');
+            putchar(c);
+        } else if (c == '\'') {
             fputs("'\\''", stdout);
         } else {
-            putchar(*p);
+            putchar(c);
         }
     }
     putchar('\'');

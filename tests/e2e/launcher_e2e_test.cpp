@@ -569,6 +569,24 @@ TEST_F(LauncherEndToEnd, DryRunLeavesTheWindowsDirectoryUntouched) {
         EXPECT_TRUE(ReadRecord(record_, false).empty()) << "a dry run started something";
     }
 
+    // An own path with control characters (ESC, BEL) and a quote is written in the $'...' form,
+    // so that nothing of it reaches the terminal raw, and a shell reads it back whole.
+    {
+        const std::string name = "ctl\x1B]0;x\x07'q.exe";
+        fs::path odd = MakeInstaller({SetupMember(Program(100))}, name);
+        Output out = Capture("WINDIR='" + windows_.string() + "' QVLAUNCH_RUNNER='" +
+                             runner_.string() + "' '" + launcher_.string() + "' --dry-run '" +
+                             dir_.path().string() + "/ctl\x1B]0;x\x07'\\''q.exe' 2>&1");
+        EXPECT_EQ(out.exitCode, 0);
+        const std::string quoted = "$'" + dir_.path().string() + "/ctl\\x1B]0;x\\x07\\'q.exe'";
+        EXPECT_EQ(out.text, "Windows directory: " + windows_.string() +
+                                "\nCommand: " + runner_.string() + " " +
+                                (windows_ / "_QVSETUP.EXE").string() + " " + quoted + "\n");
+        Output back = Capture("bash -c \"printf %s " + quoted + "\"");
+        EXPECT_EQ(back.text, odd.string());
+        fs::remove(odd);
+    }
+
     // A runner that a run could not start says so in a dry run too, named by a path or looked up
     // on PATH: the message of a failed start, and its exit code with --status.
     fs::path plain = dir_ / "plain.sh";
