@@ -281,10 +281,17 @@ def test_a_named_pipe_is_read_to_its_end(fixtures, tmp_path):
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
     data = (fixtures / "installer-compressed.exe").read_bytes()
+    # The writing end is open before the archive is opened (read and write, which does not wait
+    # for a reader), so no write ever meets a pipe without a reader; its close is the end.
+    end = os.open(fifo, os.O_RDWR)
 
     def feed():
-        with open(fifo, "wb") as f:
-            f.write(data)
+        try:
+            view = memoryview(data)
+            while view:
+                view = view[os.write(end, view):]
+        finally:
+            os.close(end)
 
     feeder = threading.Thread(target=feed)
     feeder.start()
