@@ -42,25 +42,36 @@ bool IsMountPoint(const fs::path& dir) {
     return here.st_dev != up.st_dev;
 }
 
-// `qvarc mount -f ARCHIVE DIR` in a child, its standard error in a file; ended with SIGTERM.
-// With `from`, the child runs there and DIR is given to it as `operand` (a relative path, say).
+// `qvarc mount -f [OPTION...] ARCHIVE DIR` in a child, its standard error in a file (and its
+// standard output in `output`, when given); ended with SIGTERM. With `from`, the child runs there
+// and DIR is given to it as `operand` (a relative path, say).
 class Mount {
   public:
     Mount(const fs::path& archive, const fs::path& dir, const fs::path& errors,
-          const fs::path& from = {}, const std::string& operand = {})
+          const fs::path& from = {}, const std::string& operand = {},
+          const std::vector<std::string>& options = {}, const fs::path& output = {})
         : dir_(dir) {
+        const std::string program = (testsupport::BinDir() / "qvarc").string();
+        std::vector<std::string> args = {program, "mount", "-f"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(archive.string());
+        args.push_back(operand.empty() ? dir.string() : operand);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             if (!from.empty() && chdir(from.c_str()) != 0) _exit(126);
-            const std::string given = operand.empty() ? dir.string() : operand;
             int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(err, 2);
             int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
-            dup2(null, 1);
-            const std::string program = (testsupport::BinDir() / "qvarc").string();
-            execl(program.c_str(), program.c_str(), "mount", "-f", archive.c_str(), given.c_str(),
-                  static_cast<char*>(nullptr));
+            if (output.empty()) {
+                dup2(null, 1);
+            } else {
+                dup2(open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            }
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         for (int i = 0; i < 200 && !IsMountPoint(dir_); ++i) {
@@ -270,6 +281,26 @@ TEST(Mount, ARelativeFolderIsUnmountedBySignalsAndAFileIsRefused) {
         EXPECT_EQ(run.err, "qvarc: mount: " + target + ": " + why + "\n");
     }
     EXPECT_EQ(ReadText(dir / "file.txt"), "kept");
+}
+
+// --offset auto finds an archive behind other bytes, and says where.
+TEST(Mount, OffsetAutoFindsTheArchiveAndSaysWhere) {
+    if (!CanMount()) GTEST_SKIP() << "no /dev/fuse or fusermount3 here: the mount is not tried";
+    ScratchDir dir;
+    std::vector<uint8_t> bytes = writer::BuildArchive(
+        {qvarctest::MakeMember("README.TXT", testsupport::BytesOf("read me\r\n"), false)});
+    bytes.insert(bytes.begin(), 777, 0x5A);
+    testsupport::WriteFile(dir / "odd.bin", bytes);
+    fs::create_directories(dir / "mnt");
+    Mount mount(dir / "odd.bin", dir / "mnt", dir / "errors.txt", {}, {}, {"--offset", "auto"},
+                dir / "out.txt");
+    if (!mount.Up() && MountRefused(dir / "errors.txt")) {
+        GTEST_SKIP() << "this machine refuses FUSE mounts: " << ReadText(dir / "errors.txt");
+    }
+    ASSERT_TRUE(mount.Up()) << ReadText(dir / "errors.txt");
+    EXPECT_EQ(ReadText(dir / "mnt" / "README.TXT"), "read me\r\n");
+    EXPECT_EQ(mount.End(), 0) << ReadText(dir / "errors.txt");
+    EXPECT_EQ(ReadText(dir / "out.txt"), "archive found at byte 777\n");
 }
 
 // Every member of the independent writer's fixtures, through the mount: the SHA-256, size and

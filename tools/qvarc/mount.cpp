@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -340,6 +341,11 @@ int RunMount(const std::vector<std::string>& args) {
     if (int status = OpenArchiveFile(parsed->positional[0], *parsed, mounted.file);
         status != ExitOk) {
         return status;
+    }
+    if (parsed->Value("offset") == "auto") {
+        std::printf("archive found at byte %llu\n",
+                    static_cast<unsigned long long>(mounted.file.Info().archive_offset));
+        std::fflush(stdout);
     }
     BuildTree(mounted);
 
