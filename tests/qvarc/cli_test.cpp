@@ -285,6 +285,7 @@ TEST(Cli, CommandLineHabits) {
         {{"extract", "--qui", "--dir=out3", "--junk", "a.bin"}, 0, "", ""},
         {{"l", "-1", "a.bin"}, 0, "DIR\\A.TXT\nB\\x09C.TXT\n", ""},
         {{"list", "--names", "a.bin"}, 0, "DIR\\A.TXT\n", ""},
+        {{"l", "-1", "--hash", "sha256", "a.bin"}, 1, "", "--hash and -1 exclude each other"},
         {{"t", "-q", "a.bin"}, 0, "tested 2 members", ""},
         {{"i", "a.bin"}, -1, "", ""},
         {{"extract", "-qZ", "a.bin"},

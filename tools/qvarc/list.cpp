@@ -500,6 +500,8 @@ int RunList(const std::vector<std::string>& args) {
         return ExitUsage;
     if (mode != JsonMode::None && parsed->Has("names-only"))
         return UsageError("list", "--json and -1 exclude each other");
+    if (!algos.empty() && parsed->Has("names-only"))
+        return UsageError("list", "--hash and -1 exclude each other");
     const std::optional<unsigned> jobs = JobsOf(*parsed, "list");
     if (!jobs) return ExitUsage;
     return ForEachFile(*parsed, "list", mode, false,
