@@ -40,12 +40,18 @@ struct FdOut {
 extern "C" qv_error qv_extract_to_fd(qv_archive* archive, size_t index, int fd,
                                      qv_progress_fn progress, void* user, qv_check_result* result) {
     qv::AllocatorScope scope(archive != nullptr ? archive->allocator : nullptr);
-    if (archive == nullptr || fd < 0) return QV_ERR_ARGUMENT;
+    if (archive == nullptr) return QV_ERR_ARGUMENT;
+    // A refused descriptor is this call's failure: the detail says so, not an earlier call's.
+    auto refused = [&] {
+        qv::SetDetail(archive->own.detail, "the descriptor is not open");
+        return QV_ERR_ARGUMENT;
+    };
+    if (fd < 0) return refused();
 #ifdef _WIN32
     const intptr_t target = _get_osfhandle(fd);
-    if (target == -1) return QV_ERR_ARGUMENT;
+    if (target == -1) return refused();
 #else
-    if (fcntl(fd, F_GETFD) < 0) return QV_ERR_ARGUMENT;  // not an open descriptor
+    if (fcntl(fd, F_GETFD) < 0) return refused();
     const intptr_t target = fd;
 #endif
     qv::FdOut out{target, progress, user};

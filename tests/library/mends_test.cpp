@@ -294,6 +294,11 @@ TEST(LibraryMends, DescriptorsThatAreNotOpenAreArgumentErrors) {
     EXPECT_EQ(report.failed, 0u);
     EXPECT_STREQ(qv_archive_error_detail(ar.a), "the descriptor is not a folder");
     close(file_fd);
+    // A refused descriptor's detail is its own, not the call's before.
+    for (const int wrong : {-1, fd}) {
+        EXPECT_EQ(qv_extract_to_fd(ar.a, 0, wrong, nullptr, nullptr, nullptr), QV_ERR_ARGUMENT);
+        EXPECT_STREQ(qv_archive_error_detail(ar.a), "the descriptor is not open");
+    }
 
     // A folder that cannot be made says why in errno, as a file that cannot be opened does.
     errno = 0;
