@@ -202,12 +202,14 @@ if [ "${#debs[@]}" = "${#packages[@]}" ]; then
       python_dir=/usr/lib/python3/dist-packages/quorvane
       python_left=0
       [ ! -e "$python_dir" ] || python_left=1
+      # Another apt (a system update, say) may hold dpkg's lock for a while: wait for it.
+      lock=-oDPkg::Lock::Timeout=600
       check "the .debs: apt-get install ./*.deb" bash -c "
-        cd '$dir' && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+        cd '$dir' && DEBIAN_FRONTEND=noninteractive apt-get install $lock -y -qq \
           --no-install-recommends $(printf './%s ' "${debs[@]##*/}")"
       check "the .debs installed: the programs, the C and Python examples" installed_clients
       check "the .debs: purged" env DEBIAN_FRONTEND=noninteractive \
-        apt-get purge -y -qq "${packages[@]}"
+        apt-get purge "$lock" -y -qq "${packages[@]}"
       check "the .debs: nothing of them left" bash -c "
         ! dpkg-query -W -f='\${Package} \${Status}\n' ${packages[*]} 2>/dev/null |
           grep -v ' not-installed$' | grep . && [ ! -e /usr/lib/quorvane ] &&

@@ -93,7 +93,21 @@ fi
 # /usr/lib/quorvane) and python3-quorvane (the Python package, its extension linking the static
 # library). Each package's tree is a CMake install component (or the Python build).
 stage "Linux build for the .debs"
-configure "$work/deb" -DCMAKE_INSTALL_PREFIX=/usr -DQV_SHARED_TOOLS=ON
+# Debian's hardening flags (stack protector, fortified calls, read-only relocations bound at
+# start), as dpkg-buildflags gives them to every package; the project's own flags follow them.
+# (Without -g: the install strips the programs and the shared library, not the static one.)
+hardening=()
+deb_ldflags=
+if command -v dpkg-buildflags >/dev/null; then
+  flags() {
+    DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1" | sed 's/\(^\| \)-g\( \|$\)/ /'
+  }
+  deb_ldflags=$(flags LDFLAGS)
+  hardening=("-DCMAKE_C_FLAGS=$(flags CPPFLAGS) $(flags CFLAGS)"
+    "-DCMAKE_CXX_FLAGS=$(flags CPPFLAGS) $(flags CXXFLAGS)"
+    "-DCMAKE_EXE_LINKER_FLAGS=$(flags LDFLAGS)" "-DCMAKE_SHARED_LINKER_FLAGS=$(flags LDFLAGS)")
+fi
+configure "$work/deb" -DCMAKE_INSTALL_PREFIX=/usr -DQV_SHARED_TOOLS=ON "${hardening[@]}"
 build "$work/deb"
 version=$(sed -n 's/^#define QUORVANE_VERSION_STRING "\(.*\)"$/\1/p' \
   "$work/deb/include/quorvane/version.h")
@@ -204,7 +218,7 @@ if /usr/bin/python3 -c 'import pybind11, setuptools, wheel' 2>/dev/null; then
   mkdir -p "$py_src"
   cp -r python "$py_src/python"
   ln -s "$source_dir/libquorvane" "$source_dir/CMakeLists.txt" "$py_src/"
-  QUORVANE_BUILD_DIR=$work/deb /usr/bin/python3 -m pip wheel --quiet --no-deps \
+  LDFLAGS=$deb_ldflags QUORVANE_BUILD_DIR=$work/deb /usr/bin/python3 -m pip wheel --quiet --no-deps \
     --no-build-isolation --no-index --disable-pip-version-check -w "$work/wheel" \
     "$py_src/python" >"$work/python.log" 2>&1 || { cat "$work/python.log"; exit 1; }
   site=$py_root/usr/lib/python3/dist-packages
