@@ -144,6 +144,13 @@ TEST(Collections, JsonIsOneDocumentForAnyFiles) {
               dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(qvarctest::FilesUnder(dir / "only").size(), 2u) << r.err;  // one per archive
+    // A member named as archives are is a pattern when it selects one, also with a guessed
+    // code page.
+    r = Qvarc({"extract", "--codepage", "auto", "-q", "-d", "setup", "setup.exe", "_QVSETUP.EXE"},
+              dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(qvarctest::FilesUnder(dir / "setup"), std::vector<std::string>{"_QVSETUP.EXE"})
+        << r.err;
     r = Qvarc({"list", "--offset", "auto", "notes.txt"}, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("anywhere"), std::string::npos) << r.err;

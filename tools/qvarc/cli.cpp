@@ -343,6 +343,20 @@ int SpooledStandardInput(const qv_open_options& options, bool& notArchive) {
 
 }  // namespace
 
+qv_open_options OpenOptionsFor(std::optional<int64_t> offset, uint32_t codepage) {
+    qv_open_options options;
+    qv_open_options_init(&options);
+    options.offset = offset ? *offset : QV_OFFSET_AUTO;
+    if (codepage != 0 && codepage != CodePageAuto) options.codepage = codepage;
+    return options;
+}
+
+qv_open_options OpenOptionsFor(const ParsedArgs& parsed) {
+    std::optional<int64_t> offset;
+    if (!OffsetOf(parsed, offset)) offset.reset();
+    return OpenOptionsFor(offset, CodePageOf(parsed));
+}
+
 int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint32_t codepage,
                     ArchiveFile& file) {
     std::error_code ec;
@@ -350,10 +364,7 @@ int OpenArchiveFile(const std::string& path, std::optional<int64_t> offset, uint
         Error(DisplayName(path) + ": " + std::strerror(EISDIR));
         return ExitUsage;
     }
-    qv_open_options options;
-    qv_open_options_init(&options);
-    options.offset = offset ? *offset : QV_OFFSET_AUTO;
-    if (codepage != 0 && codepage != CodePageAuto) options.codepage = codepage;
+    qv_open_options options = OpenOptionsFor(offset, codepage);
     bool notArchive = false;
     if (const auto inImage = path == "-" ? std::nullopt : SplitImageName(path)) {
         // A file inside a disk image or an archive of another format, copied out once.

@@ -150,6 +150,12 @@ std::optional<uint32_t> GuessCodePage(const std::vector<std::string>& storedName
 // and false when it is none of these.
 bool OffsetOf(const ParsedArgs& parsed, std::optional<int64_t>& offset);
 
+// The library's open options for an --offset and a --codepage as OffsetOf and CodePageOf give
+// them (a guessed code page opens as the default; the guess comes after).
+qv_open_options OpenOptionsFor(std::optional<int64_t> offset, uint32_t codepage);
+// The same from the command line's options (an --offset already checked).
+qv_open_options OpenOptionsFor(const ParsedArgs& parsed);
+
 // Opens `path` and indexes its archive, found at `offset` when given (QV_OFFSET_SEARCH: anywhere),
 // else at 0 or 8480. On
 // failure prints why and returns the exit code (ExitUsage when the file cannot be read,

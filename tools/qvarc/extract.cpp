@@ -865,10 +865,7 @@ bool HasArchiveExtension(const std::string& name) {
 // Whether `path` holds an archive of this kind, looked for where --offset says.
 bool HoldsArchive(const std::string& path, const ParsedArgs& parsed) {
     qv_archive* probe = nullptr;
-    qv_open_options options;
-    qv_open_options_init(&options);
-    std::optional<int64_t> offset;
-    if (OffsetOf(parsed, offset) && offset) options.offset = *offset;
+    const qv_open_options options = OpenOptionsFor(parsed);
     const int fd = OpenForReading(path);
     const qv_error error = fd < 0 ? QV_ERR_OPEN : qv_open_fd(fd, &options, &probe);
     qv_archive_close(probe);
@@ -884,11 +881,7 @@ bool NamesAMember(const std::string& operand, const std::vector<std::string>& ar
     for (const std::string& archive : archives) {
         if (archive == "-") continue;
         qv_archive* probe = nullptr;
-        qv_open_options options;
-        qv_open_options_init(&options);
-        options.codepage = CodePageOf(parsed);
-        std::optional<int64_t> offset;
-        if (OffsetOf(parsed, offset) && offset) options.offset = *offset;
+        const qv_open_options options = OpenOptionsFor(parsed);
         const int fd = OpenForReading(archive);
         if (fd < 0) continue;
         bool found = false;
