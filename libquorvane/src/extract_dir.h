@@ -79,12 +79,15 @@ constexpr size_t OutputBufferSize = 256 * 1024;
 // What stands at a name, without following a link.
 enum class Kind { None, File, Folder, Link, Other };
 // Whether a new file could be made.
-enum class Create { Made, Exists, Failed };
+// Gone: the folder was removed while it was held open (another extraction into the same folder
+// removed it as an empty folder it had made); walking to it again from the root brings it back.
+enum class Create { Made, Exists, Failed, Gone };
 // Why a folder could not be entered.
 struct FolderFault {
     enum What { CannotCreate, CannotOpen, LinkInTheWay, FileInTheWay, NotRepresentable } what;
     std::string system;    // the system's text, for CannotCreate and CannotOpen
     bool tooLong = false;  // the name is too long for the file system
+    bool gone = false;     // the folder it was made in has been removed meanwhile
 };
 using FolderId = std::pair<uint64_t, uint64_t>;
 
@@ -126,8 +129,28 @@ class FolderChain {
 
     // The folder `parts` below the root, made where missing; false on failure with `error`
     // saying why (and tooLong set when a name was too long for the file system).
+    // A folder held open that another extraction removes meanwhile (as an empty folder it made)
+    // is walked to again from the root, a few times.
     bool Enter(const std::vector<std::string>& parts, typename Sys::Folder& out,
                std::string& error) {
+        for (int attempt = 0;; ++attempt) {
+            bool gone = false;
+            if (EnterOnce(parts, out, error, gone)) return true;
+            if (!gone || attempt == GoneRetries) return false;
+            CloseFrom(0);
+        }
+    }
+
+    // Lets go of every folder held, so that the next Enter walks from the root.
+    void Forget() { CloseFrom(0); }
+
+    static constexpr int GoneRetries = 4;
+
+    bool tooLong = false;  // the last Enter failed on a name too long for the file system
+
+  private:
+    bool EnterOnce(const std::vector<std::string>& parts, typename Sys::Folder& out,
+                   std::string& error, bool& gone) {
         tooLong = false;
         size_t keep = 0;
         while (keep < parts.size() && keep < parts_.size() && parts_[keep] == parts[keep]) ++keep;
@@ -144,6 +167,7 @@ class FolderChain {
             bool made = false;
             if (!sys_.Enter(i == 0 ? root_ : folders_[i - 1], name, folder, fault, made)) {
                 tooLong = fault.tooLong;
+                gone = fault.gone;
                 error = Message(fault, Shown(parts, i));
                 return false;
             }
@@ -156,8 +180,7 @@ class FolderChain {
         return true;
     }
 
-    bool tooLong = false;  // the last Enter failed on a name too long for the file system
-
+  public:
     // Removes the folders this chain made that are still empty, deepest first: a member that
     // failed leaves no empty folder behind for itself.
     void RemoveEmptyMade() {
@@ -331,10 +354,21 @@ qv_error ExtractOne(Run<Sys>& run, size_t index) {
     typename Sys::File file{};
     typename Sys::Error failure{};
     Create made = Create::Failed;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0, gone = 0; attempt < 8; ++attempt) {
         const std::string temp = run.names.Next(TempPrefix);
         sys.Announce(run.options, dir, temp.c_str());  // before the file exists
         made = sys.CreateNew(dir, temp, file, failure);
+        if (made == Create::Gone && gone++ < run.folders.GoneRetries) {
+            // The folder was removed under us: walk to it again.
+            run.folders.Forget();
+            if (!run.folders.Enter(run.parts, dir, error)) {
+                sys.Announce(run.options, dir, nullptr);
+                run.folders.RemoveEmptyMade();
+                return run.Fail(run.folders.tooLong ? QV_ERR_NAME : QV_ERR_OPEN, error);
+            }
+            --attempt;
+            continue;
+        }
         if (made != Create::Exists) break;
     }
     if (made != Create::Made) {

@@ -65,6 +65,7 @@ class PosixSystem {
             made = mkdirat(parent, name, 0777) == 0;
             if (!made && errno != EEXIST) {
                 fault = {dir::FolderFault::CannotCreate, strerror(errno), errno == ENAMETOOLONG};
+                fault.gone = errno == ENOENT;  // `parent` itself has been removed
                 return false;
             }
             fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -106,6 +107,7 @@ class PosixSystem {
             return dir::Create::Made;
         }
         error = errno;
+        if (error == ENOENT) return dir::Create::Gone;  // `folder` has been removed
         return error == EEXIST ? dir::Create::Exists : dir::Create::Failed;
     }
     // The caller's signal handler may remove the file named now (none: -1 and nullptr).
